@@ -1,0 +1,227 @@
+/* The camera class: the one implementation of UsbCameraLib and all state of
+ * one camera board. Its members are defined over several units named by
+ * concern (camera_open.cpp, camera_registers.cpp, frame_queue.cpp, ...).
+ *
+ * Fields are public so that the pure frame assemblers can be driven by tests
+ * and benchmarks without USB; applications never see this header. */
+#ifndef SENVORA_GJUSBCAMERALIB_H
+#define SENVORA_GJUSBCAMERALIB_H
+
+#include <atomic>
+#include <cstdint>
+#include <libusb.h>
+
+#include "UsbCameraLib.h"
+#include "senvora_controller.h"
+
+/* One accepted vendor/product pair. */
+typedef struct {
+    uint16_t idVendor;
+    uint16_t idProduct;
+} USB_ID_T;
+
+/* The accepted-board table: entries 0 and 1 are USB 2 boards under our own
+ * vendor id, entries 2 and 3 USB 3 boards under 0x04B4; entry 3 streams
+ * marker-framed at any speed. Set at build time (CMake cache variables
+ * SENVORA_USB2_VID, SENVORA_USB2_PID_1, ...). */
+extern USB_ID_T senvora_usb_ids[4];
+extern uint32_t senvora_usb_ids_num;
+
+/* The driver-info record behind m_vdDriverInfo. */
+typedef struct {
+    void* USB_handle;      /* the open libusb_device_handle, null when none */
+    Uint8 u8DeviceNum;     /* index given to open; 0xFF while a scan uses the record */
+    int iHWnd;             /* 0; -1 while a scan uses the record */
+} USB2DriverInfo;
+
+typedef struct {
+    Uint32 version;
+    Uint32 year;           /* two digits */
+    Uint32 mouth;          /* month */
+    Uint32 day;
+} cpld_info_t;
+
+typedef struct {
+    Uint32 usb_fw_version; /* major << 8 | minor */
+    Uint32 device_type;    /* 1..3 from getUsbType */
+    Uint32 interface_type; /* 2 or 3 from getUsbType */
+    Uint32 vendor_id;
+    Uint32 product_id;
+} usb_info_t;
+
+typedef struct {
+    bool hasCpld;
+    cpld_info_t cpld_info;
+    usb_info_t usb_info;
+} device_info_t;
+
+#define SENVORA_RING_SIZE 32      /* bulk transfers in flight */
+#define SENVORA_FIFO_SLOTS 6      /* frame slots of the queue */
+#define SENVORA_STREAM_EP 0x82    /* bulk IN endpoint 2 */
+#define SENVORA_CPLD_ADDR 0x46    /* the board's CPLD on the I2C bus */
+
+/* Host time in 100 ns units since 1970-01-01 UTC; -1 when the clock fails. */
+int64_t gettimestamp();
+/* Host time in 100 ns units since 1601-01-01 UTC. */
+void func_Filetime(int64_t* filetime_int64);
+/* Index of the 0xD9 of the last 0xFF 0xD9 pair when data starts with
+ * 0xFF 0xD8, else -1. */
+int checkJPG(const Uint32& length, Uint8* data);
+/* Prints "usb version:%d.%d\n" for a bcdUSB value. */
+void printUSBVersion(uint16_t bcdUSB);
+
+class GjUsbCameraLib : public UsbCameraLib {
+public:
+    GjUsbCameraLib();
+    ~GjUsbCameraLib() override;
+
+    /* The 39 operations, in slot order. */
+    Uint32 open(SenvoraCfg* pstUseCfg) override;
+    Uint32 close() override;
+    Uint32 capture() override;
+    Uint32 read(SenvoraOutData*& pstFrameData) override;
+    Uint32 del() override;
+    Uint32 flush() override;
+    Uint32 available() override;
+    Uint32 writeSensorReg(Uint32 u32RegAddr, Uint32 u32Val) override;
+    Uint32 readSensorReg(Uint32 u32RegAddr, Uint32* pu32Val) override;
+    Uint32 getSensorCfg(SenvoraCfg* pstUseCfg) override;
+    Uint32 scan(Uint32* pu32UsbIdxArray, Uint16 u16UseVID) override;
+    Uint32 scan(SenvoraIndexinfo* pstUsbIdxArray) override;
+    Uint32 open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) override;
+    Uint32 beginCapture() override;
+    Uint32 endCapture() override;
+    Uint32 shot() override;
+    Uint32 writeReg_8_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) override;
+    Uint32 readReg_8_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) override;
+    Uint32 writeReg_8_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) override;
+    Uint32 readReg_8_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) override;
+    Uint32 writeReg_16_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) override;
+    Uint32 readReg_16_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) override;
+    Uint32 writeReg_16_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) override;
+    Uint32 readReg_16_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) override;
+    Uint32 writeReg_16_32(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) override;
+    Uint32 readReg_16_32(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) override;
+    Uint32 SendVRCommand(Uint8 u8Command, Uint8 u8Direction, Uint16 u16Value, Uint16 u16Index,
+                         Uint32 u32BufSize, Uint8* pu8Buf, Uint32* pu32DataNum) override;
+    void enableForceRead() override;
+    void disableForceRead() override;
+    Uint32 readUserData(Uint16 u16Addr, Uint8 u8Len, Uint8* pu8Data) override;
+    Uint32 writeUserData(Uint16 u16Addr, Uint8 u8Len, Uint8* pu8Data) override;
+    Uint32 softTrigger() override;
+    Uint32 isFrameReady() override;
+    Uint32 getSingleFrame(SenvoraOutData*& pstFrameData, int time_out) override;
+    Uint32 setMode(int mode) override;
+    Uint32 getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) override;
+    Int32 registerCtrls(Control* controls, Uint32 controls_length) override;
+    Int32 setCtrl(const char* func_name, Int64 val, void* userdata) override;
+    Uint32 setCamCfg(SenvoraCfg* pstUseCfg) override;
+
+    /* Open and configuration (camera_open.cpp). */
+    Uint32 InitUsbContext(Int32 s32DriverType, void* USB_handle, Uint8& usbType,
+                          Uint8 u8DeviceNum, const Int8* ps8DriverName);
+    Uint32 InitCameraPara(SenvoraCfg* pstUseCfg);
+    Uint32 InitVideoBuff();
+    Uint32 USB_GetBufferSize(Uint32 u32FrameSize);
+    void GetDeviceInfo();
+    bool detectCpld();
+    libusb_device_handle* NewCyUSBDevice(USB2DriverInfo* pstDriverInfo);
+
+    /* Register access (camera_registers.cpp). */
+    Uint32 writeReg(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val);
+    Uint32 readReg(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val);
+    Uint32 CheckI2cStatus(Uint8 u8Status, Uint32 u32RetValIn);
+
+    /* Transfer ring (transfer_ring.cpp). */
+    static void LIBUSB_CALL read_callback(libusb_transfer* transfer);
+    void cancel_libusb_transfer();
+
+    /* Frame assembly (decode_marker.cpp, decode_header.cpp). */
+    BOOL IsMarker(Uint8* pu8Data);
+    Uint32 DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
+                                Uint8& u8FrameFinishFlag);
+    void FillImagePara(SenvoraCfg* pstUseCfg, Uint8* pu8UseMarker);
+    Uint32 DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
+                             Uint8& u8FrameFinishFlag);
+
+    /* Clock (camera_clock.cpp). */
+    void syncTimer(bool flag);
+    void AssignTimeStamp(Uint8* pu8TmpData);
+
+    /* Trigger and single-frame modes (trigger.cpp). */
+    Uint32 supportSingleMode();
+    Uint32 beginCaptureOneShot(int time_out);
+    Uint32 getSingleFrame2(SenvoraOutData*& pstFrameData, int time_out);
+    Uint32 clearImageFlag();
+
+    /* Controls (camera_controls.cpp). */
+    Uint32 InitController();
+
+    /* Frame queue helper shared by both assemblers (frame_queue.cpp):
+     * publishes slot m_u32WriteIndex unless the queue is full. Producer side. */
+    void commitFrame();
+
+    /* ---- state, in declaration order ---- */
+    Uint8 transfer_index;
+    Uint8* contextOutput[SENVORA_RING_SIZE];
+    Uint8* context[SENVORA_RING_SIZE];
+    Int32 contextSize[SENVORA_RING_SIZE];
+    BOOL read_callback_Flag;
+    BOOL read_ready_Flag;
+    std::atomic<BOOL> end_capture_Flag;   /* read afresh by a waiting capture loop */
+    bool device_open_Flag;
+    Uint32 m_u32CameraType;
+    Uint32 m_u32Width;
+    Uint32 m_u32Height;
+    Uint8 m_u8PixelBytes;
+    Uint8 m_u8PixelBits;
+    i2c_mode m_emI2cMode;
+    format_mode m_emImageFmtMode;
+    Uint32 m_u32SensorShipAddr;
+    Uint16 m_u16Vid;
+    Uint32 m_u32ForceReadFlag;
+    CONTROLLER_HANDLE m_controllerHandle;
+    Int32 m_s32DriverType;
+    void* m_vdDriverInfo;                 /* USB2DriverInfo* */
+    Int8 m_s8DeviceName[260];
+    Uint32 m_u32UsbVersion;
+    Uint32 m_u32MaxPacketSize;
+    Uint32 m_u32MaxTransferSize;
+    Uint32 m_u32MarkerPacketSize;
+    Uint32 m_u32MarkerSize;
+    Uint8 m_u8Marker[512];
+    Int32 m_s32PixelOffset;
+    Int32 m_s32PixelOffsetSet;
+    Uint32 m_u32FirmwareVersion;
+    Uint32 m_u32VendorID;
+    Uint32 m_u32ProductID;
+    libusb_transfer* transfer[SENVORA_RING_SIZE];
+    Int32 m_s32CaptureFlag;
+    Int32 m_s32PacketTransFlag;
+    Int32 m_u32UsbTaskIndex;
+    Uint32 m_u32FrameSize;
+    Uint32 m_u32BufferSize;
+    std::atomic<Uint32> m_u32ReadIndex;   /* written by the consumer only */
+    std::atomic<Uint32> m_u32WriteIndex;  /* written by the producer only */
+    Uint32 m_u32WriteDataAcc;
+    BOOL m_bLockFlag;
+    BOOL begin_capture_Flag;
+    BOOL begin_capture_one_shot_Flag;
+    SenvoraOutData m_pu8VideoDataFifo[SENVORA_FIFO_SLOTS];
+    Uint32 m_u32ShotFlag;
+    Uint16 m_u16FrameCnt;
+    Uint32 m_transferSize;
+    Uint32 m_u32TransLvl;
+    Uint8 m_u8FramePolar;
+    Uint8 m_u8DevUsbType;
+    Uint32 m_u32LastIMUIndex;
+    device_info_t device_info;
+    int64_t last_sync_time;
+    std::atomic<bool> drop_data;          /* raised by setCamCfg while buffers change */
+
+private:
+    GjUsbCameraLib(const GjUsbCameraLib&) = delete;
+    GjUsbCameraLib& operator=(const GjUsbCameraLib&) = delete;
+};
+
+#endif

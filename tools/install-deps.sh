@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs the Debian packages the SDK builds, tests and demos with.
+# Runs apt-get only when something is missing; needs root for that.
+set -e
+PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
+ umockdev libumockdev-dev libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
+ libjpeg62-turbo-dev libpng-dev python3 python3-dev cython3 python3-pytest python3-numpy
+ python3-pil python3-setuptools python3-matplotlib clang libclang-rt-14-dev valgrind binutils"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+if [ "$(id -u)" != 0 ]; then
+  echo "run as root (or: sudo apt-get install$missing)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $missing
