@@ -32,7 +32,7 @@ test-asan: build-asan
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: build-tsan
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
+	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-asan test-tsan
 

@@ -67,6 +67,14 @@ SENVORA_API Int32 Senvora_registerCtrls(SenvoraHandle useHandle, Control* contro
 SENVORA_API Int32 Senvora_setCtrl(SenvoraHandle useHandle, const char* func_name, Int64 val);
 SENVORA_API Uint32 Senvora_setCamCfg(SenvoraHandle useHandle, SenvoraCfg* pstUseCfg);
 
+/* Keep a frame's data (pu8ImageData of a frame handed out by
+ * Senvora_readImage or Senvora_getSingleFrame) allocated until the matching
+ * release, even across Senvora_setCamCfg and Senvora_close. The bytes stay
+ * readable; while the camera still owns the slot, later frames may overwrite
+ * them after the frame is released with Senvora_del. */
+SENVORA_API void Senvora_retainImageData(const Uint8* data);
+SENVORA_API void Senvora_releaseImageData(const Uint8* data);
+
 /* The status code as its name, e.g. "USB_CAMERA_DATA_LEN_ERROR"; "UNKNOWN_STATUS" otherwise. */
 SENVORA_API const char* Senvora_statusText(Uint32 status);
 
