@@ -1,18 +1,457 @@
+// Opening a board, its configuration, the slot buffers, device information,
+// CPLD detection and close.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
 #include "GjUsbCameraLib.h"
-// placeholder: to be implemented
-Uint32 GjUsbCameraLib::open(SenvoraCfg*) { return USB_CAMERA_USB_CREATE_ERROR; }
-Uint32 GjUsbCameraLib::open(SenvoraCfg*, Uint32) { return USB_CAMERA_USB_CREATE_ERROR; }
-Uint32 GjUsbCameraLib::close() { return 0; }
-Uint32 GjUsbCameraLib::getSensorCfg(SenvoraCfg*) { return 0; }
-Uint32 GjUsbCameraLib::getUsbType(Uint8*, Uint8*) { return USB_CAMERA_USB_CREATE_ERROR; }
-Uint32 GjUsbCameraLib::setCamCfg(SenvoraCfg*) { return USB_CAMERA_USB_CREATE_ERROR; }
-Uint32 GjUsbCameraLib::InitUsbContext(Int32, void*, Uint8&, Uint8, const Int8*) { return 0; }
-Uint32 GjUsbCameraLib::InitCameraPara(SenvoraCfg*) { return 0; }
-Uint32 GjUsbCameraLib::InitVideoBuff() { return 0; }
-Uint32 GjUsbCameraLib::USB_GetBufferSize(Uint32 s) { return s; }
-void GjUsbCameraLib::GetDeviceInfo() {}
-bool GjUsbCameraLib::detectCpld() { return false; }
-libusb_device_handle* GjUsbCameraLib::NewCyUSBDevice(USB2DriverInfo*) { return nullptr; }
-void printUSBVersion(uint16_t) {}
-USB_ID_T senvora_usb_ids[4] = {};
+#include "camera_device.h"
+#include "slot_buffer.h"
+
+// The accepted boards, from the build configuration: two USB 2 boards under
+// our own vendor id, then two USB 3 boards under the controller chip's id.
+USB_ID_T senvora_usb_ids[4] = {
+    {SENVORA_USB2_VID, SENVORA_USB2_PID_1},
+    {SENVORA_USB2_VID, SENVORA_USB2_PID_2},
+    {SENVORA_USB3_VID, SENVORA_USB3_PID_1},
+    {SENVORA_USB3_VID, SENVORA_USB3_PID_2},
+};
 uint32_t senvora_usb_ids_num = 4;
+
+namespace {
+
+constexpr Uint32 kMaxPacketSize = 1024;
+constexpr Uint32 kMaxTransferSize = 0x20000;
+constexpr Uint32 kMarkerPacketSize = 512;
+constexpr Uint8 kMarker[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
+constexpr Int32 kDriverType = 2;
+constexpr useconds_t kSyncPauseUs = 100000;
+
+// Whether a configuration's vendor id accepts a device: a non-zero id takes
+// every device of that vendor, 0 takes the pairs of the accepted-board table.
+bool accepted(const libusb_device_descriptor& desc, Uint16 u16Vid) {
+    if (u16Vid != 0) return desc.idVendor == u16Vid;
+    Uint32 n = senvora_usb_ids_num < 4 ? senvora_usb_ids_num : 4;
+    for (Uint32 i = 0; i < n; i++)
+        if (senvora_usb_ids[i].idVendor == desc.idVendor &&
+            senvora_usb_ids[i].idProduct == desc.idProduct)
+            return true;
+    return false;
+}
+
+// Table position class of a product id: 2 for the USB 2 entries, 3 for the
+// USB 3 entries, 1 for any other product.
+Uint8 product_class(Uint32 productId) {
+    if (productId == senvora_usb_ids[0].idProduct || productId == senvora_usb_ids[1].idProduct)
+        return 2;
+    if (productId == senvora_usb_ids[2].idProduct || productId == senvora_usb_ids[3].idProduct)
+        return 3;
+    return 1;
+}
+
+libusb_device_handle* handle_of(void* driverInfo) {
+    return driverInfo ? static_cast<libusb_device_handle*>(
+                            static_cast<USB2DriverInfo*>(driverInfo)->USB_handle)
+                      : nullptr;
+}
+
+// The device's text name: one character holding its USB bus number.
+void bus_name(libusb_device* dev, Int8 (&name)[2]) {
+    name[0] = static_cast<Int8>(libusb_get_bus_number(dev));
+    name[1] = '\0';
+}
+
+}  // namespace
+
+void senvora_close_device_handle(USB2DriverInfo* pstDriverInfo) {
+    if (!pstDriverInfo || !pstDriverInfo->USB_handle) return;
+    libusb_device_handle* h = static_cast<libusb_device_handle*>(pstDriverInfo->USB_handle);
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    pstDriverInfo->USB_handle = nullptr;
+}
+
+void senvora_release_device(GjUsbCameraLib& cam) {
+    USB2DriverInfo* info = static_cast<USB2DriverInfo*>(cam.m_vdDriverInfo);
+    senvora_close_device_handle(info);
+    std::free(info);
+    cam.m_vdDriverInfo = nullptr;
+    cam.device_open_Flag = false;
+}
+
+// Automatic open: initialises libusb's default context and opens the first
+// accepted board (by u16Vid, or by the built-in table when it is 0) that
+// takes the configuration. A board that refuses it is released completely
+// before the next one is tried. Writes the opened vendor id and the device
+// USB type back into *pstUseCfg.
+// Returns 0 when a board is open and configured; USB_CAMERA_NOT_FOUND_DEVICE_ERROR
+// without a device list; USB_CAMERA_USB_CREATE_ERROR when no accepted board
+// could be opened or a descriptor could not be read; otherwise the code of the
+// last refused configuration (USB_CAMERA_SIZE_EXCEED_ERROR,
+// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, USB_CAMERA_BUFFER_ERROR). Whatever it
+// returns, the caller closes the camera, which releases the libusb context
+// reference taken here. Caller's thread; must not overlap other calls.
+Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
+    libusb_device_handle* h = NewCyUSBDevice(nullptr);
+    // A failing libusb_init leaves no default context, so close's libusb_exit
+    // has nothing to drop: the balance holds on that path too.
+    libusb_init(NULL);
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(NULL, &list);
+    if (count < 0) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
+
+    Uint32 result = USB_CAMERA_USB_CREATE_ERROR;
+    for (ssize_t i = 0; i < count; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) {
+            result = USB_CAMERA_USB_CREATE_ERROR;
+            break;
+        }
+        if (!accepted(desc, pstUseCfg->u16Vid)) continue;
+        if (libusb_open(list[i], &h) != 0) continue;
+        pstUseCfg->u16Vid = desc.idVendor;
+        device_open_Flag = true;
+        Int8 name[2];
+        bus_name(list[i], name);
+        InitUsbContext(kDriverType, h, pstUseCfg->usbType, 0, name);
+        result = InitCameraPara(pstUseCfg);
+        if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
+        if (result == USB_CAMERA_NO_ERROR) break;
+        senvora_release_device(*this);
+        h = nullptr;
+    }
+    libusb_free_device_list(list, 1);
+    return result;
+}
+
+// Indexed open: initialises libusb's default context and opens the
+// u32UsbIndex-th accepted board in device-list order (the index scan reports).
+// Writes the opened vendor id and the device USB type back into *pstUseCfg.
+// Returns 0 when open and configured; USB_CAMERA_NOT_FOUND_DEVICE_ERROR without
+// a device list; USB_CAMERA_USB_CREATE_ERROR when a descriptor is unreadable,
+// no such board exists or it cannot be opened; otherwise the configuration's
+// refusal code, with the board left open (close releases it). The caller
+// closes the camera in every case. Caller's thread; must not overlap other calls.
+Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
+    libusb_device_handle* h = NewCyUSBDevice(nullptr);
+    libusb_init(NULL);
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(NULL, &list);
+    if (count < 0) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
+
+    libusb_device* selected = nullptr;
+    libusb_device_descriptor desc{};
+    Uint32 k = 0;
+    for (ssize_t i = 0; i < count; i++) {
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) {
+            libusb_free_device_list(list, 1);
+            return USB_CAMERA_USB_CREATE_ERROR;
+        }
+        if (!accepted(desc, pstUseCfg->u16Vid)) continue;
+        if (k == u32UsbIndex) {
+            selected = list[i];
+            break;
+        }
+        k++;
+    }
+    if (!selected || libusb_open(selected, &h) != 0) {
+        libusb_free_device_list(list, 1);
+        return USB_CAMERA_USB_CREATE_ERROR;
+    }
+    pstUseCfg->u16Vid = desc.idVendor;
+    device_open_Flag = true;
+    Int8 name[2];
+    bus_name(selected, name);
+    libusb_free_device_list(list, 1);
+
+    InitUsbContext(kDriverType, h, pstUseCfg->usbType, static_cast<Uint8>(u32UsbIndex), name);
+    Uint32 result = InitCameraPara(pstUseCfg);
+    if (result != USB_CAMERA_NO_ERROR) return result;
+    return InitVideoBuff();
+}
+
+// Binds the camera to an opened device handle: stores the driver type and
+// name, sets the stream constants, creates the driver-info record, reads the
+// vendor/product ids and firmware version from the device descriptor, derives
+// the device USB type (into m_u8DevUsbType, m_u32UsbVersion and usbType), and
+// synchronises the board clock three times 100 ms apart. Always returns 0.
+// Caller's thread, from open only.
+Uint32 GjUsbCameraLib::InitUsbContext(Int32 s32DriverType, void* USB_handle, Uint8& usbType,
+                                      Uint8 u8DeviceNum, const Int8* ps8DriverName) {
+    m_s32DriverType = s32DriverType;
+    m_s8DeviceName[0] = '\0';
+    if (ps8DriverName) {
+        std::strncpy(m_s8DeviceName, ps8DriverName, sizeof(m_s8DeviceName) - 1);
+        m_s8DeviceName[sizeof(m_s8DeviceName) - 1] = '\0';
+    }
+
+    m_u32MaxPacketSize = kMaxPacketSize;
+    m_u32MaxTransferSize = kMaxTransferSize;
+    m_u32MarkerPacketSize = kMarkerPacketSize;
+    m_u32MarkerSize = sizeof(kMarker);
+    std::memset(m_u8Marker, 0, sizeof(m_u8Marker));
+    std::memcpy(m_u8Marker, kMarker, sizeof(kMarker));
+    m_s32PixelOffset = 0;
+    m_s32PixelOffsetSet = 0;
+    m_u32FirmwareVersion = 0;
+
+    USB2DriverInfo* info = static_cast<USB2DriverInfo*>(std::calloc(1, sizeof(USB2DriverInfo)));
+    if (info) {
+        info->USB_handle = USB_handle;
+        info->u8DeviceNum = u8DeviceNum;
+        info->iHWnd = 0;
+    }
+    std::free(m_vdDriverInfo);
+    m_vdDriverInfo = info;
+
+    libusb_device_handle* h = static_cast<libusb_device_handle*>(USB_handle);
+    libusb_device* dev = h ? libusb_get_device(h) : nullptr;
+    libusb_device_descriptor desc{};
+    if (dev) libusb_get_device_descriptor(dev, &desc);
+    m_u32VendorID = desc.idVendor;
+    m_u32ProductID = desc.idProduct;
+
+    Uint8 type = product_class(desc.idProduct);
+    if (type == 3 && (!dev || libusb_get_device_speed(dev) < LIBUSB_SPEED_SUPER)) type = 4;
+    m_u8DevUsbType = type;
+    m_u32UsbVersion = type;
+    usbType = type;
+
+    m_u32FirmwareVersion = (static_cast<Uint32>(desc.idProduct) << 16) | desc.bcdDevice;
+
+    syncTimer(true);
+    usleep(kSyncPauseUs);
+    syncTimer(true);
+    usleep(kSyncPauseUs);
+    syncTimer(true);
+    return 0;
+}
+
+// Checks and takes over a configuration, then refreshes the device
+// information. Returns USB_CAMERA_SIZE_EXCEED_ERROR (nothing changed) unless
+// width and height are 1..65535, pixel bytes 1 or 2 and the transfer level at
+// most 128; USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR for I2C_MODE_16_32 on
+// firmware other than 3.20 or a later 3.x (configuration kept); else 0.
+// Caller's thread.
+Uint32 GjUsbCameraLib::InitCameraPara(SenvoraCfg* pstUseCfg) {
+    if (pstUseCfg->u32Width < 1 || pstUseCfg->u32Width > 65535 || pstUseCfg->u32Height < 1 ||
+        pstUseCfg->u32Height > 65535 ||
+        (pstUseCfg->u8PixelBytes != 1 && pstUseCfg->u8PixelBytes != 2) ||
+        pstUseCfg->u32TransLvl > 128)
+        return USB_CAMERA_SIZE_EXCEED_ERROR;
+
+    m_u32Width = pstUseCfg->u32Width;
+    m_u32Height = pstUseCfg->u32Height;
+    m_u32CameraType = pstUseCfg->u32CameraType;
+    m_u8PixelBytes = pstUseCfg->u8PixelBytes;
+    m_u8PixelBits = pstUseCfg->u8PixelBits;
+    m_emI2cMode = pstUseCfg->emI2cMode;
+    m_emImageFmtMode = pstUseCfg->emImageFmtMode;
+    m_u32SensorShipAddr = pstUseCfg->u32I2cAddr;
+    m_u16Vid = pstUseCfg->u16Vid;
+    m_u32TransLvl = pstUseCfg->u32TransLvl;
+
+    GetDeviceInfo();
+
+    Uint32 fw = device_info.usb_info.usb_fw_version;
+    if ((fw >> 8) == 3 && (fw & 0xFF) >= 20) return USB_CAMERA_NO_ERROR;
+    return m_emI2cMode == I2C_MODE_16_32 ? USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR
+                                          : USB_CAMERA_NO_ERROR;
+}
+
+// Rounds a byte count up to a multiple of m_u32MaxPacketSize, in 32-bit
+// arithmetic; a count is returned unchanged while no packet size is set
+// (before the first open). Any thread; reads only.
+Uint32 GjUsbCameraLib::USB_GetBufferSize(Uint32 u32FrameSize) {
+    Uint32 p = m_u32MaxPacketSize;
+    if (p == 0) return u32FrameSize;
+    return (u32FrameSize + p - 1) / p * p;
+}
+
+// Sizes the six slot buffers for the current configuration and empties the
+// queue, replacing every slot's buffer (the camera drops its reference; a
+// frame view may keep the old memory alive). Returns 0, or
+// USB_CAMERA_BUFFER_ERROR when the size does not fit in 32 bits or an
+// allocation fails; then no slot holds a buffer. Caller's thread; no capture
+// may run on the old buffers meanwhile.
+Uint32 GjUsbCameraLib::InitVideoBuff() {
+    uint64_t w = m_u32Width, hgt = m_u32Height, b = m_u8PixelBytes;
+    uint64_t bytes;
+    switch (m_emImageFmtMode) {
+        case FORMAT_MODE_RGB:
+        case FORMAT_MODE_YUV: bytes = w * hgt * 2; break;
+        case FORMAT_MODE_RAW_D:
+        case FORMAT_MODE_MON_D: bytes = w * hgt * b * 2; break;
+        default: bytes = w * hgt * b; break;
+    }
+    uint64_t p = m_u32MaxPacketSize ? m_u32MaxPacketSize : 1;
+    uint64_t rounded = (bytes + p - 1) / p * p;
+
+    m_u32ReadIndex = 0;
+    m_u32WriteIndex = 0;
+    m_u32WriteDataAcc = 0;
+    m_bLockFlag = 0;
+
+    bool ok = rounded <= UINT32_MAX;
+    m_u32BufferSize = ok ? USB_GetBufferSize(static_cast<Uint32>(bytes)) : 0;
+    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
+        slot_buffer_release(slot.pu8ImageData);
+        slot.pu8ImageData = ok ? slot_buffer_alloc(m_u32BufferSize) : nullptr;
+        if (!slot.pu8ImageData) ok = false;
+    }
+    if (ok) return USB_CAMERA_NO_ERROR;
+    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
+        slot_buffer_release(slot.pu8ImageData);
+        slot.pu8ImageData = nullptr;
+    }
+    return USB_CAMERA_BUFFER_ERROR;
+}
+
+// Refills device_info: CPLD presence, version and (for versions above 34)
+// build date, the USB firmware version (request 0x80), the device and
+// interface USB types, vendor and product ids. Request failures leave the
+// affected values 0. Caller's thread.
+void GjUsbCameraLib::GetDeviceInfo() {
+    std::memset(&device_info, 0, sizeof(device_info));
+    device_info.hasCpld = detectCpld();
+    if (device_info.hasCpld) {
+        Uint32 v = 0;
+        readReg_8_8(SENVORA_CPLD_ADDR, 0, &v);
+        device_info.cpld_info.version = v;
+        if (device_info.cpld_info.version > 34) {
+            Uint32 y = 0, m = 0, d = 0;
+            readReg_8_8(SENVORA_CPLD_ADDR, 5, &y);
+            readReg_8_8(SENVORA_CPLD_ADDR, 6, &m);
+            readReg_8_8(SENVORA_CPLD_ADDR, 7, &d);
+            device_info.cpld_info.year = y;
+            device_info.cpld_info.mouth = m;
+            device_info.cpld_info.day = d;
+        }
+    }
+    Uint8 fw[2] = {0, 0};
+    Uint32 n = 0;
+    SendVRCommand(0x80, 0x80, 0, 0, sizeof(fw), fw, &n);
+    device_info.usb_info.usb_fw_version = fw[0] * 256u + fw[1];
+
+    Uint8 devType = 0, infType = 0;
+    if (getUsbType(&devType, &infType) == USB_CAMERA_NO_ERROR) {
+        device_info.usb_info.device_type = devType;
+        device_info.usb_info.interface_type = infType;
+    }
+    device_info.usb_info.vendor_id = m_u32VendorID;
+    device_info.usb_info.product_id = m_u32ProductID;
+}
+
+// Tells whether a CPLD answers at I2C address 0x46 by writing a random value
+// different from the current one into its scratch register 4 and reading it
+// back; restores the register when the value came back. Reseeds the C
+// library's random generator. Returns true when a CPLD answered. Caller's thread.
+bool GjUsbCameraLib::detectCpld() {
+    Uint32 def = 0;
+    readReg_8_8(SENVORA_CPLD_ADDR, 4, &def);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    Uint32 r;
+    do {
+        r = static_cast<Uint32>(std::rand() % 255);
+    } while (r == def);
+    writeReg_8_8(SENVORA_CPLD_ADDR, 4, r);
+    Uint32 d = 0;
+    readReg_8_8(SENVORA_CPLD_ADDR, 4, &d);
+    if (d != r) return false;
+    writeReg_8_8(SENVORA_CPLD_ADDR, 4, def);
+    return true;
+}
+
+// Returns the device handle of a driver-info record; null for a null record,
+// and null for a record without handle (whose iHWnd is then set to 0).
+// Any thread.
+libusb_device_handle* GjUsbCameraLib::NewCyUSBDevice(USB2DriverInfo* pstDriverInfo) {
+    if (!pstDriverInfo) return nullptr;
+    if (!pstDriverInfo->USB_handle) {
+        pstDriverInfo->iHWnd = 0;
+        return nullptr;
+    }
+    return static_cast<libusb_device_handle*>(pstDriverInfo->USB_handle);
+}
+
+// Reconfigures an open camera in place: raises drop_data so that a capture
+// loop on another thread decodes nothing meanwhile, writes 0x40 to CPLD
+// register 3, takes over the configuration and reallocates the slot buffers
+// (the queue is empty afterwards). Returns 0 or the refusal code of
+// InitCameraPara / InitVideoBuff. Caller's thread; must not overlap other
+// calls except a capture loop.
+Uint32 GjUsbCameraLib::setCamCfg(SenvoraCfg* pstUseCfg) {
+    drop_data = true;
+    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
+    Uint32 result = InitCameraPara(pstUseCfg);
+    if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
+    drop_data = false;
+    return result;
+}
+
+// Reports the current configuration (u32CameraType and u32Size are left as
+// the caller passed them) and the device USB type. Always returns 0; needs no
+// device. Any thread.
+Uint32 GjUsbCameraLib::getSensorCfg(SenvoraCfg* pstUseCfg) {
+    pstUseCfg->u32Width = m_u32Width;
+    pstUseCfg->u32Height = m_u32Height;
+    pstUseCfg->u8PixelBytes = m_u8PixelBytes;
+    pstUseCfg->u8PixelBits = m_u8PixelBits;
+    pstUseCfg->emI2cMode = m_emI2cMode;
+    pstUseCfg->emImageFmtMode = m_emImageFmtMode;
+    pstUseCfg->u32I2cAddr = m_u32SensorShipAddr;
+    pstUseCfg->u16Vid = m_u16Vid;
+    pstUseCfg->usbType = static_cast<Uint8>(m_u32UsbVersion);
+    pstUseCfg->u32TransLvl = m_u32TransLvl;
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Reports the board's USB generation by product id (2 or 3; 1 for a product
+// outside the table) and the link (3 for SuperSpeed or faster, else 2).
+// Returns USB_CAMERA_USB_CREATE_ERROR, writing nothing, while no device is
+// bound; else 0. Any thread.
+Uint32 GjUsbCameraLib::getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) {
+    if (!m_vdDriverInfo) return USB_CAMERA_USB_CREATE_ERROR;
+    libusb_device_handle* h = handle_of(m_vdDriverInfo);
+    libusb_device* dev = h ? libusb_get_device(h) : nullptr;
+    int speed = dev ? libusb_get_device_speed(dev) : LIBUSB_SPEED_UNKNOWN;
+    if (pu8DevUsbType) *pu8DevUsbType = product_class(m_u32ProductID);
+    if (pu8InfUsbType) *pu8InfUsbType = speed >= LIBUSB_SPEED_SUPER ? 3 : 2;
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Returns the camera to the closed state: cancels and frees the transfers,
+// writes 0x0F to CPLD register 1, releases the device and its driver-info
+// record, drops the slot buffers, clears the capture flags and releases the
+// libusb context reference that open took. Safe after a failed open and on a
+// camera never opened. Always returns 0. Caller's thread; must not overlap
+// other calls.
+Uint32 GjUsbCameraLib::close() {
+    if (device_open_Flag && (begin_capture_Flag || begin_capture_one_shot_Flag))
+        cancel_libusb_transfer();
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) {
+        std::free(context[i]);
+        context[i] = nullptr;
+        if (transfer[i]) libusb_free_transfer(transfer[i]);
+        transfer[i] = nullptr;
+    }
+    if (device_open_Flag) writeReg_8_8(SENVORA_CPLD_ADDR, 1, 0x0F);
+    senvora_release_device(*this);
+
+    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
+        slot_buffer_release(slot.pu8ImageData);
+        slot.pu8ImageData = nullptr;
+    }
+    begin_capture_Flag = 0;
+    begin_capture_one_shot_Flag = 0;
+    end_capture_Flag = 0;
+    libusb_exit(NULL);
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Prints the USB version of a bcdUSB value as "usb version:M.m".
+void printUSBVersion(uint16_t bcdUSB) {
+    std::printf("usb version:%d.%d\n", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
+}
