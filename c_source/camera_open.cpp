@@ -451,7 +451,8 @@ Uint32 GjUsbCameraLib::close() {
     return USB_CAMERA_NO_ERROR;
 }
 
-// Prints the USB version of a bcdUSB value as "usb version:M.m".
+// Prints the USB version of a bcdUSB value as "usb version:M.m" on standard
+// output. Any thread.
 void printUSBVersion(uint16_t bcdUSB) {
     std::printf("usb version:%d.%d\n", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
 }

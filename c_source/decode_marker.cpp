@@ -1,6 +1,244 @@
+// Frame assembly from the marker-framed stream of USB 2 boards.
+//
+// The stream is a run of fixed-size packets (m_u32MarkerPacketSize bytes);
+// after each frame's data packets comes one marker packet carrying the frame
+// kind, the frame counter, the board's timestamp and the number of valid
+// bytes in the frame's last data packet. The assembler is a pure function of
+// the buffer and the camera state: no USB call happens here. Image bytes are
+// copied once, straight from the transfer buffer into the slot being filled,
+// one block per marker and one per buffer end, and never past
+// m_u32BufferSize.
+#include <cstdio>
+#include <cstring>
+
 #include "GjUsbCameraLib.h"
-// placeholder: to be implemented
-BOOL GjUsbCameraLib::IsMarker(Uint8*) { return 0; }
-Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8*, Int32, Uint32&, Uint8& f) { f = 0; return 0; }
-void GjUsbCameraLib::FillImagePara(SenvoraCfg*, Uint8*) {}
-int checkJPG(const Uint32&, Uint8*) { return -1; }
+
+namespace {
+
+// Smallest packet that can hold a marker: signature, kind, counter and the
+// 8-byte board timestamp at offsets 16..23.
+constexpr Uint32 kMinMarkerPacket = 24;
+
+// Bytes 4..9 of a marker packet; bytes 0..3 are not compared.
+constexpr Uint8 kMarkerTail[6] = {0x05, 0x06, 0x07, 0x08, 0x09, 0xAA};
+
+// Increments a per-call frame count, holding at 255 rather than wrapping to
+// 0 (which would read as "no frame finished").
+inline void count_frame(Uint8& finished) {
+    if (finished < 255) ++finished;
+}
+
+// Frame length the configured format accepts; false when it accepts any
+// length (JPEG) or none (unknown formats). Unsigned 32-bit products.
+inline bool fixed_frame_length(const GjUsbCameraLib& cam, Uint32& length) {
+    const Uint32 wh = cam.m_u32Width * cam.m_u32Height;
+    switch (cam.m_emImageFmtMode) {
+    case FORMAT_MODE_RAW:
+    case FORMAT_MODE_MON:
+        length = wh * cam.m_u8PixelBytes;
+        return true;
+    case FORMAT_MODE_RGB:
+    case FORMAT_MODE_YUV:
+        length = wh * 2u;
+        return true;
+    case FORMAT_MODE_RAW_D:
+    case FORMAT_MODE_MON_D:
+        length = wh * cam.m_u8PixelBytes * 2u;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a marker-framed image of realLength bytes has the length the
+// configured format expects.
+inline bool marker_length_accepted(const GjUsbCameraLib& cam, Uint64 realLength) {
+    if (cam.m_emImageFmtMode == FORMAT_MODE_JPG) return true;
+    Uint32 expected = 0;
+    return fixed_frame_length(cam, expected) && realLength == expected;
+}
+
+// Space of the slot being filled: its buffer size, or 0 when it has no buffer.
+inline Uint32 slot_capacity(const GjUsbCameraLib& cam) {
+    return cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData
+               ? cam.m_u32BufferSize
+               : 0;
+}
+
+// Appends up to n bytes from src at offset lenbase of the slot being filled,
+// stopping at the end of the slot buffer. Returns the bytes stored.
+inline Uint32 store_bounded(GjUsbCameraLib& cam, const Uint8* src, Uint32 n, Uint32 lenbase) {
+    const Uint32 cap = slot_capacity(cam);
+    if (lenbase >= cap) return 0;
+    if (n > cap - lenbase) n = cap - lenbase;
+    if (n) {
+        SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
+        std::memcpy(slot.pu8ImageData + lenbase, src, n);
+    }
+    return n;
+}
+
+// Describes the slot being filled (size and configuration) and publishes it.
+inline void finish_slot(GjUsbCameraLib& cam, Uint32 size, bool statistics) {
+    SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
+    slot.stImagePara.u32Size = size;
+    cam.FillImagePara(&slot.stImagePara, nullptr);
+    if (statistics) slot.stImagePara.emImageFmtMode = FORMAT_MODE_STATS;
+    cam.commitFrame();
+}
+
+// Handles one marker packet. pending holds the dataOff bytes of the frame that
+// lie right before the marker and are not stored yet. Updates the frame count
+// of the call, the call's result and lenbase (0 afterwards).
+void handle_marker(GjUsbCameraLib& cam, const Uint8* pending, Uint32 dataOff, Uint8* marker,
+                   Uint32& lenbase, Uint8& finished, Uint32& result) {
+    const Uint32 P = cam.m_u32MarkerPacketSize;
+    cam.AssignTimeStamp(marker);
+
+    // The last data packet is sent full length; only lastNumber of its bytes
+    // are image data. A count of 0 (or one not below the packet size) means
+    // no padding; padding beyond the bytes seen leaves an empty frame.
+    const Uint32 lastNumber = (Uint32(marker[P - 2]) << 8) | marker[P - 1];
+    const Uint64 seen = Uint64(lenbase) + dataOff;
+    const Uint64 padding = (lastNumber != 0 && lastNumber < P) ? P - lastNumber : 0;
+    Uint64 realLength = seen > padding ? seen - padding : 0;
+
+    const bool statistics = marker[11] != 0;
+    const Uint16 counter = Uint16((Uint32(marker[14]) << 8) | marker[15]);
+    const Uint32 cap = slot_capacity(cam);
+
+    if (statistics) {
+        const Uint32 stored = lenbase + store_bounded(cam, pending, dataOff, lenbase);
+        count_frame(finished);
+        finish_slot(cam, Uint32(realLength < stored ? realLength : stored), true);
+    } else if (marker_length_accepted(cam, realLength) && realLength <= cap) {
+        const bool inSequence = !cam.m_bFrameCntSeen || counter == Uint16(cam.m_u16FrameCnt + 1);
+        if (!inSequence && cam.m_u32ShotFlag != 1) result = USB_CAMERA_FRAME_INDEX_ERROR;
+        const Uint32 stored = lenbase + store_bounded(cam, pending, dataOff, lenbase);
+        count_frame(finished);
+        // realLength <= min(seen, cap) == stored here.
+        Uint32 size = Uint32(realLength < stored ? realLength : stored);
+        if (cam.m_emImageFmtMode == FORMAT_MODE_JPG) {
+            SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
+            size = Uint32(checkJPG(size, slot.pu8ImageData) + 1);
+        }
+        finish_slot(cam, size, false);
+    } else if (cam.m_u32ForceReadFlag) {
+        // Deliver what there is, cut to the slot buffer: the frame's bytes
+        // continue those already stored.
+        if (realLength > cap) realLength = cap;
+        const Uint32 stored = lenbase + store_bounded(cam, pending, dataOff, lenbase);
+        count_frame(finished);
+        finish_slot(cam, Uint32(realLength < stored ? realLength : stored), false);
+        result = USB_CAMERA_DATA_LEN_ERROR;
+    } else {
+        count_frame(finished);
+        std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", int(Uint32(realLength)));
+        result = USB_CAMERA_DATA_LEN_ERROR;
+    }
+
+    if (!statistics) {
+        cam.m_u16FrameCnt = counter;
+        cam.m_bFrameCntSeen = true;
+    }
+    lenbase = 0;
+}
+
+}  // namespace
+
+// Whether pu8Data starts a marker packet: bytes 4..8 are 5, 6, 7, 8, 9 and
+// byte 9 is 0xAA (bytes 0..3 are not compared). pu8Data must have 10
+// readable bytes. Any thread.
+BOOL GjUsbCameraLib::IsMarker(Uint8* pu8Data) {
+    return std::memcmp(pu8Data + 4, kMarkerTail, sizeof kMarkerTail) == 0;
+}
+
+// Assembles frames from one completed transfer buffer of the marker stream.
+// u32Lenbase (m_u32WriteDataAcc) is the number of bytes of the frame in
+// progress already in slot m_u32WriteIndex, on entry and on return;
+// u8FrameFinishFlag counts the frames this buffer finished, committed or
+// dropped. Returns the last error of the buffer (USB_CAMERA_DATA_LEN_ERROR,
+// USB_CAMERA_FRAME_INDEX_ERROR; an overrun at the buffer end replaces an
+// earlier one), otherwise the number of finished frames. Runs on the thread
+// pumping capture(); makes no USB call.
+Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
+                                            Uint8& u8FrameFinishFlag) {
+    u8FrameFinishFlag = 0;
+    Uint32 result = 0;
+    if (!pu8Data || s32DataLen <= 0) return 0;
+
+    const Uint32 len = Uint32(s32DataLen);
+    const Uint32 P = m_u32MarkerPacketSize;
+    int64_t hostTime = 0;
+    bool haveHostTime = false;
+    auto stampHostTime = [&]() {
+        if (!haveHostTime) {
+            hostTime = gettimestamp();
+            haveHostTime = true;
+        }
+        m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)].u64Time = Uint64(hostTime);
+    };
+    if (u32Lenbase == 0) stampHostTime();
+
+    // Markers are recognised at packet boundaries only. dataStart is the
+    // first byte not yet stored (just after the last marker, or the buffer
+    // start).
+    Uint32 dataStart = 0;
+    if (P >= kMinMarkerPacket) {
+        for (Uint32 off = 0; len - off >= P; off += P) {
+            if (!IsMarker(pu8Data + off)) continue;
+            handle_marker(*this, pu8Data + dataStart, off - dataStart, pu8Data + off, u32Lenbase,
+                          u8FrameFinishFlag, result);
+            dataStart = off + P;
+            // A frame starting inside this buffer gets the host time too, so
+            // that one ended by an overrun (no marker) carries a time of its own.
+            if (dataStart < len) stampHostTime();
+        }
+    }
+
+    // The bytes after the last marker belong to the next frame.
+    const Uint32 pending = len - dataStart;
+    const Uint32 cap = slot_capacity(*this);
+    if (u32Lenbase <= cap && pending <= cap - u32Lenbase) {
+        store_bounded(*this, pu8Data + dataStart, pending, u32Lenbase);
+        u32Lenbase += pending;
+        return result > 255 ? result : u8FrameFinishFlag;
+    }
+    count_frame(u8FrameFinishFlag);
+    if (m_u32ForceReadFlag) {
+        store_bounded(*this, pu8Data + dataStart, pending, u32Lenbase);
+        finish_slot(*this, cap, false);
+    }
+    u32Lenbase = 0;
+    return USB_CAMERA_DATA_LEN_ERROR;
+}
+
+// Copies the camera's current configuration into a frame's record (all but
+// u32Size). The marker pointer is not read. Producer side.
+void GjUsbCameraLib::FillImagePara(SenvoraCfg* pstUseCfg, Uint8* /*pu8UseMarker*/) {
+    if (!pstUseCfg) return;
+    pstUseCfg->u32CameraType = m_u32CameraType;
+    pstUseCfg->u16Vid = m_u16Vid;
+    pstUseCfg->u32Width = m_u32Width;
+    pstUseCfg->u32Height = m_u32Height;
+    pstUseCfg->u8PixelBytes = m_u8PixelBytes;
+    pstUseCfg->u8PixelBits = m_u8PixelBits;
+    pstUseCfg->emImageFmtMode = m_emImageFmtMode;
+    pstUseCfg->emI2cMode = m_emI2cMode;
+    pstUseCfg->u32I2cAddr = m_u32SensorShipAddr;
+    pstUseCfg->u32TransLvl = m_u32TransLvl;
+    pstUseCfg->usbType = m_u8DevUsbType;
+}
+
+// Length of a JPEG image in data: the index of the 0xD9 of the last
+// 0xFF 0xD9 pair within the first length bytes, when data starts with
+// 0xFF 0xD8. Returns -1 when length is below 2, the start marker is missing
+// or no end marker lies within length bytes. Reads nothing past length.
+int checkJPG(const Uint32& length, Uint8* data) {
+    if (!data || length < 2) return -1;
+    if (data[0] != 0xFF || data[1] != 0xD8) return -1;
+    for (Uint32 i = length - 1; i >= 1; --i) {
+        if (data[i] == 0xD9 && data[i - 1] == 0xFF) return int(i);
+    }
+    return -1;
+}

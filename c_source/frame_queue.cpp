@@ -1,9 +1,76 @@
+// The six-slot frame queue: a single-producer, single-consumer ring.
+//
+// The producer is the frame assembly running inside capture(); it owns
+// m_u32WriteIndex, the slot at m_u32WriteIndex and m_u32WriteDataAcc. The
+// consumer is whoever reads and releases frames; it owns m_u32ReadIndex.
+// Each side publishes its index with a release store and reads the other
+// side's index with an acquire load, so a slot's bytes are complete before
+// the reader can see it, and a released slot is no longer read when the
+// producer starts refilling it.
 #include "GjUsbCameraLib.h"
-// placeholder: to be implemented
-Uint32 GjUsbCameraLib::read(SenvoraOutData*& p) { p = nullptr; return USB_CAMERA_READ_EMPTY_ERROR; }
-Uint32 GjUsbCameraLib::del() { return USB_CAMERA_DEL_EMPTY_ERROR; }
-Uint32 GjUsbCameraLib::flush() { return 0; }
-Uint32 GjUsbCameraLib::available() { return 0; }
-void GjUsbCameraLib::enableForceRead() {}
-void GjUsbCameraLib::disableForceRead() {}
-void GjUsbCameraLib::commitFrame() {}
+
+namespace {
+
+// Next ring position after index.
+inline Uint32 next_slot(Uint32 index) { return index + 1 >= SENVORA_FIFO_SLOTS ? 0 : index + 1; }
+
+}  // namespace
+
+// Hands out the oldest finished frame without releasing it.
+// Returns 0 with pstFrameData pointing at the slot, or
+// USB_CAMERA_READ_EMPTY_ERROR with pstFrameData null when no frame is queued.
+// Consumer side; may run while another thread pumps capture().
+Uint32 GjUsbCameraLib::read(SenvoraOutData*& pstFrameData) {
+    const Uint32 r = m_u32ReadIndex.load(std::memory_order_relaxed);
+    const Uint32 w = m_u32WriteIndex.load(std::memory_order_acquire);
+    if (r == w) {
+        pstFrameData = nullptr;
+        return USB_CAMERA_READ_EMPTY_ERROR;
+    }
+    pstFrameData = &m_pu8VideoDataFifo[r];
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Releases the oldest finished frame; its slot may be refilled from then on.
+// Returns 0, or USB_CAMERA_DEL_EMPTY_ERROR when no frame is queued.
+// Consumer side.
+Uint32 GjUsbCameraLib::del() {
+    const Uint32 r = m_u32ReadIndex.load(std::memory_order_relaxed);
+    const Uint32 w = m_u32WriteIndex.load(std::memory_order_acquire);
+    if (r == w) return USB_CAMERA_DEL_EMPTY_ERROR;
+    m_u32ReadIndex.store(next_slot(r), std::memory_order_release);
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Releases every finished frame at once; the frame being assembled is left
+// alone. Always returns 0. Consumer side.
+Uint32 GjUsbCameraLib::flush() {
+    const Uint32 w = m_u32WriteIndex.load(std::memory_order_acquire);
+    m_u32ReadIndex.store(w, std::memory_order_release);
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Number of finished frames waiting, 0 to 5; never an error. Consumer side.
+Uint32 GjUsbCameraLib::available() {
+    const Uint32 r = m_u32ReadIndex.load(std::memory_order_relaxed);
+    const Uint32 w = m_u32WriteIndex.load(std::memory_order_acquire);
+    return w >= r ? w - r : w + SENVORA_FIFO_SLOTS - r;
+}
+
+// Frames of unexpected length are delivered from now on (cut to the slot
+// buffer), the assembler still reporting USB_CAMERA_DATA_LEN_ERROR.
+void GjUsbCameraLib::enableForceRead() { m_u32ForceReadFlag = 1; }
+
+// Frames of unexpected length are dropped from now on (the default).
+void GjUsbCameraLib::disableForceRead() { m_u32ForceReadFlag = 0; }
+
+// Publishes the slot at m_u32WriteIndex, whose data, size, timestamp and
+// configuration the assembler has written. When the queue is full the slot is
+// not published and the next frame overwrites it: the newest frame is lost,
+// the queued ones stay. Producer side (the thread running capture()).
+void GjUsbCameraLib::commitFrame() {
+    const Uint32 w = m_u32WriteIndex.load(std::memory_order_relaxed);
+    const Uint32 next = next_slot(w);
+    if (next == m_u32ReadIndex.load(std::memory_order_acquire)) return;
+    m_u32WriteIndex.store(next, std::memory_order_release);
+}

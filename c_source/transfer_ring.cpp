@@ -1,7 +1,323 @@
-#include "GjUsbCameraLib.h"
-// placeholder: to be implemented
-Uint32 GjUsbCameraLib::beginCapture() { return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::endCapture() { return 0; }
-Uint32 GjUsbCameraLib::capture() { return USB_CAMERA_USB_TASK_ERROR; }
-void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer*) {}
-void GjUsbCameraLib::cancel_libusb_transfer() {}
+// The ring of 32 asynchronous bulk transfers on the stream endpoint and the
+// capture loop that drives it.
+//
+// Ring entries and transfers are matched by completion order: the k-th
+// completion fills entry k modulo 32 (transfer_index), and capture() consumes
+// entries in the same order (m_u32UsbTaskIndex). A completed transfer is
+// resubmitted at once; its buffer is decoded before events are pumped again,
+// and libusb writes received data into buffers only while events are pumped.
+// Nothing here starts a thread: read_callback runs inside the event handling
+// of capture() and cancel_libusb_transfer(), on the caller's thread.
+#include "transfer_ring.h"
+
+#include <sched.h>
+#include <sys/time.h>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+constexpr unsigned int kStreamTimeoutMs = 5000;
+// Stream control requests of USB 3 boards (host to device, no data).
+constexpr Uint8 kRequestStreamStart = 0xA1;
+constexpr Uint8 kRequestStreamStop = 0xA2;
+constexpr Uint8 kDirectionOut = 0x00;
+// A cancellation that sees no transfer complete for this long gives up
+// waiting (the device no longer answers at all); see cancel_libusb_transfer.
+constexpr int64_t kCancelGiveUpMs = 10000;
+
+inline int next_entry(int i) { return i + 1 >= SENVORA_RING_SIZE ? 0 : i + 1; }
+
+libusb_device_handle* device_handle(const GjUsbCameraLib& cam) {
+    const USB2DriverInfo* info = static_cast<const USB2DriverInfo*>(cam.m_vdDriverInfo);
+    return info ? static_cast<libusb_device_handle*>(info->USB_handle) : nullptr;
+}
+
+// Handles libusb events on the default context: with deadline_ms < 0 one
+// libusb_handle_events_completed wait, else a wait bounded by the deadline.
+// Returns false, without waiting, once the deadline has passed.
+bool pump_events(int64_t deadline_ms) {
+    if (deadline_ms < 0) {
+        libusb_handle_events_completed(nullptr, nullptr);
+        return true;
+    }
+    const int64_t left = deadline_ms - ring_monotonic_ms();
+    if (left <= 0) return false;
+    timeval tv;
+    tv.tv_sec = time_t(left / 1000);
+    tv.tv_usec = suseconds_t((left % 1000) * 1000);
+    libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+    return true;
+}
+
+// Frame assembler for the board's stream: marker framing for USB 2 boards and
+// the marker-framed USB 3 model, header framing for other USB 3 boards, none
+// for anything else (0).
+enum class Framing { None, Marker, Header };
+Framing stream_framing(const GjUsbCameraLib& cam) {
+    if (cam.m_u8DevUsbType == 1 || cam.m_u8DevUsbType == 2 ||
+        cam.m_u32ProductID == senvora_usb_ids[3].idProduct)
+        return Framing::Marker;
+    if (cam.m_u8DevUsbType == 3 || cam.m_u8DevUsbType == 4) return Framing::Header;
+    return Framing::None;
+}
+
+}  // namespace
+
+// Milliseconds of CLOCK_MONOTONIC. Any thread.
+int64_t ring_monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Gives every ring entry a buffer of m_u32MaxTransferSize bytes and a
+// transfer (keeping those it has) and fills each transfer for the stream
+// endpoint with timeout_ms. Returns true; false when an allocation failed, in
+// which case every entry has been released. Nothing may be in flight.
+// Caller's thread.
+bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms) {
+    libusb_device_handle* handle = device_handle(cam);
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) {
+        if (!cam.context[i]) cam.context[i] = static_cast<Uint8*>(std::malloc(cam.m_u32MaxTransferSize));
+        if (!cam.transfer[i]) cam.transfer[i] = libusb_alloc_transfer(0);
+        if (!cam.context[i] || !cam.transfer[i]) {
+            ring_release(cam);
+            return false;
+        }
+        libusb_fill_bulk_transfer(cam.transfer[i], handle, SENVORA_STREAM_EP, cam.context[i],
+                                  int(cam.m_u32MaxTransferSize), GjUsbCameraLib::read_callback, &cam,
+                                  timeout_ms);
+        cam.transfer[i]->flags = 0;
+    }
+    return true;
+}
+
+// Submits the transfer of entry i and counts it in flight when libusb took
+// it. Returns the libusb result (LIBUSB_ERROR_BUSY for one already in
+// flight). Caller's thread.
+int ring_submit(GjUsbCameraLib& cam, int i) {
+    if (!cam.transfer[i]) return LIBUSB_ERROR_NOT_FOUND;
+    const int r = libusb_submit_transfer(cam.transfer[i]);
+    if (r == 0) cam.m_u32TransfersInFlight++;
+    return r;
+}
+
+// Frees every entry's buffer and transfer and clears the entries. Transfers
+// still counted in flight (a cancellation that had to give up) are abandoned
+// instead of freed, so that libusb never completes into freed memory.
+// Caller's thread.
+void ring_release(GjUsbCameraLib& cam) {
+    const bool abandon = cam.m_u32TransfersInFlight != 0;
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) {
+        if (!abandon) {
+            if (cam.transfer[i]) libusb_free_transfer(cam.transfer[i]);
+            std::free(cam.context[i]);
+        }
+        cam.transfer[i] = nullptr;
+        cam.context[i] = nullptr;
+        cam.contextOutput[i] = nullptr;
+        cam.contextSize[i] = 0;
+    }
+    cam.m_u32TransfersInFlight = 0;
+}
+
+// One capture step; see transfer_ring.h. Returns the number of frames the
+// decoded buffer finished, an assembler status, USB_CAMERA_USB_TIMEOUT_ERROR
+// for a timed-out transfer, USB_CAMERA_USB_TASK_ERROR when capture is
+// stopped, or the result so far (0) when capture stopped while waiting or the
+// deadline passed. Thread pumping the stream.
+Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
+    if (cam.end_capture_Flag) return USB_CAMERA_USB_TASK_ERROR;
+    cam.syncTimer(false);
+    if (cam.m_u32MarkerSize == 0) return 0;
+
+    const Framing framing = stream_framing(cam);
+    Uint32 result = 0;
+    Uint8 finished = 0;
+    while (finished == 0 && !cam.end_capture_Flag) {
+        int i = cam.m_u32UsbTaskIndex;
+        if (i < 0 || i >= SENVORA_RING_SIZE) i = cam.m_u32UsbTaskIndex = 0;
+        for (;;) {
+            const Int32 size = cam.contextSize[i];
+            if (size > 0) break;
+            if (size == -1) {  // timed out: reported once, the transfer already resubmitted
+                cam.contextSize[i] = 0;
+                cam.m_u32UsbTaskIndex = next_entry(i);
+                return USB_CAMERA_USB_TIMEOUT_ERROR;
+            }
+            if (size == -2) {  // zero-length completion: skipped
+                cam.contextSize[i] = 0;
+                i = cam.m_u32UsbTaskIndex = next_entry(i);
+                continue;
+            }
+            if (cam.end_capture_Flag) return result;
+            if (cam.m_u32TransfersInFlight == 0) {
+                // Nothing can arrive any more (every resubmission failed).
+                cam.end_capture_Flag = 1;
+                return result;
+            }
+            if (!pump_events(deadline_ms)) return result;
+        }
+        if (cam.drop_data) {  // setCamCfg is replacing the slot buffers
+            sched_yield();
+            continue;
+        }
+
+        cam.read_callback_Flag = 0;
+        Uint8* data = cam.contextOutput[i];
+        const Int32 length = cam.contextSize[i];
+        if (framing == Framing::Marker)
+            result = cam.DecodeFrameUseMarker(data, length, cam.m_u32WriteDataAcc, finished);
+        else if (framing == Framing::Header)
+            result = cam.DecodeFrameUseUVC(data, length, cam.m_u32WriteDataAcc, finished);
+        cam.contextSize[i] = 0;
+        cam.m_u32UsbTaskIndex = next_entry(i);
+        if (result > 254) return result;
+    }
+    return result;
+}
+
+// Starts free-running capture: sizes the transfers (m_u32TransLvl x 2048
+// bytes when m_u32TransLvl is not 0), claims interface 0, submits 32 bulk
+// transfers on endpoint 0x82, sends the stream-start request to USB 3 boards
+// and writes CPLD register 3 with 0xC0, 0x40, 0x00. Entries left by the
+// one-shot path are released first.
+// Returns 0 (also when capture was already started, doing nothing);
+// USB_CAMERA_USB_TASK_ERROR when no device is open, when a buffer or transfer
+// cannot be allocated (nothing stays allocated, capture not started), or when
+// the last submission fails (capture then counts as started). Caller's
+// thread; must not overlap other capture operations.
+Uint32 GjUsbCameraLib::beginCapture() {
+    if (begin_capture_Flag) return USB_CAMERA_NO_ERROR;
+    libusb_device_handle* handle = device_handle(*this);
+    if (!device_open_Flag || !handle) return USB_CAMERA_USB_TASK_ERROR;
+
+    if (begin_capture_one_shot_Flag || m_u32TransfersInFlight) cancel_libusb_transfer();
+    ring_release(*this);
+    begin_capture_one_shot_Flag = 0;
+
+    if (m_u32TransLvl != 0) m_u32MaxTransferSize = m_u32TransLvl * 2048;
+    libusb_claim_interface(handle, 0);
+    transfer_index = 0;
+    m_u32UsbTaskIndex = 0;
+    if (!ring_allocate(*this, kStreamTimeoutMs)) return USB_CAMERA_USB_TASK_ERROR;
+
+    begin_capture_Flag = 1;
+    end_capture_Flag = 0;
+    m_bFrameCntSeen = false;
+    // Entries are matched to completions, not to transfers, so a transfer
+    // that could not be submitted only shortens the queue; the last
+    // submission's result is the one reported.
+    int last = 0;
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) last = ring_submit(*this, i);
+    if (last != 0) return USB_CAMERA_USB_TASK_ERROR;
+
+    Uint32 n = 0;
+    if (m_u8DevUsbType == 3 || m_u8DevUsbType == 4)
+        SendVRCommand(kRequestStreamStart, kDirectionOut, 0, 0, 0, nullptr, &n);
+    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0xC0);
+    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
+    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x00);
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Completion callback of every ring transfer; the transfer's user data is
+// the camera. Records the completed buffer in entry transfer_index: its
+// length (-2 for zero bytes), -1 for a timeout, 0 after an error or a
+// cancellation, which also stop capture (end_capture_Flag). Completed and
+// timed-out transfers are resubmitted unless capture is being stopped; a
+// failed resubmission stops capture too. Runs inside libusb event handling
+// on the thread pumping events.
+void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
+    GjUsbCameraLib* cam = static_cast<GjUsbCameraLib*>(transfer->user_data);
+    if (cam->m_u32TransfersInFlight) cam->m_u32TransfersInFlight--;
+    const int idx = cam->transfer_index < SENVORA_RING_SIZE ? cam->transfer_index : 0;
+    cam->contextOutput[idx] = transfer->buffer;
+    cam->read_callback_Flag = 1;
+
+    bool resubmit = false;
+    bool advance = true;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        cam->contextSize[idx] = transfer->actual_length > 0 ? transfer->actual_length : -2;
+        cam->read_ready_Flag = 1;
+        resubmit = true;
+        break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        cam->contextSize[idx] = -1;
+        resubmit = true;
+        break;
+    case LIBUSB_TRANSFER_CANCELLED:
+        cam->end_capture_Flag = 1;
+        cam->contextSize[idx] = 0;
+        advance = false;
+        break;
+    default:  // error, stall, device gone, overflow: the stream stops here
+        cam->end_capture_Flag = 1;
+        cam->contextSize[idx] = 0;
+        cam->read_ready_Flag = 0;
+        break;
+    }
+    if (resubmit && !cam->end_capture_Flag) {
+        if (libusb_submit_transfer(transfer) == 0)
+            cam->m_u32TransfersInFlight++;
+        else
+            cam->end_capture_Flag = 1;
+    }
+    if (advance) cam->transfer_index = Uint8(next_entry(idx));
+}
+
+// Pumps libusb events until at least one completed buffer has been decoded
+// into a frame boundary, decoding each completed buffer in order.
+// Returns the number of frames the last decoded buffer finished (1 or more);
+// USB_CAMERA_DATA_LEN_ERROR, USB_CAMERA_FRAME_INDEX_ERROR or
+// USB_CAMERA_DATA_LACK_ERROR from the assembler; USB_CAMERA_USB_TIMEOUT_ERROR
+// when a transfer timed out; USB_CAMERA_USB_TASK_ERROR when capture is not
+// running; 0 when capture stopped while waiting (or no framing is set up).
+// The thread pumping the stream; another thread may read the queue.
+Uint32 GjUsbCameraLib::capture() { return ring_capture_step(*this, -1); }
+
+// Stops capture: sends the stream-stop request to type 3 boards, cancels the
+// transfers and waits for each to finish, frees them, and writes CPLD
+// register 3 with 0xC0, 0x40. The frame queue and the frame in progress stay
+// as they are. Always returns 0. Caller's thread; must not overlap capture().
+Uint32 GjUsbCameraLib::endCapture() {
+    Uint32 n = 0;
+    if (m_u8DevUsbType == 3) SendVRCommand(kRequestStreamStop, kDirectionOut, 0, 0, 0, nullptr, &n);
+    end_capture_Flag = 1;
+    begin_capture_Flag = 0;
+    begin_capture_one_shot_Flag = 0;
+    cancel_libusb_transfer();
+    ring_release(*this);
+    m_u32UsbTaskIndex = 0;
+    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0xC0);
+    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Cancels every ring transfer and handles events until each transfer in
+// flight has reported its completion, so that none is still in flight when
+// the ring is freed. Raises end_capture_Flag first, so that completions are
+// no longer resubmitted. Should the device stop answering altogether (no
+// completion for 10 s), it gives up; ring_release then abandons the
+// transfers rather than freeing them. Resets transfer_index to 0. Caller's
+// thread; must not overlap capture().
+void GjUsbCameraLib::cancel_libusb_transfer() {
+    end_capture_Flag = 1;
+    for (int i = 0; i < SENVORA_RING_SIZE; i++)
+        if (transfer[i]) libusb_cancel_transfer(transfer[i]);
+
+    int64_t lastProgress = ring_monotonic_ms();
+    while (m_u32TransfersInFlight > 0) {
+        const Uint32 before = m_u32TransfersInFlight;
+        timeval tv{0, 100 * 1000};
+        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+        const int64_t now = ring_monotonic_ms();
+        if (m_u32TransfersInFlight < before)
+            lastProgress = now;
+        else if (now - lastProgress > kCancelGiveUpMs)
+            break;
+    }
+    transfer_index = 0;
+}

@@ -1,11 +1,197 @@
-#include "GjUsbCameraLib.h"
-// placeholder: to be implemented
-Uint32 GjUsbCameraLib::shot() { return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::softTrigger() { return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::isFrameReady() { return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& p, int) { p = nullptr; return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::setMode(int) { return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::supportSingleMode() { return 0; }
-Uint32 GjUsbCameraLib::beginCaptureOneShot(int) { return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::getSingleFrame2(SenvoraOutData*& p, int) { p = nullptr; return USB_CAMERA_USB_TASK_ERROR; }
-Uint32 GjUsbCameraLib::clearImageFlag() { return 0; }
+// External-trigger and single-frame modes, and the single capture step of
+// shot(). Mode control goes through the board's CPLD (I2C device 0x46, 8-bit
+// registers and values): register 3 drives the stream and the trigger,
+// register 8 selects the frame mode, register 9 reports a ready frame.
+#include "transfer_ring.h"
+
+namespace {
+
+constexpr int kExternalTriggerMode = 1;
+constexpr Uint32 kCpldStreamControl = 3;
+constexpr Uint32 kCpldFrameMode = 8;
+constexpr Uint32 kCpldFrameReady = 9;
+
+}  // namespace
+
+// Whether the board can take single frames: a USB 2 board whose CPLD is
+// newer than version 22 and dated after 18-08-16. A CPLD register that
+// cannot be read counts as 0, so such a board is not supported.
+// Returns 1 or 0. Caller's thread.
+Uint32 GjUsbCameraLib::supportSingleMode() {
+    if (m_u32UsbVersion != 2) return 0;
+    Uint32 version = 0, year = 0, month = 0, day = 0;
+    if (readReg_8_8(SENVORA_CPLD_ADDR, 0, &version) != 0) version = 0;
+    if (version <= 22) return 0;
+    if (readReg_8_8(SENVORA_CPLD_ADDR, 5, &year) != 0) year = 0;
+    if (readReg_8_8(SENVORA_CPLD_ADDR, 6, &month) != 0) month = 0;
+    if (readReg_8_8(SENVORA_CPLD_ADDR, 7, &day) != 0) day = 0;
+    return year * 1000 + month * 100 + day > 18816 ? 1 : 0;
+}
+
+// Selects external-trigger mode (mode 1) or continuous mode (any other
+// value): writes CPLD register 3 (0xC0, 0x40), then register 8 (0x81, 0x80
+// for trigger mode, 0x00 for continuous mode). Returns the status of the
+// last register write, the status of the first failing one, or
+// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR for trigger mode on a board without
+// single-frame support (trigger mode then still counts as selected).
+// Caller's thread.
+Uint32 GjUsbCameraLib::setMode(int mode) {
+    Uint32 r = writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0xC0);
+    if (r != 0) return r;
+    r = writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0x40);
+    if (r != 0) return r;
+    if (mode == kExternalTriggerMode) {
+        m_u32ShotFlag = 1;
+        if (supportSingleMode() == 0) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
+        r = writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x81);
+        if (r != 0) return r;
+        return writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x80);
+    }
+    m_u32ShotFlag = 0;
+    return writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x00);
+}
+
+// Sends a software trigger (CPLD register 3: 0x40, 0x60, 0x40; write
+// statuses not examined). Returns 0, or USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR
+// on a board without single-frame support. Caller's thread.
+Uint32 GjUsbCameraLib::softTrigger() {
+    if (supportSingleMode() == 0) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0x40);
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0x60);
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0x40);
+    return USB_CAMERA_NO_ERROR;
+}
+
+// The board's frame-ready value (CPLD register 9, 0 to 255). Returns it, the
+// status of a failing read, or USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR on a
+// board without single-frame support. Caller's thread.
+Uint32 GjUsbCameraLib::isFrameReady() {
+    if (supportSingleMode() == 0) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
+    Uint32 value = 0;
+    const Uint32 r = readReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameReady, &value);
+    return r != 0 ? r : value;
+}
+
+// Clears the board's frame flag: CPLD register 8 (0x81, 0x80), then
+// register 3 (0xC0, 0x40); write statuses not examined. Returns 0.
+// Caller's thread.
+Uint32 GjUsbCameraLib::clearImageFlag() {
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x81);
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x80);
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0xC0);
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0x40);
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Arms the ring for triggered frames: claims interface 0 and submits 32
+// transfers (allocating buffers and transfers that are missing) whose timeout
+// is time_out milliseconds. Sends no request and writes no register.
+// Returns 0; USB_CAMERA_USB_TASK_ERROR when the one-shot transfers are
+// already set up, no device is open, memory runs out (nothing stays
+// allocated) or the last submission fails. Caller's thread.
+Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
+    if (begin_capture_one_shot_Flag) return USB_CAMERA_USB_TASK_ERROR;
+    libusb_device_handle* handle =
+        m_vdDriverInfo ? static_cast<libusb_device_handle*>(static_cast<USB2DriverInfo*>(m_vdDriverInfo)->USB_handle)
+                       : nullptr;
+    if (!device_open_Flag || !handle) return USB_CAMERA_USB_TASK_ERROR;
+
+    libusb_claim_interface(handle, 0);
+    if (!ring_allocate(*this, time_out > 0 ? unsigned(time_out) : 0u)) return USB_CAMERA_USB_TASK_ERROR;
+    begin_capture_one_shot_Flag = 1;
+    end_capture_Flag = 0;
+    m_bFrameCntSeen = false;
+    for (Int32& size : contextSize) size = 0;
+    transfer_index = 0;
+    int last = 0;
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) last = ring_submit(*this, i);
+    return last != 0 ? USB_CAMERA_USB_TASK_ERROR : USB_CAMERA_NO_ERROR;
+}
+
+// Takes one frame. In external-trigger mode: stops free-running capture if
+// it runs, arms (or re-arms) the one-shot transfers with time_out
+// milliseconds, empties the queue, sets CPLD register 8 to 0x00 and runs one
+// capture step, which returns once the triggered frame is assembled or a
+// transfer timed out; then clears the board's frame flag if it is raised and
+// cancels the transfers (they stay allocated for the next call). In
+// continuous mode: getSingleFrame2.
+// Returns 0 with pstFrameData on the frame (it stays queued until del);
+// USB_CAMERA_USB_TIMEOUT_ERROR when no frame came in time, another capture
+// status above 255, or USB_CAMERA_READ_EMPTY_ERROR with a null pointer.
+// Caller's thread; must not overlap other capture operations.
+Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& pstFrameData, int time_out) {
+    if (begin_capture_Flag) endCapture();
+    if (m_u32ShotFlag == 0) return getSingleFrame2(pstFrameData, time_out);
+
+    end_capture_Flag = 0;
+    if (begin_capture_one_shot_Flag) {
+        for (int i = 0; i < SENVORA_RING_SIZE; i++) {
+            contextSize[i] = 0;
+            ring_submit(*this, i);
+        }
+    } else {
+        beginCaptureOneShot(time_out);
+    }
+    m_u32UsbTaskIndex = 0;
+    flush();
+    writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x00);
+
+    const Uint32 r = capture();
+    if (isFrameReady() != 0) clearImageFlag();
+    end_capture_Flag = 1;
+    cancel_libusb_transfer();
+    if (r > 255) {
+        pstFrameData = nullptr;
+        return r;
+    }
+    return read(pstFrameData);
+}
+
+// The continuous-mode single frame: restarts free-running capture with an
+// empty queue, captures until a frame is queued or time_out milliseconds
+// (CLOCK_MONOTONIC) have passed (time_out below 1: no limit), and stops
+// capture again. Every wait for data is bounded by the time left.
+// Returns 0 with pstFrameData on the frame (queued until del);
+// USB_CAMERA_READ_EMPTY_ERROR with a null pointer when time ran out;
+// USB_CAMERA_USB_TASK_ERROR when capture stopped (capture is then left
+// started, pstFrameData null). Caller's thread.
+Uint32 GjUsbCameraLib::getSingleFrame2(SenvoraOutData*& pstFrameData, int time_out) {
+    m_u32ShotFlag = 1;
+    if (begin_capture_Flag) endCapture();
+    flush();
+    beginCapture();
+
+    const int64_t start = ring_monotonic_ms();
+    const int64_t deadline = time_out >= 1 ? start + time_out : -1;
+    while (available() == 0) {
+        if (deadline >= 0 && ring_monotonic_ms() >= deadline) break;
+        if (ring_capture_step(*this, deadline) == USB_CAMERA_USB_TASK_ERROR) {
+            m_u32ShotFlag = 0;
+            pstFrameData = nullptr;
+            return USB_CAMERA_USB_TASK_ERROR;
+        }
+    }
+    endCapture();
+    m_u32ShotFlag = 0;
+    return read(pstFrameData);
+}
+
+// One capture step on a stream that it starts if needed: clears
+// end_capture_Flag, re-arms transfers that completed while nobody pumped,
+// runs capture() once and raises end_capture_Flag again, so that a plain
+// capture() afterwards returns USB_CAMERA_USB_TASK_ERROR until endCapture and
+// beginCapture. Returns the result of that capture step, or the status of
+// beginCapture when capture could not be started. Caller's thread.
+Uint32 GjUsbCameraLib::shot() {
+    if (!begin_capture_Flag) {
+        const Uint32 r = beginCapture();
+        if (!begin_capture_Flag) return r;  // capture could not start
+    }
+    end_capture_Flag = 0;
+    // Completions seen while end_capture_Flag was raised were not
+    // resubmitted; transfers still in flight just answer busy.
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) ring_submit(*this, i);
+    const Uint32 r = capture();
+    end_capture_Flag = 1;
+    return r;
+}

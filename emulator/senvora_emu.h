@@ -54,6 +54,11 @@ extern "C" {
                                             header: no end-of-frame bit, frame id not toggled */
 #define SENVORA_EMU_STREAM_JPEG_NO_SOI 4 /* JPEG without its start-of-image marker */
 #define SENVORA_EMU_STREAM_JPEG_NO_EOI 5 /* JPEG without its end-of-image marker */
+#define SENVORA_EMU_STREAM_NO_TOGGLE 6   /* header: the frame keeps the previous frame id */
+#define SENVORA_EMU_STREAM_ZERO_LENGTH 7 /* a zero-length packet follows the frame */
+#define SENVORA_EMU_STREAM_SHORT_TRANSFER 8 /* marker: a zero-length packet after param data
+                                               packets (0: half the frame); header: packet
+                                               number param carries only 1000 payload bytes */
 
 /* One emulated USB bus (a umockdev test bed). */
 typedef struct senvora_emu senvora_emu;
@@ -245,8 +250,10 @@ int senvora_emu_board_set_i2c_status(senvora_emu_board* board, uint8_t status);
 int senvora_emu_board_bulk_fault(senvora_emu_board* board, uint32_t kind, uint32_t count, uint32_t param);
 
 /* A stream content fault SENVORA_EMU_STREAM_* on frames from_frame ..
- * from_frame + count - 1 (frame numbers as in senvora_emu_board_expected_frame).
- * Returns 0, or -1 for an unknown kind. */
+ * from_frame + count - 1 (count 0: every frame from from_frame on; frame
+ * numbers as in senvora_emu_board_expected_frame); param 0 takes the kind's
+ * default (1 counter value, 1 byte, a 100-byte misalignment). Returns 0, or -1
+ * for an unknown kind. */
 int senvora_emu_board_stream_fault(senvora_emu_board* board, uint32_t kind, uint64_t from_frame,
                                    uint32_t count, uint32_t param);
 

@@ -18,7 +18,10 @@
  *     if (c.end_transfer || done == len) complete the URB with `done` bytes;
  *     else if (c.bytes == 0) wait: no frame in progress;
  *     else (c.frame_done) start the next frame when pacing allows, fill again.
- * or, without the intermediate copy, peek()/consume() (see below). */
+ * or, without the intermediate copy, peek()/consume() (see below).
+ *
+ * A Stream is not thread-safe: its owner serialises every call (the
+ * transport thread and API calls that change faults or push frames). */
 #ifndef SENVORA_EMU_STREAM_H
 #define SENVORA_EMU_STREAM_H
 
@@ -43,9 +46,10 @@ enum class SourceKind : uint8_t {
     Caller   /* CallerSource: frames pushed with Stream::push_frame */
 };
 
-/* Stream faults. Each applies to the frames whose number (0-based count of
- * frames started, statistics frames included) is in [first_frame,
- * first_frame + count), count 0 meaning every frame from first_frame on. */
+/* Stream faults. Each applies to the frame units whose number (0-based count
+ * of start_frame calls that succeeded) is in [first_frame, first_frame +
+ * count), count 0 meaning every unit from first_frame on. Content faults
+ * (Truncate, Oversize, Jpeg*) touch the unit's first frame only. */
 enum class FaultKind : uint8_t {
     CounterGap,       /* marker: skip `amount` counter values (default 1) before this frame */
     Truncate,         /* the frame carries `amount` fewer bytes (default 1) */
@@ -85,6 +89,9 @@ struct StreamConfig {
      * wrapping 0xFFFF -> 0. */
     uint16_t first_counter = 1;
     uint8_t padding_byte = 0x00;   /* marker framing: fill of the last data packet */
+    /* Header framing: frame id (0 or 1) of the first frame; later frames
+     * toggle it. A camera starts expecting a change from id 0. */
+    uint8_t first_frame_id = 1;
 };
 
 /* Per-frame input, given when the transport starts a frame. */
@@ -157,34 +164,52 @@ public:
     uint64_t bytes_emitted() const { return bytes_emitted_; }
     uint32_t frames_started() const { return frames_started_; }
     uint16_t next_counter() const { return next_counter_; }
+    /* Header framing: id of the last frame started (first_frame_id ^ 1
+     * before any); a rebuilt stream continues with first_frame_id =
+     * frame_id() ^ 1. */
+    uint8_t frame_id() const { return frame_id_; }
     /* Wire size of the frame unit in progress (0 when none); for the last one
      * started otherwise. */
     size_t unit_bytes() const { return unit_bytes_; }
 
 private:
-    struct Piece; /* internal wire layout of the unit in progress */
-    void build_unit(const FrameStart& in, uint32_t number);
-    void build_frame(std::vector<uint8_t>& frame, FrameKind kind, uint32_t number,
-                     uint64_t board_time, uint16_t counter);
+    /* One contiguous run of the unit's wire bytes: `len` bytes at `off` of
+     * frames_[buf] (buf >= 0) or of extra_ (buf < 0); len 0 is a zero-length
+     * packet. */
+    struct Piece {
+        int32_t buf;
+        size_t off;
+        size_t len;
+        bool end_transfer;  /* a short packet ends here */
+        bool frame_end;     /* last piece of one frame */
+        bool image_marker;  /* the image frame's marker packet */
+    };
+    void add_piece(int32_t buf, size_t off, size_t len, bool end_transfer = false);
+    size_t add_extra(size_t len, uint8_t fill);
+    void apply_content_faults(std::vector<uint8_t>& frame, uint32_t number);
+    /* Framing: append the wire pieces of frame `idx` of the unit. */
+    void build_marker_frame(int32_t idx, FrameKind kind, uint16_t counter, uint64_t board_time,
+                            uint32_t number);
+    void build_header_frame(int32_t idx, uint64_t board_time, uint32_t number);
     bool fault_active(FaultKind k, uint32_t number, uint32_t* amount) const;
 
     StreamConfig cfg_;
     std::unique_ptr<FrameSource> source_;
     CallerSource* caller_ = nullptr;
+    StatsSource stats_src_;
     std::vector<Fault> faults_;
 
     std::vector<Piece> pieces_;
     size_t piece_ = 0;        /* current piece */
     size_t piece_off_ = 0;    /* bytes of it consumed */
-    std::vector<std::vector<uint8_t>> frames_; /* frame bytes of the unit */
-    std::vector<uint8_t> extra_;               /* markers, headers, padding, filler */
+    std::vector<uint8_t> frames_[2];  /* frame bytes of the unit: image, statistics */
+    std::vector<uint8_t> extra_;      /* markers, headers, padding, filler */
 
     bool in_progress_ = false;
-    bool marker_sent_ = false;
-    bool counter_used_ = false;
-    uint16_t unit_counter_prev_ = 0;
+    bool image_marker_pending_ = false;
+    uint16_t unit_counter_ = 0;
     uint16_t next_counter_ = 1;
-    uint8_t frame_id_ = 1;    /* header framing: id of the last frame sent */
+    uint8_t frame_id_ = 0;    /* header framing: id of the last frame started */
     uint32_t frames_started_ = 0;
     uint32_t image_frames_ = 0;
     uint64_t frames_emitted_ = 0;

@@ -1,0 +1,790 @@
+# cython: language_level=3, binding=True, always_allow_keywords=True, embedsignature=False
+# distutils: language = c++
+"\nSenvora Python SDK.\n"
+
+# The Python module SenvoraSDK: one function per operation of the camera
+# library's C interface. Every function converts its arguments, takes the
+# camera handle out of its capsule, calls one Senvora_* function (with the
+# interpreter lock released unless noted) and returns the status first.
+# Frame data is handed out without copying as read-only memoryviews over the
+# camera's slot buffers; each view keeps its buffer allocated (the library's
+# slot buffers are reference counted), so a view that outlives setCamCfg or
+# close still reads valid memory.
+
+from libc.string cimport memcpy, memset
+from libc.stdlib cimport malloc, calloc, free
+from libc.stdint cimport uintptr_t
+from cpython.pycapsule cimport PyCapsule_New, PyCapsule_GetPointer, PyCapsule_SetName
+from cpython.buffer cimport PyBuffer_FillInfo
+from cpython.bytes cimport PyBytes_FromStringAndSize
+from cpython.bytearray cimport PyByteArray_AS_STRING
+
+cimport cython
+cimport senvora_c as C
+
+import ctypes
+
+# Colour-filter orders of raw sensor data.
+RAW_RG = 0
+RAW_GR = 1
+RAW_GB = 2
+RAW_BG = 3
+
+# Register address/data width modes (emI2cMode).
+I2C_MODE_8_8 = C.I2C_MODE_8_8
+I2C_MODE_8_16 = C.I2C_MODE_8_16
+I2C_MODE_16_8 = C.I2C_MODE_16_8
+I2C_MODE_16_16 = C.I2C_MODE_16_16
+I2C_MODE_16_32 = C.I2C_MODE_16_32
+
+# Image formats (emImageFmtMode). Statistics frames (8) carry no name here.
+FORMAT_MODE_RAW = C.FORMAT_MODE_RAW
+FORMAT_MODE_RGB = C.FORMAT_MODE_RGB
+FORMAT_MODE_YUV = C.FORMAT_MODE_YUV
+FORMAT_MODE_JPG = C.FORMAT_MODE_JPG
+FORMAT_MODE_MON = C.FORMAT_MODE_MON
+FORMAT_MODE_RAW_D = C.FORMAT_MODE_RAW_D
+FORMAT_MODE_MON_D = C.FORMAT_MODE_MON_D
+
+# Device USB types (the usbType key).
+USB_1 = 1
+USB_2 = 2
+USB_3 = 3
+USB_3_2 = 4
+
+# Trigger modes (Py_Senvora_setMode).
+EXTERNAL_TRIGGER_MODE = 1
+CONTINUOUS_MODE = 2
+
+# Status codes.
+USB_CAMERA_NO_ERROR = C.USB_CAMERA_NO_ERROR
+USB_CAMERA_USB_CREATE_ERROR = C.USB_CAMERA_USB_CREATE_ERROR
+USB_CAMERA_USB_SET_CONTEXT_ERROR = C.USB_CAMERA_USB_SET_CONTEXT_ERROR
+USB_CAMERA_VR_COMMAND_ERROR = C.USB_CAMERA_VR_COMMAND_ERROR
+USB_CAMERA_USB_VERSION_ERROR = C.USB_CAMERA_USB_VERSION_ERROR
+USB_CAMERA_BUFFER_ERROR = C.USB_CAMERA_BUFFER_ERROR
+USB_CAMERA_NOT_FOUND_DEVICE_ERROR = C.USB_CAMERA_NOT_FOUND_DEVICE_ERROR
+USB_CAMERA_I2C_BIT_ERROR = C.USB_CAMERA_I2C_BIT_ERROR
+USB_CAMERA_I2C_NACK_ERROR = C.USB_CAMERA_I2C_NACK_ERROR
+USB_CAMERA_I2C_TIMEOUT = C.USB_CAMERA_I2C_TIMEOUT
+USB_CAMERA_USB_TASK_ERROR = C.USB_CAMERA_USB_TASK_ERROR
+USB_CAMERA_DATA_OVERFLOW_ERROR = C.USB_CAMERA_DATA_OVERFLOW_ERROR
+USB_CAMERA_DATA_LACK_ERROR = C.USB_CAMERA_DATA_LACK_ERROR
+USB_CAMERA_FIFO_FULL_ERROR = C.USB_CAMERA_FIFO_FULL_ERROR
+USB_CAMERA_DATA_LEN_ERROR = C.USB_CAMERA_DATA_LEN_ERROR
+USB_CAMERA_FRAME_INDEX_ERROR = C.USB_CAMERA_FRAME_INDEX_ERROR
+USB_CAMERA_USB_TIMEOUT_ERROR = C.USB_CAMERA_USB_TIMEOUT_ERROR
+USB_CAMERA_READ_EMPTY_ERROR = C.USB_CAMERA_READ_EMPTY_ERROR
+USB_CAMERA_DEL_EMPTY_ERROR = C.USB_CAMERA_DEL_EMPTY_ERROR
+USB_CAMERA_SIZE_EXCEED_ERROR = C.USB_CAMERA_SIZE_EXCEED_ERROR
+USB_USERDATA_ADDR_ERROR = C.USB_USERDATA_ADDR_ERROR
+USB_USERDATA_LEN_ERROR = C.USB_USERDATA_LEN_ERROR
+USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR = C.USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR
+
+
+# ---------------------------------------------------------------------------
+# Helpers (C level only; nothing here is bound in the module namespace).
+
+# The name every handle capsule carries.
+cdef const char* HANDLE_NAME = b"AnyNameUWant"
+# What Py_Senvora_close renames a capsule to: a closed handle then fails the
+# handle check (ValueError) instead of reaching a freed camera.
+cdef const char* CLOSED_HANDLE_NAME = b"AnyNameUWant (closed)"
+
+# Entries of the scan table the module hands out at most; more would make
+# the count read as a status code.
+DEF SCAN_ENTRIES = 255
+# Granule to which the library rounds frame slot buffers.
+DEF SLOT_GRANULE = 1024
+# Smallest status code; counts sharing a result word stay below it.
+DEF FIRST_STATUS = 0xFF01
+
+
+cdef C.SenvoraHandle _handle(object handle) except NULL:
+    """The camera handle inside a capsule named "AnyNameUWant".
+
+    Raises ValueError (the interpreter's capsule error) for anything else,
+    including a capsule that Py_Senvora_close has closed. Lock held."""
+    return <C.SenvoraHandle>PyCapsule_GetPointer(handle, HANDLE_NAME)
+
+
+cdef C.Uint32 _enum_value(object value, str type_name) except *:
+    """Converts an enumeration value: any int in 0..2**32-1 (enumerators are
+    not compared), through __int__ for other objects.
+
+    Raises TypeError for non-numbers and OverflowError "value too large to
+    convert to <type_name>" for every value out of range, negative ones
+    included. Lock held."""
+    cdef unsigned long long v
+    try:
+        v = value
+    except OverflowError:
+        raise OverflowError("value too large to convert to " + type_name) from None
+    if v > 0xFFFFFFFF:
+        raise OverflowError("value too large to convert to " + type_name)
+    return <C.Uint32>v
+
+
+cdef C.Uint32 _enum_get(const void* field) nogil:
+    """Reads an enumeration field as its 32-bit value without an enum-typed
+    load (the field may hold a value that is no enumerator). Any thread."""
+    cdef C.Uint32 v
+    memcpy(&v, field, sizeof(C.Uint32))
+    return v
+
+
+cdef void _enum_set(void* field, C.Uint32 v) nogil:
+    """Stores a 32-bit value into an enumeration field. Any thread."""
+    memcpy(field, &v, sizeof(C.Uint32))
+
+
+cdef int _read_cfg(object cfg, C.SenvoraCfg* rec) except -1:
+    """Fills rec from a configuration mapping, key by key in the fixed
+    reading order, converting each value to its field's C type.
+
+    Returns 0; raises KeyError (or the mapping's own lookup error) for a
+    missing key and TypeError/OverflowError for a bad value, leaving the
+    mapping untouched. Lock held."""
+    memset(rec, 0, sizeof(C.SenvoraCfg))
+    rec.u32CameraType = cfg['u32CameraType']
+    rec.u32Width = cfg['u32Width']
+    rec.u32Height = cfg['u32Height']
+    rec.usbType = cfg['usbType']
+    rec.u8PixelBytes = cfg['u8PixelBytes']
+    rec.u16Vid = cfg['u16Vid']
+    rec.u32Size = cfg['u32Size']
+    rec.u32I2cAddr = cfg['u32I2cAddr']
+    rec.u8PixelBits = cfg['u8PixelBits']
+    _enum_set(&rec.emI2cMode, _enum_value(cfg['emI2cMode'], 'i2c_mode'))
+    _enum_set(&rec.emImageFmtMode, _enum_value(cfg['emImageFmtMode'], 'format_mode'))
+    rec.u32TransLvl = cfg['u32TransLvl']
+    return 0
+
+
+cdef dict _cfg_dict(const C.SenvoraCfg* rec):
+    """A new configuration dictionary built from rec, keys in the fixed
+    output order (u8PixelBits before u32I2cAddr). Lock held."""
+    return {
+        'u32CameraType': rec.u32CameraType,
+        'u32Width': rec.u32Width,
+        'u32Height': rec.u32Height,
+        'usbType': rec.usbType,
+        'u8PixelBytes': rec.u8PixelBytes,
+        'u16Vid': rec.u16Vid,
+        'u32Size': rec.u32Size,
+        'u8PixelBits': rec.u8PixelBits,
+        'u32I2cAddr': rec.u32I2cAddr,
+        'emI2cMode': _enum_get(&rec.emI2cMode),
+        'emImageFmtMode': _enum_get(&rec.emImageFmtMode),
+        'u32TransLvl': rec.u32TransLvl,
+    }
+
+
+cdef inline unsigned long long _round_to_granule(unsigned long long n) nogil:
+    """n rounded up to the slot granule."""
+    return (n + SLOT_GRANULE - 1) // SLOT_GRANULE * SLOT_GRANULE
+
+
+cdef C.Uint32 _frame_length(const C.SenvoraCfg* p) nogil:
+    """Bytes of a frame's data view: W x H x P for RAW and MON, W x H x 2 x P
+    for RGB, YUV, RAW_D and MON_D, u32Size otherwise, computed in 32-bit
+    arithmetic.
+
+    The result never exceeds the slot buffer, whose size the library derives
+    from the same geometry: W x H x 2 for RGB/YUV, W x H x P x 2 for the
+    doubled formats, W x H x P otherwise, rounded up to 1024 (so an RGB or
+    YUV frame with P = 2 shows W x H x 2 bytes). A statistics frame does not
+    show the format its buffer was sized for; the smallest of those sizes
+    bounds it. Any thread."""
+    cdef C.Uint32 w = p.u32Width
+    cdef C.Uint32 h = p.u32Height
+    cdef C.Uint32 b = p.u8PixelBytes
+    cdef C.Uint32 two = 2
+    cdef C.Uint32 fmt = _enum_get(&p.emImageFmtMode)
+    cdef unsigned long long area = <unsigned long long>w * h
+    cdef unsigned long long plain = _round_to_granule(area * b)
+    cdef unsigned long long wide = _round_to_granule(area * 2)
+    cdef unsigned long long doubled = _round_to_granule(area * b * 2)
+    cdef C.Uint32 n
+    cdef unsigned long long cap
+    if fmt == C.FORMAT_MODE_RAW or fmt == C.FORMAT_MODE_MON:
+        n = w * h * b
+        cap = plain
+    elif fmt == C.FORMAT_MODE_RGB or fmt == C.FORMAT_MODE_YUV:
+        n = w * h * two * b
+        cap = wide
+    elif fmt == C.FORMAT_MODE_RAW_D or fmt == C.FORMAT_MODE_MON_D:
+        n = w * h * two * b
+        cap = doubled
+    elif fmt == C.FORMAT_MODE_STATS:
+        n = p.u32Size
+        cap = plain if plain < wide else wide
+    else:
+        n = p.u32Size
+        cap = plain
+    return n if n <= cap else <C.Uint32>cap
+
+
+@cython.auto_pickle(False)
+cdef class _Memory:
+    """Exporter behind the module's read-only memoryviews: either bytes the
+    view owns (calloc'd, freed with the exporter) or a frame's slot data,
+    retained from the library and released when the last view is gone."""
+    cdef const C.Uint8* data
+    cdef Py_ssize_t size
+    cdef bint owned
+    cdef bint retained
+
+    def __cinit__(self):
+        self.data = NULL
+        self.size = 0
+        self.owned = False
+        self.retained = False
+
+    def __getbuffer__(self, Py_buffer* view, int flags):
+        PyBuffer_FillInfo(view, self, <void*>self.data, self.size, 1, flags)
+
+    def __releasebuffer__(self, Py_buffer* view):
+        pass
+
+    def __dealloc__(self):
+        if self.retained:
+            C.Senvora_releaseImageData(self.data)
+        if self.owned:
+            free(<void*>self.data)
+
+
+cdef _Memory _owned_memory(size_t size):
+    """An exporter owning size zeroed bytes. Raises MemoryError. Lock held."""
+    cdef _Memory m = _Memory.__new__(_Memory)
+    if size > <size_t>(<Py_ssize_t>-1 >> 1):
+        raise MemoryError()
+    m.data = <C.Uint8*>calloc(size if size else 1, 1)
+    if m.data == NULL:
+        raise MemoryError()
+    m.owned = True
+    m.size = <Py_ssize_t>size
+    return m
+
+
+cdef _Memory _frame_memory(const C.Uint8* data, C.Uint32 size):
+    """An exporter over a frame's data whose retain the caller has taken;
+    it owns that retain from here on (released with the exporter, also when
+    creating it fails). Lock held."""
+    cdef _Memory m
+    try:
+        m = _Memory.__new__(_Memory)
+    except BaseException:
+        C.Senvora_releaseImageData(data)
+        raise
+    m.data = data
+    m.size = size
+    m.retained = True
+    return m
+
+
+cdef object _frame_result(C.Uint32 status, const C.SenvoraOutData* frame, bint with_time):
+    """(status, data, cfg) for a frame the library handed out and the module
+    retained (frame is a copy of its record); (status, None, None) when the
+    read failed. Lock held."""
+    if status != C.USB_CAMERA_NO_ERROR or frame == NULL:
+        return (status, None, None)
+    cdef object data
+    cdef _Memory m
+    if frame.pu8ImageData == NULL:
+        data = memoryview(b"")
+    else:
+        m = _frame_memory(frame.pu8ImageData, _frame_length(&frame.stImagePara))
+        data = memoryview(m)
+    cfg = _cfg_dict(&frame.stImagePara)
+    if with_time:
+        cfg['u64Time'] = frame.u64Time
+    return (status, data, cfg)
+
+
+cdef Py_ssize_t _fill_buffer(object datas, C.Uint8* buf, Py_ssize_t n) except -1:
+    """Stores datas[0..n-1] into buf, each converted to Uint8. Lock held."""
+    cdef Py_ssize_t i
+    for i in range(n):
+        buf[i] = datas[i]
+    return n
+
+
+# The exporter type works through its C type only; keep the namespace to the
+# constants and functions.
+del globals()['_Memory']
+
+
+# ---------------------------------------------------------------------------
+# The functions, in their fixed order.
+
+def Py_Senvora_autoopen(cfg):
+    "\n    Py_Senvora_autoopen(cfg)\n    return error_code,handle,cfg \n    "
+    cdef C.SenvoraCfg rec
+    cdef C.SenvoraHandle h = NULL
+    cdef C.Uint32 status
+    _read_cfg(cfg, &rec)
+    with nogil:
+        status = C.Senvora_autoopen(h, &rec)
+    out = _cfg_dict(&rec)
+    return (status, PyCapsule_New(h, HANDLE_NAME, NULL), out)
+
+
+def Py_Senvora_close(handle):
+    "\n    Py_Senvora_close(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.Uint32 status = C.Senvora_close(h)
+    PyCapsule_SetName(handle, CLOSED_HANDLE_NAME)
+    return status
+
+
+def Py_Senvora_scan():
+    "\n    Py_Senvora_scan()\n    return count,(index,...),(serials,...)\n    "
+    cdef C.Uint32 count
+    cdef C.Uint32 capacity = SCAN_ENTRIES
+    cdef C.SenvoraIndexinfo* table
+    cdef C.Uint32 i
+    # Count first (the library opens nothing for a null table), so that the
+    # table always has room for every entry the library writes.
+    with nogil:
+        count = C.Senvora_scan(NULL)
+    if count >= FIRST_STATUS:
+        return (count, [], [])
+    if count > capacity:
+        capacity = count + 16
+    table = <C.SenvoraIndexinfo*>calloc(capacity, sizeof(C.SenvoraIndexinfo))
+    if table == NULL:
+        raise MemoryError()
+    try:
+        with nogil:
+            count = C.Senvora_scan(table)
+        if count >= FIRST_STATUS:
+            return (count, [], [])
+        if count > SCAN_ENTRIES:
+            count = SCAN_ENTRIES
+        if count > capacity:
+            count = capacity
+        indexes = []
+        serials = []
+        for i in range(count):
+            indexes.append(table[i].u8UsbIndex)
+            serials.append(memoryview(PyBytes_FromStringAndSize(<char*>table[i].u8SerialNum, 16)))
+        return (count, indexes, serials)
+    finally:
+        free(table)
+
+
+def Py_Senvora_open(cfg, usbIdx):
+    "\n    Py_Senvora_open(cfg,usbIdx)\n    return error_code,handle,cfg\n    "
+    cdef int idx = usbIdx
+    cdef C.SenvoraCfg rec
+    cdef C.SenvoraHandle h = NULL
+    cdef C.Uint32 status
+    _read_cfg(cfg, &rec)
+    with nogil:
+        status = C.Senvora_open(h, &rec, <C.Uint32>idx)
+    out = _cfg_dict(&rec)
+    return (status, PyCapsule_New(h, HANDLE_NAME, NULL), out)
+
+
+def Py_Senvora_setCamCfg(handle, cfg):
+    "\n    Py_Senvora_setCamCfg(handle, cfg)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraCfg rec
+    cdef C.Uint32 status
+    _read_cfg(cfg, &rec)
+    with nogil:
+        status = C.Senvora_setCamCfg(h, &rec)
+    return status
+
+
+def Py_Senvora_beginCaptureImage(handle):
+    "\n    Py_Senvora_beginCaptureImage(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_beginCaptureImage(h)
+    return status
+
+
+def Py_Senvora_endCaptureImage(handle):
+    "\n    Py_Senvora_endCaptureImage(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    return C.Senvora_endCaptureImage(h)
+
+
+def Py_Senvora_captureImage(handle):
+    "\n    Py_Senvora_captureImage(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_captureImage(h)
+    return status
+
+
+def Py_Senvora_readImage(handle):
+    "\n    Py_Senvora_readImage(handle)\n    return error_code,data,cfg\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef const C.SenvoraOutData* frame = NULL
+    cdef C.SenvoraOutData copy
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_readImage(h, frame)
+        if status == C.USB_CAMERA_NO_ERROR and frame != NULL:
+            memcpy(&copy, frame, sizeof(C.SenvoraOutData))
+            if copy.pu8ImageData != NULL:
+                C.Senvora_retainImageData(copy.pu8ImageData)
+    return _frame_result(status, &copy if frame != NULL else NULL, True)
+
+
+def Py_Senvora_del(handle):
+    "\n    Py_Senvora_del(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_del(h)
+    return status
+
+
+def Py_Senvora_flush(handle):
+    "\n    Py_Senvora_flush(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    return C.Senvora_flush(h)
+
+
+def Py_Senvora_availableImage(handle):
+    "\n    Py_Senvora_availableImage(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.Uint32 n
+    with nogil:
+        n = C.Senvora_availableImage(h)
+    return n
+
+
+def Py_Senvora_writeSensorReg(handle, regAddr, val):
+    "\n    Py_Senvora_writeSensorReg(handle,regAddr,val)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef unsigned int reg = regAddr
+    cdef unsigned int v = val
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_writeSensorReg(h, reg, v)
+    return status
+
+
+def Py_Senvora_getSensorCfg(handle):
+    "\n    Py_Senvora_getSensorCfg(handle)\n    return error_code,cfg\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraCfg rec
+    cdef C.Uint32 status
+    memset(&rec, 0, sizeof(rec))
+    with nogil:
+        status = C.Senvora_getSensorCfg(h, &rec)
+    return (status, _cfg_dict(&rec))
+
+
+def Py_Senvora_readSensorReg(handle, regAddr):
+    "\n    Py_Senvora_readSensorReg(handle,regAddr)\n    return error_code,regValue\n    "
+    cdef int reg = regAddr
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.Uint32 value = 0
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_readSensorReg(h, <C.Uint32>reg, &value)
+    return (status, value)
+
+
+# The explicit-address register families share two shapes.
+ctypedef C.Uint32 (*_write_fn)(C.SenvoraHandle, C.Uint32, C.Uint32, C.Uint32) nogil
+ctypedef C.Uint32 (*_read_fn)(C.SenvoraHandle, C.Uint32, C.Uint32, C.Uint32*) nogil
+
+
+cdef object _read_reg(_read_fn fn, object handle, object shipAddr, object regAddr):
+    """(status, regValue) of one explicit-address register read: handle, then
+    shipAddr and regAddr as C int; the lock is released around the call.
+    Lock held on entry."""
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef int ship = shipAddr
+    cdef int reg = regAddr
+    cdef C.Uint32 value = 0
+    cdef C.Uint32 status
+    with nogil:
+        status = fn(h, <C.Uint32>ship, <C.Uint32>reg, &value)
+    return (status, value)
+
+
+cdef object _write_reg_int(_write_fn fn, object handle, object shipAddr, object regAddr, object val):
+    """Status of one explicit-address register write with val as C int:
+    handle, shipAddr, regAddr, val converted in that order; the lock is
+    released around the call. Lock held on entry."""
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef int ship = shipAddr
+    cdef int reg = regAddr
+    cdef int v = val
+    cdef C.Uint32 status
+    with nogil:
+        status = fn(h, <C.Uint32>ship, <C.Uint32>reg, <C.Uint32>v)
+    return status
+
+
+def Py_Senvora_writeReg_8_8(handle, shipAddr, regAddr, val):
+    "\n    Py_Senvora_writeReg_8_8(handle,shipAddr,regAddr,val)\n    return error_code\n    "
+    return _write_reg_int(C.Senvora_writeReg_8_8, handle, shipAddr, regAddr, val)
+
+
+def Py_Senvora_readReg_8_8(handle, shipAddr, regAddr):
+    "\n    Py_Senvora_readReg_8_8(handle,shipAddr,regAddr)\n    return error_code,regValue\n    "
+    return _read_reg(C.Senvora_readReg_8_8, handle, shipAddr, regAddr)
+
+
+def Py_Senvora_writeReg_8_16(handle, shipAddr, regAddr, val):
+    "\n    Py_Senvora_writeReg_8_16(handle,shipAddr,regAddr,val)\n    return error_code\n    "
+    return _write_reg_int(C.Senvora_writeReg_8_16, handle, shipAddr, regAddr, val)
+
+
+def Py_Senvora_readReg_8_16(handle, shipAddr, regAddr):
+    "\n    Py_Senvora_readReg_8_16(handle,shipAddr,regAddr)\n    return error_code,regValue\n    "
+    return _read_reg(C.Senvora_readReg_8_16, handle, shipAddr, regAddr)
+
+
+def Py_Senvora_writeReg_16_8(handle, shipAddr, regAddr, val):
+    "\n    Py_Senvora_writeReg_16_8(handle,shipAddr,regAddr,val)\n    return error_code\n    "
+    return _write_reg_int(C.Senvora_writeReg_16_8, handle, shipAddr, regAddr, val)
+
+
+def Py_Senvora_readReg_16_8(handle, shipAddr, regAddr):
+    "\n    Py_Senvora_readReg_16_8(handle,shipAddr,regAddr)\n    return error_code,regValue\n    "
+    return _read_reg(C.Senvora_readReg_16_8, handle, shipAddr, regAddr)
+
+
+def Py_Senvora_writeReg_16_16(handle, shipAddr, regAddr, val):
+    "\n    Py_Senvora_writeReg_16_16(handle,shipAddr,regAddr,val)\n    return error_code\n    "
+    return _write_reg_int(C.Senvora_writeReg_16_16, handle, shipAddr, regAddr, val)
+
+
+def Py_Senvora_readReg_16_16(handle, shipAddr, regAddr):
+    "\n    Py_Senvora_readReg_16_16(handle,shipAddr,regAddr)\n    return error_code,regValue\n    "
+    return _read_reg(C.Senvora_readReg_16_16, handle, shipAddr, regAddr)
+
+
+def Py_Senvora_writeReg_16_32(handle, shipAddr, regAddr, val):
+    "\n    Py_Senvora_writeReg_16_32(handle,shipAddr,regAddr,val)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef int ship = shipAddr
+    cdef int reg = regAddr
+    cdef unsigned int v = val
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_writeReg_16_32(h, <C.Uint32>ship, <C.Uint32>reg, v)
+    return status
+
+
+def Py_Senvora_readReg_16_32(handle, shipAddr, regAddr):
+    "\n    Py_Senvora_readReg_16_32(handle,shipAddr,regAddr)\n    return error_code,regValue\n    "
+    return _read_reg(C.Senvora_readReg_16_32, handle, shipAddr, regAddr)
+
+
+def Py_Senvora_enableForceRead(handle):
+    "\n    Py_Senvora_enableForceRead(handle)\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    C.Senvora_enableForceRead(h)
+
+
+def Py_Senvora_disableForceRead(handle):
+    "\n    Py_Senvora_disableForceRead(handle)\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    C.Senvora_disableForceRead(h)
+
+
+def Py_Senvora_setboardConfig(handle, command, value, index, buffsize, datas):
+    "\n    Py_Senvora_setboardConfig(handle,command,value,index,buffsize,datas)\n    return error_code\n    "
+    cdef Py_ssize_t n = 0
+    cdef C.Uint8* buf = NULL
+    cdef C.SenvoraHandle h
+    cdef int cmd, val, idx, size
+    cdef C.Uint32 count
+    cdef C.Uint32 status
+    if datas is not None and len(datas) > 0 and buffsize != 0:
+        n = len(datas)
+        buf = <C.Uint8*>malloc(n)
+        if buf == NULL:
+            raise MemoryError()
+    try:
+        _fill_buffer(datas, buf, n)
+        h = _handle(handle)
+        cmd = command
+        val = value
+        idx = index
+        size = buffsize
+        # The request carries the low 16 bits of the count: never let it
+        # ask for more bytes than the buffer holds.
+        count = <C.Uint32>size
+        if (count & 0xFFFF) > <C.Uint32>n:
+            count = <C.Uint32>n
+        with nogil:
+            status = C.Senvora_setboardConfig(h, <C.Uint8>cmd, <C.Uint16>val, <C.Uint16>idx, count, buf)
+        return status
+    finally:
+        free(buf)
+
+
+def Py_Senvora_getboardConfig(handle, command, value, index, buffsize):
+    "\n    Py_Senvora_getboardConfig(handle,command,value,index,buffsize)\n    return error_code,datas\n    "
+    cdef size_t n = 0
+    cdef _Memory m = None
+    cdef C.SenvoraHandle h
+    cdef int cmd, val, idx, size
+    cdef C.Uint8* buf = NULL
+    cdef C.Uint32 status
+    if buffsize != 0:
+        n = buffsize
+        m = _owned_memory(n)
+        buf = <C.Uint8*>m.data
+    h = _handle(handle)
+    cmd = command
+    val = value
+    idx = index
+    size = buffsize
+    with nogil:
+        status = C.Senvora_getboardConfig(h, <C.Uint8>cmd, <C.Uint16>val, <C.Uint16>idx, <C.Uint32>size, buf)
+    return (status, memoryview(m) if m is not None else memoryview(b""))
+
+
+def Py_Senvora_readUserData(handle, u16Addr, u8Len):
+    "\n    Py_Senvora_readUserData(handle,u16Addr,u8Len)\n    return error_code,datas\n    "
+    cdef size_t n = 0
+    cdef _Memory m = None
+    cdef C.SenvoraHandle h
+    cdef int addr, length
+    cdef C.Uint8* buf = NULL
+    cdef C.Uint32 status
+    if u8Len != 0:
+        n = u8Len
+        m = _owned_memory(n)
+        buf = <C.Uint8*>m.data
+    h = _handle(handle)
+    addr = u16Addr
+    length = u8Len
+    with nogil:
+        status = C.Senvora_readUserData(h, <C.Uint16>addr, <C.Uint8>length, buf)
+    return (status, memoryview(m) if m is not None else memoryview(b""))
+
+
+def Py_Senvora_writeUserData(handle, address, length, datas):
+    "\n    Py_Senvora_writeUserData(handle,address,length,datas)\n    return error_code\n    "
+    cdef Py_ssize_t n = 0
+    cdef C.Uint8* buf = NULL
+    cdef C.SenvoraHandle h
+    cdef int addr, size
+    cdef C.Uint8 count
+    cdef C.Uint32 status
+    if datas is not None and len(datas) > 0 and length != 0:
+        n = len(datas)
+        buf = <C.Uint8*>malloc(n)
+        if buf == NULL:
+            raise MemoryError()
+    try:
+        _fill_buffer(datas, buf, n)
+        h = _handle(handle)
+        addr = address
+        size = length
+        # The library takes the low 8 bits of the length: never let it read
+        # more bytes than the buffer holds.
+        count = <C.Uint8>size
+        if <Py_ssize_t>count > n:
+            count = <C.Uint8>n
+        with nogil:
+            status = C.Senvora_writeUserData(h, <C.Uint16>addr, count, buf)
+        return status
+    finally:
+        free(buf)
+
+
+def Py_Senvora_softTrigger(handle):
+    "\n    Py_Senvora_softTrigger(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    return C.Senvora_softTrigger(h)
+
+
+def Py_Senvora_getSingleFrame(handle, time_out=1500):
+    "\n    Py_Senvora_getSingleFrame(handle,time_out = 1500)\n    return error_code,data,cfg\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef int timeout = time_out
+    cdef const C.SenvoraOutData* frame = NULL
+    cdef C.SenvoraOutData copy
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_getSingleFrame(h, frame, timeout)
+        if status == C.USB_CAMERA_NO_ERROR and frame != NULL:
+            memcpy(&copy, frame, sizeof(C.SenvoraOutData))
+            if copy.pu8ImageData != NULL:
+                C.Senvora_retainImageData(copy.pu8ImageData)
+    return _frame_result(status, &copy if frame != NULL else NULL, False)
+
+
+def Py_Senvora_setMode(handle, mode):
+    "\n    Py_Senvora_setMode(handle,mode)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef int m = mode
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_setMode(h, m)
+    return status
+
+
+def Py_Senvora_isFrameReady(handle):
+    "\n    Py_Senvora_isFrameReady(handle)\n    return error_code\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.Uint32 status
+    with nogil:
+        status = C.Senvora_isFrameReady(h)
+    return status
+
+
+cdef Py_ssize_t _known_extent(object target, uintptr_t address) except -2:
+    """Bytes of ctypes memory known to follow address (the start of target),
+    or -1 when ctypes does not know the size of the memory behind it (for
+    example a structure made with from_address). Lock held."""
+    base = target
+    while base is not None and not isinstance(base, ctypes.Array):
+        base = base._b_base_
+    if base is not None:
+        return <Py_ssize_t>(<uintptr_t>ctypes.addressof(base) + <uintptr_t>ctypes.sizeof(base) - address)
+    if target._b_needsfree_:
+        return ctypes.sizeof(target)
+    return -1
+
+
+def Py_Senvora_registerCtrls(handle, controls, controls_length):
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef int count = controls_length
+    cdef uintptr_t address = 0
+    cdef Py_ssize_t extent
+    if controls:
+        target = controls.contents
+        address = ctypes.addressof(target)
+    if count < 0:
+        raise ValueError("controls_length must not be negative")
+    if count > 0:
+        # The library reads count records from the address: refuse what
+        # ctypes knows to be shorter.
+        if address == 0:
+            raise ValueError("no controls given for a nonzero controls_length")
+        extent = _known_extent(target, address)
+        if extent >= 0 and <size_t>extent < <size_t>count * sizeof(C.Control):
+            raise ValueError("controls holds fewer than controls_length records")
+    return C.Senvora_registerCtrls(h, <C.Control*>address, <C.Uint32>count)
+
+
+def Py_Senvora_setCtrl(handle, func_name, val):
+    cdef C.SenvoraHandle h = _handle(handle)
+    name = func_name.encode("UTF-8")
+    cdef const char* cname
+    if isinstance(name, bytes):
+        cname = <bytes>name
+    elif isinstance(name, bytearray):
+        cname = PyByteArray_AS_STRING(name)
+    else:
+        raise TypeError("expected bytes, %s found" % type(name).__name__)
+    cdef C.Int64 v = val
+    return C.Senvora_setCtrl(h, cname, v)

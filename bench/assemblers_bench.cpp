@@ -1,0 +1,506 @@
+/* Frame assemblers against memcpy.
+ *
+ * Each benchmark replays one recorded stream (a cycle of whole frames cut
+ * into bulk transfers the way a board sends them) through one assembler of
+ * GjUsbCameraLib, and in the same iteration copies the same transfers with
+ * plain memcpy into the same six frame slots. The result that matters is the
+ * ratio of the two times (counter "ratio": memcpy time / assembler time, the
+ * median over iterations); 1.0 means the assembler costs nothing beyond the
+ * copy it has to make.
+ *
+ * Sources:
+ *   warm  the transfers live in 32 buffers of 128 KiB, like the real ring;
+ *         transfers with equal contents share a buffer, so a long stream
+ *         replays out of those 4 MiB.
+ *   cold  every transfer of the cycle has its own memory, together at least
+ *         256 MiB (more than any cache), so every source byte comes from RAM.
+ *
+ * Also: a sweep over frame sizes for bench/plot.py, and a callgrind mode
+ * (assemblers_bench --callgrind <stream> <passes>) that runs only the
+ * assembler over the warm stream so that its instructions can be counted.
+ */
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "GjUsbCameraLib.h"
+#include "slot_buffer.h"
+
+namespace {
+
+constexpr size_t kTransfer = 131072;  /* bytes per bulk transfer */
+constexpr size_t kMarkerPacket = 512; /* marker-stream packet */
+constexpr size_t kUvcPacket = 16384;  /* header-stream packet */
+constexpr size_t kUvcHeader = 16;
+constexpr size_t kRing = 32;          /* buffers of the warm source */
+
+enum class Framing { Marker, Header };
+
+/* What a stream carries. */
+struct Format {
+    const char* name;
+    Uint32 width, height;
+    Uint8 pixelBytes;
+    format_mode mode;
+};
+
+const Format kYuv1080{"yuv1080p", 1920, 1080, 1, FORMAT_MODE_YUV};
+const Format kRaw4k16{"raw4k16", 3840, 2160, 2, FORMAT_MODE_RAW};
+const Format kJpeg1080{"jpeg1080p", 1920, 1080, 1, FORMAT_MODE_JPG};
+
+/* Frame length the assemblers accept for a fixed-size format. */
+Uint32 frameBytes(const Format& f) {
+    switch (f.mode) {
+    case FORMAT_MODE_RGB:
+    case FORMAT_MODE_YUV: return f.width * f.height * 2;
+    case FORMAT_MODE_RAW_D:
+    case FORMAT_MODE_MON_D: return f.width * f.height * f.pixelBytes * 2;
+    default: return f.width * f.height * f.pixelBytes;
+    }
+}
+
+/* Slot size as open sizes it: the accepted length (JPEG: W x H x B),
+ * rounded up to a multiple of 1024. */
+Uint32 slotBytes(const Format& f) { return (frameBytes(f) + 1023u) / 1024u * 1024u; }
+
+/* Pixel filler: depends only on the offset within a transfer, so that
+ * transfers holding only pixels are byte-identical and can share memory in the
+ * warm source. Never 0xFF (no false JPEG markers) and never forms a marker
+ * signature. */
+const Uint8* pixelPattern() {
+    static std::vector<Uint8> p = [] {
+        std::vector<Uint8> v(kTransfer);
+        uint32_t x = 0x9E3779B9u;
+        for (auto& b : v) {
+            x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+            b = static_cast<Uint8>(x % 0xFF);
+        }
+        return v;
+    }();
+    return p.data();
+}
+
+/* The transfers of a stream as a board sends them: fixed-size transfers, a
+ * short packet ending one early (header framing ends each frame so). */
+class StreamWriter {
+public:
+    std::vector<std::vector<Uint8>> transfers;
+    std::vector<std::vector<size_t>> ends; /* per transfer: offsets where a frame's bytes end */
+
+    void pixels(size_t n) {
+        while (n) {
+            size_t k = std::min(n, kTransfer - cur_.size());
+            cur_.insert(cur_.end(), pixelPattern() + cur_.size(), pixelPattern() + cur_.size() + k);
+            n -= k;
+            fullCheck();
+        }
+    }
+    void bytes(const Uint8* p, size_t n) {
+        while (n) {
+            size_t k = std::min(n, kTransfer - cur_.size());
+            cur_.insert(cur_.end(), p, p + k);
+            p += k;
+            n -= k;
+            fullCheck();
+        }
+    }
+    void frameEnd() {
+        if (cur_.empty() && !transfers.empty()) ends.back().push_back(transfers.back().size());
+        else curEnds_.push_back(cur_.size());
+    }
+    void endTransfer() {
+        if (!cur_.empty()) flush();
+    }
+
+private:
+    std::vector<Uint8> cur_;
+    std::vector<size_t> curEnds_;
+    void fullCheck() {
+        if (cur_.size() == kTransfer) flush();
+    }
+    void flush() {
+        transfers.push_back(std::move(cur_));
+        ends.push_back(std::move(curEnds_));
+        cur_.clear();
+        curEnds_.clear();
+    }
+};
+
+/* Frame lengths of a cycle: fixed for the pixel formats; JPEG frames vary
+ * between 40 % and 70 % of the 8-bit frame, like compressed video does. */
+std::vector<Uint32> cycleFrameLengths(const Format& f, size_t frames) {
+    std::vector<Uint32> v(frames, frameBytes(f));
+    if (f.mode == FORMAT_MODE_JPG) {
+        uint32_t x = 12345;
+        for (auto& l : v) {
+            x = x * 1103515245u + 12345u;
+            l = frameBytes(f) / 10 * (4 + (x >> 16) % 4) + (x >> 8) % 1000;
+        }
+    }
+    return v;
+}
+
+/* Writes one frame's bytes: pixels, or a JPEG with its start and end. */
+void writeImage(StreamWriter& w, const Format& f, Uint32 len) {
+    static const Uint8 soi[2] = {0xFF, 0xD8}, eoi[2] = {0xFF, 0xD9};
+    if (f.mode != FORMAT_MODE_JPG) {
+        w.pixels(len);
+        return;
+    }
+    w.bytes(soi, 2);
+    w.pixels(len - 4);
+    w.bytes(eoi, 2);
+}
+
+/* Marker framing: pixels in 512-byte packets, the last one padded, then the
+ * marker packet with counter, board time and last-packet length. */
+void writeMarkerFrame(StreamWriter& w, const Format& f, Uint32 len, Uint16 counter) {
+    writeImage(w, f, len);
+    Uint32 last = len % kMarkerPacket;
+    if (last) w.pixels(kMarkerPacket - last);
+    Uint8 m[kMarkerPacket] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
+    m[14] = counter >> 8;
+    m[15] = counter & 0xFF;
+    Uint64 t = 0x0123456789ull * counter;
+    for (int i = 0; i < 8; ++i) m[16 + i] = static_cast<Uint8>(t >> (8 * i));
+    m[kMarkerPacket - 2] = static_cast<Uint8>(last >> 8);
+    m[kMarkerPacket - 1] = static_cast<Uint8>(last & 0xFF);
+    w.bytes(m, kMarkerPacket);
+    w.frameEnd();
+}
+
+/* Header framing: 16 KiB packets with a 16-byte header (frame id, end of
+ * frame); the frame's last packet is short and ends its transfer. */
+void writeHeaderFrame(StreamWriter& w, const Format& f, Uint32 len, Uint8 fid) {
+    std::vector<Uint8> frame;
+    {
+        StreamWriter tmp; /* the image bytes alone, through the same pattern */
+        writeImage(tmp, f, len);
+        tmp.endTransfer();
+        for (auto& t : tmp.transfers) frame.insert(frame.end(), t.begin(), t.end());
+    }
+    const size_t payload = kUvcPacket - kUvcHeader;
+    for (size_t off = 0; off < len; off += payload) {
+        size_t n = std::min(payload, len - off);
+        Uint8 h[kUvcHeader] = {0x0C, static_cast<Uint8>(fid | (off + n == len ? 2 : 0))};
+        w.bytes(h, kUvcHeader);
+        /* Pixels through the pattern keep pure-pixel transfers identical. */
+        if (f.mode == FORMAT_MODE_JPG && (off == 0 || off + n == len)) w.bytes(frame.data() + off, n);
+        else w.pixels(n);
+        if (n < payload) w.endTransfer();
+    }
+    w.frameEnd();
+    w.endTransfer();
+}
+
+/* One transfer as the assembler sees it. */
+struct Chunk {
+    const Uint8* data;
+    Int32 len;
+    std::vector<size_t> frameEnds;
+};
+
+/* A cycle of frames ready for replay, and the memory behind it. */
+struct Stream {
+    std::vector<Chunk> chunks;
+    std::vector<std::unique_ptr<Uint8[]>> memory;
+    size_t bytes = 0;       /* transfer bytes per cycle */
+    size_t frames = 0;      /* frames per cycle */
+    size_t physical = 0;    /* distinct source bytes */
+    size_t reps = 1;        /* cycles per timed pass */
+};
+
+/* cold: one cycle of at least minBytes, every transfer in its own memory.
+ * warm: a cycle of 8 frames in the ring buffers, replayed until a pass
+ * covers minBytes. */
+Stream buildStream(const Format& f, Framing framing, bool cold, size_t minBytes) {
+    /* Frames per cycle: at least 8 (even, so the frame id toggles back). */
+    size_t perFrame = (framing == Framing::Marker)
+                          ? (frameBytes(f) / kMarkerPacket + 2) * kMarkerPacket
+                          : frameBytes(f) / (kUvcPacket - kUvcHeader) * kUvcPacket + kUvcPacket;
+    if (f.mode == FORMAT_MODE_JPG) perFrame = perFrame * 55 / 100;
+    size_t frames = std::max<size_t>(8, cold ? (minBytes + perFrame - 1) / perFrame : 0);
+    frames += frames & 1;
+
+    StreamWriter w;
+    auto lens = cycleFrameLengths(f, frames);
+    for (size_t i = 0; i < frames; ++i) {
+        if (framing == Framing::Marker) writeMarkerFrame(w, f, lens[i], static_cast<Uint16>(i + 1));
+        else writeHeaderFrame(w, f, lens[i], static_cast<Uint8>((i + 1) & 1));
+    }
+    w.endTransfer();
+
+    Stream s;
+    s.frames = frames;
+    const size_t n = w.transfers.size();
+    std::vector<const Uint8*> where(n);
+    if (cold) {
+        for (size_t i = 0; i < n; ++i) {
+            s.memory.emplace_back(new Uint8[w.transfers[i].size()]);
+            memcpy(s.memory.back().get(), w.transfers[i].data(), w.transfers[i].size());
+            where[i] = s.memory.back().get();
+            s.physical += w.transfers[i].size();
+        }
+    } else {
+        /* Equal transfers share buffers; the 32 ring buffers are spread over
+         * the distinct contents by how often each occurs, and each content
+         * rotates over its own buffers. */
+        std::map<std::vector<Uint8>, std::vector<size_t>> classes;
+        for (size_t i = 0; i < n; ++i) classes[w.transfers[i]].push_back(i);
+        size_t spare = classes.size() < kRing ? kRing - classes.size() : 0;
+        for (auto& [content, uses] : classes) {
+            size_t copies = 1 + spare * uses.size() / n;
+            std::vector<const Uint8*> bufs;
+            for (size_t c = 0; c < copies; ++c) {
+                s.memory.emplace_back(new Uint8[kTransfer]);
+                memcpy(s.memory.back().get(), content.data(), content.size());
+                bufs.push_back(s.memory.back().get());
+                s.physical += kTransfer;
+            }
+            for (size_t u = 0; u < uses.size(); ++u) where[uses[u]] = bufs[u % copies];
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        s.chunks.push_back({where[i], static_cast<Int32>(w.transfers[i].size()), w.ends[i]});
+        s.bytes += w.transfers[i].size();
+    }
+    if (!cold) s.reps = std::max<size_t>(1, minBytes / s.bytes);
+    return s;
+}
+
+/* A camera set up as open leaves it for the format, without USB. */
+struct Camera {
+    GjUsbCameraLib cam;
+    Uint8* slots[SENVORA_FIFO_SLOTS];
+    Uint32 slotSize;
+
+    explicit Camera(const Format& f, Framing framing) {
+        cam.m_u32Width = f.width;
+        cam.m_u32Height = f.height;
+        cam.m_u8PixelBytes = f.pixelBytes;
+        cam.m_u8PixelBits = static_cast<Uint8>(f.pixelBytes * 8);
+        cam.m_emImageFmtMode = f.mode;
+        cam.m_u32MarkerPacketSize = kMarkerPacket;
+        cam.m_u32MarkerSize = 10;
+        cam.m_u32MaxTransferSize = kTransfer;
+        cam.m_u8DevUsbType = framing == Framing::Marker ? 2 : 3;
+        cam.m_u32ForceReadFlag = 0;
+        cam.m_u32ShotFlag = 0;
+        /* A board that stamps its markers with its own clock. */
+        cam.device_info.usb_info.usb_fw_version = 0x0314;
+        cam.device_info.cpld_info.year = 22;
+        cam.device_info.cpld_info.mouth = 1;
+        cam.device_info.cpld_info.day = 1;
+        slotSize = slotBytes(f);
+        cam.m_u32BufferSize = slotSize;
+        for (int i = 0; i < SENVORA_FIFO_SLOTS; ++i) {
+            /* The camera owns its slot buffers from here and frees them. */
+            slots[i] = slot_buffer_alloc(slotSize);
+            memset(slots[i], 0, slotSize); /* fault the pages in */
+            cam.m_pu8VideoDataFifo[i].pu8ImageData = slots[i];
+        }
+        reset();
+    }
+    /* Start of a cycle: empty queue, no frame in progress, counter and frame
+     * id just before the cycle's first frame. */
+    void reset() {
+        cam.m_u32ReadIndex = 0;
+        cam.m_u32WriteIndex = 0;
+        cam.m_u32WriteDataAcc = 0;
+        cam.m_u16FrameCnt = 0;
+        cam.m_u8FramePolar = 0;
+    }
+};
+
+struct PassResult {
+    size_t frames = 0;
+    size_t errors = 0;
+    Uint32 lastError = 0;
+};
+
+/* The assembler over one cycle, a reader releasing frames as they come. */
+PassResult assemblePass(Camera& c, const Stream& s, Framing framing) {
+    PassResult r;
+    c.reset();
+    GjUsbCameraLib& cam = c.cam;
+    for (size_t rep = 0; rep < s.reps; ++rep) {
+    cam.m_u16FrameCnt = 0; /* the cycle's counters start again at 1 */
+    for (const Chunk& ch : s.chunks) {
+        Uint8 finished = 0;
+        Uint8* p = const_cast<Uint8*>(ch.data);
+        Uint32 st = framing == Framing::Marker
+                        ? cam.DecodeFrameUseMarker(p, ch.len, cam.m_u32WriteDataAcc, finished)
+                        : cam.DecodeFrameUseUVC(p, ch.len, cam.m_u32WriteDataAcc, finished);
+        if (st > 255) {
+            ++r.errors;
+            r.lastError = st;
+        }
+        r.frames += finished;
+        if (finished) cam.flush();
+    }
+    }
+    benchmark::ClobberMemory();
+    return r;
+}
+
+/* memcpy of the same transfers, whole, into the same six slots in turn. */
+void memcpyPass(Camera& c, const Stream& s) {
+    unsigned slot = 0;
+    size_t off = 0;
+    for (size_t rep = 0; rep < s.reps; ++rep)
+    for (const Chunk& ch : s.chunks) {
+        size_t from = 0;
+        auto copy = [&](size_t to) {
+            size_t n = std::min(to - from, static_cast<size_t>(c.slotSize) - std::min(off, static_cast<size_t>(c.slotSize)));
+            memcpy(c.slots[slot] + off, ch.data + from, n);
+            off += n;
+            from = to;
+        };
+        for (size_t e : ch.frameEnds) {
+            copy(e);
+            slot = (slot + 1) % SENVORA_FIFO_SLOTS;
+            off = 0;
+        }
+        copy(static_cast<size_t>(ch.len));
+    }
+    benchmark::ClobberMemory();
+}
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+size_t coldBytes() {
+    long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return std::max<size_t>(256u << 20, l3 > 0 ? static_cast<size_t>(l3) : 0);
+}
+
+/* One assembler against memcpy over one stream; see the top of the file. */
+void BM_Assembler(benchmark::State& state, Format f, Framing framing, bool cold, size_t minBytes) {
+    Stream s = buildStream(f, framing, cold, cold ? coldBytes() : minBytes);
+    Camera c(f, framing);
+    /* One untimed pass of each: pages faulted in, the result checked. */
+    memcpyPass(c, s);
+    PassResult r = assemblePass(c, s, framing);
+    if (r.frames != s.frames * s.reps || r.errors) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "assembler finished %zu of %zu frames, %zu errors (last 0x%X)",
+                 r.frames, s.frames * s.reps, r.errors, r.lastError);
+        state.SkipWithError(msg);
+        return;
+    }
+    std::vector<double> tAsm, tCopy, ratios;
+    bool asmFirst = false;
+    for (auto _ : state) {
+        double a = 0, m = 0;
+        for (int k = 0; k < 2; ++k) {
+            double t0 = now();
+            if ((k == 0) == asmFirst) assemblePass(c, s, framing);
+            else memcpyPass(c, s);
+            double dt = now() - t0;
+            (((k == 0) == asmFirst) ? a : m) = dt;
+        }
+        asmFirst = !asmFirst;
+        state.SetIterationTime(a);
+        tAsm.push_back(a);
+        tCopy.push_back(m);
+        ratios.push_back(m / a);
+    }
+    const double bytes = static_cast<double>(s.bytes * s.reps);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["ratio"] = median(ratios);
+    state.counters["asm_GBps"] = bytes / median(tAsm) / 1e9;
+    state.counters["memcpy_GBps"] = bytes / median(tCopy) / 1e9;
+    state.counters["frame_bytes"] = frameBytes(f);
+    state.counters["source_MiB"] = s.physical / 1048576.0;
+    state.counters["frames_per_s"] = s.frames * s.reps / median(tAsm);
+}
+
+/* Frame-size sweep (8-bit monochrome, warm source) for the plot. */
+void BM_Sweep(benchmark::State& state, Framing framing) {
+    Uint32 w = static_cast<Uint32>(state.range(0)), h = static_cast<Uint32>(state.range(1));
+    Format f{"mon8", w, h, 1, FORMAT_MODE_MON};
+    BM_Assembler(state, f, framing, false, 64u << 20);
+}
+
+void registerAll() {
+    const struct { const Format* f; } streams[] = {{&kYuv1080}, {&kRaw4k16}, {&kJpeg1080}};
+    for (Framing fr : {Framing::Header, Framing::Marker}) {
+        for (auto s : streams) {
+            for (bool cold : {false, true}) {
+                std::string name = std::string(fr == Framing::Marker ? "marker/" : "header/") +
+                                   s.f->name + (cold ? "/cold" : "/warm");
+                benchmark::RegisterBenchmark(name.c_str(), BM_Assembler, *s.f, fr, cold, size_t(64) << 20)
+                    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+            }
+        }
+    }
+    for (Framing fr : {Framing::Header, Framing::Marker}) {
+        auto* b = benchmark::RegisterBenchmark(fr == Framing::Marker ? "sweep/marker" : "sweep/header",
+                                               BM_Sweep, fr);
+        for (auto [w, h] : std::vector<std::pair<int, int>>{{256, 128}, {256, 256}, {512, 512}, {1024, 512},
+                                                            {1024, 1024}, {2048, 1024}, {2048, 2048},
+                                                            {4096, 2048}, {4096, 4096}})
+            b->Args({w, h});
+        b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    }
+}
+
+const Format* formatByName(const std::string& n) {
+    for (const Format* f : {&kYuv1080, &kRaw4k16, &kJpeg1080})
+        if (n == f->name) return f;
+    return nullptr;
+}
+
+/* --callgrind <marker|header>/<stream> <passes>: the assembler alone over
+ * the warm stream, for counting its instructions under callgrind. */
+int runCallgrind(const char* what, int passes) {
+    std::string w = what;
+    size_t slash = w.find('/');
+    const Format* f = slash == std::string::npos ? nullptr : formatByName(w.substr(slash + 1));
+    if (!f || (w.compare(0, slash, "marker") && w.compare(0, slash, "header"))) {
+        fprintf(stderr, "usage: assemblers_bench --callgrind marker|header/yuv1080p|raw4k16|jpeg1080p PASSES\n");
+        return 2;
+    }
+    Framing fr = w.compare(0, slash, "marker") ? Framing::Header : Framing::Marker;
+    Stream s = buildStream(*f, fr, false, 0); /* one cycle of 8 frames per pass */
+    Camera c(*f, fr);
+    size_t frames = 0, errors = 0;
+    for (int i = 0; i < passes; ++i) {
+        PassResult r = assemblePass(c, s, fr);
+        frames += r.frames;
+        errors += r.errors;
+    }
+    printf("%s: %d passes, %zu frames, %zu errors, %zu transfer bytes\n", what, passes, frames, errors,
+           s.bytes * passes);
+    return errors || frames != s.frames * s.reps * passes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && !strcmp(argv[1], "--callgrind"))
+        return runCallgrind(argc > 2 ? argv[2] : "", argc > 3 ? atoi(argv[3]) : 2);
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

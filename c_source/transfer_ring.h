@@ -1,0 +1,33 @@
+/* Internal helpers of the transfer ring, shared by the free-running capture
+ * (transfer_ring.cpp) and the trigger and single-frame modes (trigger.cpp).
+ * Not part of the library's interface. */
+#ifndef SENVORA_TRANSFER_RING_H
+#define SENVORA_TRANSFER_RING_H
+
+#include <cstdint>
+
+#include "GjUsbCameraLib.h"
+
+/* Milliseconds of CLOCK_MONOTONIC. */
+int64_t ring_monotonic_ms();
+
+/* Allocates the buffer and the transfer of every ring entry that lacks
+ * them and fills every transfer for the stream endpoint with timeout_ms.
+ * Returns false, with every entry released, when memory runs out. */
+bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms);
+
+/* Submits the transfer of entry i. Returns the libusb result; success counts
+ * the transfer as in flight. */
+int ring_submit(GjUsbCameraLib& cam, int i);
+
+/* Frees the buffers and transfers of every entry. Call only after
+ * cancel_libusb_transfer(): none may be in flight. */
+void ring_release(GjUsbCameraLib& cam);
+
+/* One capture step (GjUsbCameraLib::capture). With deadline_ms >= 0 (a
+ * ring_monotonic_ms() value) every wait for libusb events is bounded by it,
+ * and the step returns its result so far once the deadline has passed with
+ * no data; with deadline_ms < 0 it waits as long as libusb does. */
+Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms);
+
+#endif

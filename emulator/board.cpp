@@ -1,0 +1,706 @@
+/* One emulated camera board; see board.h and docs/emulator.md for the
+ * behaviour chosen where a real board's is unknown. */
+#include "board.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "common.h"
+
+namespace senvora_emu {
+
+namespace {
+
+void put16(std::vector<uint8_t>& v, uint16_t x)
+{
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+}
+
+void put_le64(uint8_t* p, uint64_t x)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = uint8_t(x >> (8 * i));
+}
+
+int64_t get_le64(const uint8_t* p)
+{
+    uint64_t x = 0;
+    for (int i = 7; i >= 0; --i)
+        x = (x << 8) | p[i];
+    return int64_t(x);
+}
+
+/* The value width of a register request family, 0 for other codes. */
+unsigned family_width(uint8_t req)
+{
+    switch (req) {
+    case 0xD4: case 0xD5: case 0xE1: case 0xE2: return 2;
+    case 0xD6: case 0xD7: case 0xDF: case 0xE0: return 1;
+    case 0xE5: case 0xE6: return 4;
+    default: return 0;
+    }
+}
+
+bool family_is_read(uint8_t req)
+{
+    return req == 0xD4 || req == 0xD6 || req == 0xDF || req == 0xE2 || req == 0xE6;
+}
+
+bool family_reg8(uint8_t req) { return req >= 0xD4 && req <= 0xD7; }
+
+const char* kStrings[] = {nullptr, "Senvora (emulated)", "Camera board (emulated)"};
+
+}  // namespace
+
+/* Device descriptor followed by the configuration: one vendor interface with
+ * bulk IN endpoint 0x82 (1024-byte packets and a companion descriptor on
+ * SuperSpeed, 512 bytes on high speed). */
+std::vector<uint8_t> board_descriptors(uint16_t vid, uint16_t pid, uint16_t bcd_device, uint16_t bcd_usb,
+                                       uint32_t speed)
+{
+    const bool ss = speed >= 5000;
+    std::vector<uint8_t> d = {18, 1};
+    put16(d, bcd_usb);
+    d.insert(d.end(), {0x00, 0x00, 0x00, uint8_t(ss ? 9 : 64)});
+    put16(d, vid);
+    put16(d, pid);
+    put16(d, bcd_device);
+    d.insert(d.end(), {1, 2, 0, 1});
+    const uint16_t total = uint16_t(9 + 9 + 7 + (ss ? 6 : 0));
+    d.insert(d.end(), {9, 2});
+    put16(d, total);
+    d.insert(d.end(), {1, 1, 0, 0x80, uint8_t(ss ? 112 : 250)});
+    d.insert(d.end(), {9, 4, 0, 0, 1, 0xFF, 0x00, 0x00, 0});
+    d.insert(d.end(), {7, 5, 0x82, 0x02});
+    put16(d, ss ? 1024 : 512);
+    d.push_back(0);
+    if (ss)
+        d.insert(d.end(), {6, 0x30, 15, 0, 0, 0});
+    return d;
+}
+
+/* Builds the board from its configuration: descriptors, user data with the
+ * serial number, sensors, CPLD registers and the stream. */
+Board::Board(const senvora_emu_board_config& cfg) : cfg_(cfg)
+{
+    descriptors_ = board_descriptors(cfg.vid, cfg.pid, cfg.bcd_device, cfg.bcd_usb, cfg.speed);
+    memcpy(userdata_ + SENVORA_EMU_USERDATA_SIZE - 16, cfg.serial, 16);
+    for (unsigned i = 0; i < cfg.sensor_count && i < SENVORA_EMU_MAX_SENSORS; ++i)
+        i2c_.add_sensor(cfg.sensor_addr[i], cfg.sensor_reg_bits[i]);
+    i2c_.set_cpld(cfg.has_cpld != 0);
+    Cpld& c = i2c_.cpld();
+    c.regs[0] = cfg.cpld_version;
+    c.regs[5] = cfg.cpld_year;
+    c.regs[6] = cfg.cpld_month;
+    c.regs[7] = cfg.cpld_day;
+    c.regs[3] = 0xC0;
+    rebuild_stream();
+}
+
+Board::~Board() = default;
+
+/* The stream configuration from the board configuration. */
+StreamConfig Board::stream_config() const
+{
+    StreamConfig s;
+    s.framing = cfg_.framing == SENVORA_EMU_FRAMING_HEADER ? Framing::Header : Framing::Marker;
+    s.format.width = cfg_.width;
+    s.format.height = cfg_.height;
+    s.format.pixel_bytes = uint8_t(cfg_.pixel_bytes);
+    s.format.format = format_mode(cfg_.format);
+    switch (cfg_.source) {
+    case SENVORA_EMU_SOURCE_JPEG: s.source = SourceKind::Jpeg; break;
+    case SENVORA_EMU_SOURCE_STATS: s.source = SourceKind::Stats; break;
+    case SENVORA_EMU_SOURCE_CALLER: s.source = SourceKind::Caller; break;
+    default: s.source = SourceKind::Pattern; break;
+    }
+    return s;
+}
+
+/* Replaces the stream with one of the current configuration; the marker
+ * counter goes on, frame numbers restart at 0 (frame_base_ keeps the
+ * board-wide numbering). Only between frames. */
+void Board::rebuild_stream()
+{
+    uint16_t counter = 1;
+    if (stream_) {
+        counter = stream_->next_counter();
+        frame_base_ += stream_->frames_started();
+    }
+    StreamConfig s = stream_config();
+    s.first_counter = counter;
+    stream_ = std::make_unique<Stream>(s);
+    for (Fault f : faults_) {
+        /* Faults are kept in board-wide frame numbers. */
+        if (f.first_frame < frame_base_) {
+            const uint64_t skip = frame_base_ - f.first_frame;
+            if (f.count != 0 && f.count <= skip)
+                continue;
+            if (f.count != 0)
+                f.count -= uint32_t(skip);
+            f.first_frame = 0;
+        } else {
+            f.first_frame -= uint32_t(frame_base_);
+        }
+        stream_->add_fault(f);
+    }
+    stream_dirty_ = false;
+}
+
+/* ---------------------------------------------------------------- clock */
+
+/* The board counter: 100 ns ticks of CLOCK_MONOTONIC. */
+int64_t Board::counter_now() const
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+/* The board time that markers carry: U0 + (counter - C0) since the last 0xB1,
+ * 0 before any. */
+int64_t Board::board_time() const
+{
+    return synced_ ? u0_ + (counter_now() - c0_) : 0;
+}
+
+void Board::clock(senvora_emu_clock* out) const
+{
+    out->counter = counter_now();
+    out->c0 = c0_;
+    out->u0 = u0_;
+    out->board_time = board_time();
+    out->synced = synced_ ? 1 : 0;
+    out->sync_count = sync_count_;
+}
+
+/* -------------------------------------------------------------- control */
+
+/* One control transfer: faults, then standard or vendor handling; logged. */
+int Board::control(const uint8_t* setup, uint8_t* data, uint32_t* actual)
+{
+    const uint8_t type = setup[0];
+    const uint8_t req = setup[1];
+    const uint16_t length = uint16_t(setup[6] | (setup[7] << 8));
+    *actual = 0;
+    int st;
+    if (stall_ctl_ > 0 && (stall_req_ < 0 || stall_req_ == req)) {
+        --stall_ctl_;
+        st = -EPIPE;
+    } else if ((type & 0x60) == 0x00) {
+        st = standard(setup, data, actual);
+    } else if ((type & 0x60) == 0x40) {
+        st = vendor(setup, data, actual);
+    } else {
+        st = -EPIPE;
+    }
+    if (st != 0)
+        *actual = 0;
+    if (*actual > length)
+        *actual = length;
+
+    senvora_emu_request r{};
+    r.bmRequestType = type;
+    r.bRequest = req;
+    r.wValue = uint16_t(setup[2] | (setup[3] << 8));
+    r.wIndex = uint16_t(setup[4] | (setup[5] << 8));
+    r.wLength = length;
+    r.status = st;
+    /* OUT transfers log what the host sent, also when they stalled. */
+    const uint32_t moved = (type & 0x80) ? *actual : (st == 0 ? *actual : length);
+    r.actual = st == 0 ? *actual : 0;
+    memcpy(r.data, data, std::min<uint32_t>(moved, SENVORA_EMU_LOG_DATA_MAX));
+    log_.push_back(r);
+    return st;
+}
+
+/* Standard requests: descriptors, status, configuration; others stall. */
+int Board::standard(const uint8_t* setup, uint8_t* data, uint32_t* actual)
+{
+    const uint8_t req = setup[1];
+    const uint16_t value = uint16_t(setup[2] | (setup[3] << 8));
+    const uint16_t length = uint16_t(setup[6] | (setup[7] << 8));
+    const bool in = setup[0] & 0x80;
+    switch (req) {
+    case 0x00: /* GET_STATUS */
+        if (!in)
+            return -EPIPE;
+        memset(data, 0, std::min<uint16_t>(length, 2));
+        *actual = std::min<uint16_t>(length, 2);
+        return 0;
+    case 0x06: { /* GET_DESCRIPTOR */
+        if (!in)
+            return -EPIPE;
+        const uint8_t dt = uint8_t(value >> 8), di = uint8_t(value);
+        std::vector<uint8_t> d;
+        if (dt == 1)
+            d.assign(descriptors_.begin(), descriptors_.begin() + 18);
+        else if (dt == 2 && di == 0)
+            d.assign(descriptors_.begin() + 18, descriptors_.end());
+        else if (dt == 3 && di == 0)
+            d = {4, 3, 0x09, 0x04};
+        else if (dt == 3 && di < 3) {
+            const char* s = kStrings[di];
+            d = {uint8_t(2 + 2 * strlen(s)), 3};
+            for (const char* p = s; *p; ++p)
+                d.insert(d.end(), {uint8_t(*p), 0});
+        } else
+            return -EPIPE;
+        *actual = uint32_t(std::min<size_t>(length, d.size()));
+        memcpy(data, d.data(), *actual);
+        return 0;
+    }
+    case 0x08: /* GET_CONFIGURATION */
+        if (!in || length < 1)
+            return -EPIPE;
+        data[0] = 1;
+        *actual = 1;
+        return 0;
+    case 0x01: /* CLEAR_FEATURE */
+    case 0x03: /* SET_FEATURE */
+    case 0x09: /* SET_CONFIGURATION */
+    case 0x0B: /* SET_INTERFACE */
+        return 0;
+    default:
+        return -EPIPE;
+    }
+}
+
+/* Vendor requests of the camera boards. */
+int Board::vendor(const uint8_t* setup, uint8_t* data, uint32_t* actual)
+{
+    const bool in = setup[0] & 0x80;
+    const uint8_t req = setup[1];
+    const uint16_t value = uint16_t(setup[2] | (setup[3] << 8));
+    const uint16_t index = uint16_t(setup[4] | (setup[5] << 8));
+    const uint16_t length = uint16_t(setup[6] | (setup[7] << 8));
+
+    if (family_width(req))
+        return registers(req, in, value, index, length, data, actual);
+
+    switch (req) {
+    case 0x80: /* USB firmware version */
+        if (!in)
+            return -EPIPE;
+        if (length >= 1)
+            data[0] = cfg_.fw_major;
+        if (length >= 2)
+            data[1] = cfg_.fw_minor;
+        *actual = std::min<uint16_t>(length, 2);
+        return 0;
+    case 0xA1: /* start streaming (USB 3 boards) */
+    case 0xA2: /* stop streaming */
+        if (in || !usb3())
+            return -EPIPE;
+        if (req == 0xA1) {
+            if (!usb_run_ && stream_->frame_in_progress())
+                stream_->abort_frame();
+            usb_run_ = true;
+        } else {
+            usb_run_ = false;
+            stop_stream();
+        }
+        return 0;
+    case 0xB0: { /* read the board clock: UTC_PARA_OUT */
+        if (!in)
+            return -EPIPE;
+        uint8_t rec[24];
+        put_le64(rec, uint64_t(counter_now()));
+        const double a = 1.0, b = 0.0;
+        memcpy(rec + 8, &a, 8);
+        memcpy(rec + 16, &b, 8);
+        *actual = std::min<uint16_t>(length, 24);
+        memcpy(data, rec, *actual);
+        return 0;
+    }
+    case 0xB1: /* counter paired with host time: UTC_PARA_IN */
+        if (in || length < 16)
+            return -EPIPE;
+        c0_ = get_le64(data);
+        u0_ = get_le64(data + 8);
+        synced_ = true;
+        ++sync_count_;
+        *actual = 16;
+        return 0;
+    case 0xF7: /* read user data */
+    case 0xF8: { /* write user data */
+        if (in != (req == 0xF7) || value < 0x1C00)
+            return -EPIPE;
+        const unsigned addr = value - 0x1C00u;
+        if (length > 32 || addr + length > SENVORA_EMU_USERDATA_SIZE)
+            return -EPIPE;
+        if (in)
+            memcpy(data, userdata_ + addr, length);
+        else
+            memcpy(userdata_ + addr, data, length);
+        *actual = length;
+        return 0;
+    }
+    default:
+        return -EPIPE;
+    }
+}
+
+/* Register families 0xD4..0xE6: device in the high byte of wValue; the
+ * register in the high byte of wIndex (8-bit families) or wIndex (16-bit).
+ * Reads reply the value bytes then the status byte; writes take the value
+ * bytes sent. Writes to a missing device still succeed on the bus. */
+int Board::registers(uint8_t req, bool in, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
+                     uint32_t* actual)
+{
+    const unsigned width = family_width(req);
+    if (in != family_is_read(req))
+        return -EPIPE;
+    const uint8_t dev = uint8_t(value >> 8);
+    const uint32_t reg = family_reg8(req) ? (index >> 8) : index;
+    if (in) {
+        uint8_t reply[5];
+        uint8_t status = i2c_.read(dev, reg, width, reply);
+        if (i2c_status_ != 0)
+            status = i2c_status_;
+        reply[width] = status;
+        *actual = std::min<uint32_t>(length, width + 1);
+        memcpy(data, reply, *actual);
+        return 0;
+    }
+    const unsigned n = std::min<unsigned>(length, width);
+    i2c_.write(dev, reg, data, n);
+    if (dev == kCpldAddr && i2c_.has_cpld() && n > 0)
+        cpld_written(uint8_t(reg), data[n - 1]);
+    *actual = length;
+    return 0;
+}
+
+/* The meaning of CPLD writes.
+ *   register 3 (stream and trigger control): bit 7 set stops the free-running
+ *   stream (0xC0); 0x00 runs it and leaves external-trigger mode; a rising
+ *   bit 5 (0x40 -> 0x60) is a software trigger; 0x40 is the idle level.
+ *   register 8 (frame mode): bit 7 set (0x81, 0x80) selects external-trigger
+ *   mode and clears the frame-ready flag; 0x00 arms it (and is the continuous
+ *   setting) without leaving it.
+ *   registers 0, 5, 6, 7 (version, date) and 9 (frame ready) are read-only. */
+void Board::cpld_written(uint8_t reg, uint8_t value)
+{
+    Cpld& c = i2c_.cpld();
+    switch (reg) {
+    case 0:
+        c.regs[0] = cfg_.cpld_version;
+        break;
+    case 5: c.regs[5] = cfg_.cpld_year; break;
+    case 6: c.regs[6] = cfg_.cpld_month; break;
+    case 7: c.regs[7] = cfg_.cpld_day; break;
+    case 9: c.regs[9] = 0; break;
+    case 3: {
+        const uint8_t before = cpld_reg3_;
+        cpld_reg3_ = value;
+        if (value & 0x80) {
+            cpld_run_ = false;
+            if (!trigger_frame_)
+                stop_stream();
+        } else if (value == 0x00) {
+            if (!cpld_run_ && stream_->frame_in_progress() && !trigger_frame_)
+                stream_->abort_frame();
+            cpld_run_ = true;
+            trigger_mode_ = false;
+        } else if ((value & 0x20) && !(before & 0x20)) {
+            trigger();
+        }
+        break;
+    }
+    case 8:
+        if (value & 0x80) {
+            trigger_mode_ = true;
+            c.regs[9] = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+/* ---------------------------------------------------------------- stream */
+
+/* Free-running stream enabled: the CPLD runs it (or there is no CPLD) and,
+ * on USB 3 boards, 0xA1 started it. */
+bool Board::running() const
+{
+    if (trigger_mode_)
+        return false;
+    const bool cpld_ok = !i2c_.has_cpld() || cpld_run_;
+    return cpld_ok && (!usb3() || usb_run_);
+}
+
+/* Whether a new frame may start now; else *wake_ns when it may (pacing). */
+bool Board::may_start(int64_t now_ns, int64_t* wake_ns) const
+{
+    if (trigger_mode_)
+        return triggers_ > 0;
+    if (!running())
+        return false;
+    if (cfg_.fps > 0 && now_ns < next_due_ns_) {
+        *wake_ns = next_due_ns_;
+        return false;
+    }
+    return true;
+}
+
+/* Starts the next frame with the current board time. */
+void Board::start_frame(int64_t now_ns)
+{
+    if (stream_dirty_)
+        rebuild_stream();
+    FrameStart fs;
+    fs.board_time = uint64_t(board_time());
+    if (!stream_->start_frame(fs))
+        return;
+    if (trigger_mode_) {
+        --triggers_;
+        trigger_frame_ = true;
+    } else if (cfg_.fps > 0) {
+        const int64_t period = int64_t(1e9 / cfg_.fps);
+        next_due_ns_ = (next_due_ns_ == 0 || now_ns - next_due_ns_ > period) ? now_ns + period
+                                                                               : next_due_ns_ + period;
+    }
+}
+
+/* The stream stopped: the frame in progress is dropped. */
+void Board::stop_stream()
+{
+    if (stream_->frame_in_progress())
+        stream_->abort_frame();
+    trigger_frame_ = false;
+}
+
+/* The host discarded every bulk URB. USB 3 boards without a CPLD have no
+ * other stop signal for their stream (type-4 boards get no 0xA2), so this
+ * stops them; every board drops the frame in progress. */
+void Board::bulk_idle(uint8_t)
+{
+    if (usb3() && !i2c_.has_cpld())
+        usb_run_ = false;
+    stop_stream();
+}
+
+bool Board::bulk_ready(uint8_t, int64_t now_ns, int64_t* wake_ns)
+{
+    if (stall_urbs_ || zero_urbs_)
+        return true;
+    if (hold_ms_) {
+        hold_until_ns_ = now_ns + int64_t(hold_ms_) * 1000000;
+        hold_ms_ = 0;
+    }
+    if (hold_until_ns_) {
+        if (now_ns < hold_until_ns_) {
+            *wake_ns = hold_until_ns_;
+            return false;
+        }
+        hold_until_ns_ = 0;
+    }
+    if (stream_->frame_in_progress())
+        return true;
+    if (stream_dirty_ && !stream_->frame_in_progress())
+        rebuild_stream();
+    if (cfg_.source == SENVORA_EMU_SOURCE_CALLER && stream_->queued_frames() == 0)
+        return false;
+    return may_start(now_ns, wake_ns);
+}
+
+/* Fills the URB from the stream; see DeviceLogic::bulk_fill. */
+int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
+{
+    if (stall_urbs_) {
+        --stall_urbs_;
+        ++urbs_completed_;
+        return -EPIPE;
+    }
+    if (zero_urbs_ && *filled == 0) {
+        --zero_urbs_;
+        ++urbs_completed_;
+        return 0;
+    }
+    size_t limit = cap;
+    if (short_urbs_)
+        limit = std::min<size_t>(cap, short_len_);
+    const int64_t now = mono_ns();
+    while (*filled < limit) {
+        if (!stream_->frame_in_progress()) {
+            int64_t wake = 0;
+            if (hold_until_ns_ && now < hold_until_ns_)
+                break;
+            if (stream_dirty_)
+                rebuild_stream();
+            if (!may_start(now, &wake)) {
+                /* Between frames with nothing more to send now: the board
+                 * ends the transfer with a zero-length packet. */
+                if (*filled > 0) {
+                    ++urbs_completed_;
+                    return 0;
+                }
+                break;
+            }
+            start_frame(now);
+            if (!stream_->frame_in_progress())
+                break;
+        }
+        Span s = stream_->peek(limit - *filled);
+        if (s.len == 0 && !s.end_transfer)
+            break;
+        if (!sink.write(*filled, s.data, s.len)) {
+            ++urbs_completed_;
+            return -EFAULT;
+        }
+        const bool frame_done = stream_->consume(s.len);
+        *filled += s.len;
+        bytes_sent_ += s.len;
+        if (frame_done) {
+            ++frames_sent_;
+            if (trigger_frame_) {
+                trigger_frame_ = false;
+                i2c_.cpld().regs[9] = 1;
+            }
+        }
+        if (s.end_transfer) {
+            ++urbs_completed_;
+            return 0;
+        }
+    }
+    if (*filled >= limit && limit > 0) {
+        if (short_urbs_ && limit < cap)
+            --short_urbs_;
+        ++urbs_completed_;
+        return 0;
+    }
+    return 1;
+}
+
+void Board::stream_state(senvora_emu_stream_state* out) const
+{
+    out->streaming = (running() || (trigger_mode_ && (triggers_ > 0 || trigger_frame_))) ? 1 : 0;
+    out->trigger_mode = trigger_mode_ ? 1 : 0;
+    out->urbs_pending = urbs_pending_;
+    out->triggers_pending = triggers_;
+    out->frames_sent = frames_sent_;
+    out->bytes_sent = bytes_sent_;
+    out->urbs_completed = urbs_completed_;
+}
+
+bool Board::set_format(uint32_t width, uint32_t height, uint32_t pixel_bytes, uint32_t format)
+{
+    if (width == 0 || height == 0 || pixel_bytes == 0 || pixel_bytes > 2)
+        return false;
+    cfg_.width = width;
+    cfg_.height = height;
+    cfg_.pixel_bytes = pixel_bytes;
+    cfg_.format = format;
+    stream_dirty_ = true;
+    return true;
+}
+
+bool Board::set_source(uint32_t source)
+{
+    if (source > SENVORA_EMU_SOURCE_CALLER)
+        return false;
+    cfg_.source = source;
+    stream_dirty_ = true;
+    return true;
+}
+
+bool Board::set_fps(double fps)
+{
+    if (!(fps >= 0))
+        return false;
+    cfg_.fps = fps;
+    next_due_ns_ = 0;
+    return true;
+}
+
+/* Queues a caller frame; switches the stream to the caller source first if
+ * needed (at the next frame boundary). */
+bool Board::push_frame(const void* data, size_t len)
+{
+    if (cfg_.source != SENVORA_EMU_SOURCE_CALLER)
+        return false;
+    if (stream_dirty_ && !stream_->frame_in_progress())
+        rebuild_stream();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    return stream_->push_frame(std::vector<uint8_t>(p, p + len));
+}
+
+size_t Board::expected_frame(uint64_t n, void* buf, size_t cap) const
+{
+    FrameFormat f = stream_config().format;
+    std::vector<uint8_t> v = pattern_frame(f, uint32_t(n));
+    if (buf && cap)
+        memcpy(buf, v.data(), std::min(cap, v.size()));
+    return v.size();
+}
+
+/* A trigger: counted in external-trigger mode, ignored otherwise. */
+void Board::trigger()
+{
+    if (trigger_mode_)
+        ++triggers_;
+}
+
+void Board::stall_control(uint32_t count, int32_t bRequest)
+{
+    stall_ctl_ = count;
+    stall_req_ = bRequest;
+}
+
+bool Board::bulk_fault(uint32_t kind, uint32_t count, uint32_t param)
+{
+    switch (kind) {
+    case SENVORA_EMU_BULK_HOLD:
+        hold_ms_ = param;
+        hold_until_ns_ = 0;
+        return true;
+    case SENVORA_EMU_BULK_ZERO_LENGTH: zero_urbs_ = count; return true;
+    case SENVORA_EMU_BULK_SHORT:
+        short_urbs_ = count;
+        short_len_ = param;
+        return true;
+    case SENVORA_EMU_BULK_STALL: stall_urbs_ = count; return true;
+    default: return false;
+    }
+}
+
+/* Stream faults go to the generator, in board-wide frame numbers. */
+bool Board::stream_fault(uint32_t kind, uint64_t from_frame, uint32_t count, uint32_t param)
+{
+    Fault f;
+    const bool header = cfg_.framing == SENVORA_EMU_FRAMING_HEADER;
+    switch (kind) {
+    case SENVORA_EMU_STREAM_COUNTER_GAP: f.kind = FaultKind::CounterGap; break;
+    case SENVORA_EMU_STREAM_TRUNCATE: f.kind = FaultKind::Truncate; break;
+    case SENVORA_EMU_STREAM_OVERSIZE: f.kind = FaultKind::Oversize; break;
+    case SENVORA_EMU_STREAM_MISFRAME: f.kind = header ? FaultKind::NoEndOfFrame : FaultKind::MisalignedMarker; break;
+    case SENVORA_EMU_STREAM_JPEG_NO_SOI: f.kind = FaultKind::JpegNoStart; break;
+    case SENVORA_EMU_STREAM_JPEG_NO_EOI: f.kind = FaultKind::JpegNoEnd; break;
+    case SENVORA_EMU_STREAM_NO_TOGGLE: f.kind = FaultKind::NoToggle; break;
+    case SENVORA_EMU_STREAM_ZERO_LENGTH: f.kind = FaultKind::ZeroLength; break;
+    case SENVORA_EMU_STREAM_SHORT_TRANSFER: f.kind = FaultKind::ShortTransfer; break;
+    default: return false;
+    }
+    f.first_frame = uint32_t(from_frame);
+    f.count = count;
+    f.amount = param;
+    faults_.push_back(f);
+    /* The current stream numbers its frames from frame_base_. */
+    if (f.count != 0 && f.first_frame + uint64_t(f.count) <= frame_base_)
+        return true;
+    if (f.first_frame < frame_base_) {
+        if (f.count != 0)
+            f.count -= uint32_t(frame_base_ - f.first_frame);
+        f.first_frame = 0;
+    } else {
+        f.first_frame -= uint32_t(frame_base_);
+    }
+    stream_->add_fault(f);
+    return true;
+}
+
+}  // namespace senvora_emu

@@ -1,0 +1,210 @@
+/* senvora-emu: serves emulated camera boards and runs a command that sees
+ * them as attached USB devices.
+ *
+ *   senvora-emu [--board PRESET[,key=value...]]... [--fps N] [--source S]
+ *               [--serial TEXT] -- COMMAND ARGS...
+ *
+ * Returns the command's exit status (128 + signal when it was killed), 2 for
+ * bad arguments and 1 when the bus cannot be created or the command not run. */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "senvora_emu.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: senvora-emu [OPTIONS] -- COMMAND [ARGS...]\n"
+    "\n"
+    "Puts emulated camera boards on an emulated USB bus and runs COMMAND so\n"
+    "that libusb in it (and in its children) sees them. Exits with COMMAND's\n"
+    "exit status.\n"
+    "\n"
+    "Options:\n"
+    "  --board PRESET[,key=value...]  add a board (repeatable; default: one usb2)\n"
+    "        presets: usb2 (USB 2, entry 1), usb2b (USB 2, entry 2, older\n"
+    "        firmware and CPLD), usb3 (USB 3, header framing), usb3m (USB 3,\n"
+    "        marker framing)\n"
+    "        keys: vid pid bcd_device bcd_usb speed(5000|480) bus serial\n"
+    "        fw(major.minor) cpld(0|1) cpld_version cpld_date(yy-mm-dd)\n"
+    "        sensor(addr[/bits][:addr[/bits]]...) framing(marker|header)\n"
+    "        source(pattern|jpeg|stats) format(raw|rgb|yuv|jpg|mon|raw_d|mon_d)\n"
+    "        width height pixel_bytes fps\n"
+    "  --fps N          frame rate of every board (0: as fast as the host reads)\n"
+    "  --source S       frame source of every board: pattern, jpeg or stats\n"
+    "  --serial TEXT    serial number (last 16 bytes of the user data); board k\n"
+    "                   after the first gets TEXT with k appended\n"
+    "  --help           this text\n"
+    "\n"
+    "Example: senvora-emu --board usb2 --board usb3,width=1280,height=720 -- ./capture_demo\n";
+
+pid_t g_child = -1;
+
+void forward(int sig)
+{
+    if (g_child > 0)
+        kill(g_child, sig);
+}
+
+bool exists(const char* p)
+{
+    struct stat st;
+    return p && *p && stat(p, &st) == 0;
+}
+
+/* The preload that the command needs in front of umockdev's. */
+std::string preload_path()
+{
+    if (const char* e = getenv("SENVORA_EMU_PRELOAD"))
+        return e;
+    if (exists(SENVORA_EMU_PRELOAD))
+        return SENVORA_EMU_PRELOAD;
+    /* Installed next to the runner: ../lib*/
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        std::string dir(self);
+        dir = dir.substr(0, dir.rfind('/'));
+        for (const char* rel : {"/libsenvora_emu_preload.so", "/../lib/libsenvora_emu_preload.so",
+                                "/../lib/x86_64-linux-gnu/libsenvora_emu_preload.so"}) {
+            std::string p = dir + rel;
+            if (exists(p.c_str()))
+                return p;
+        }
+    }
+    return "libsenvora_emu_preload.so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> boards;
+    std::string fps, source, serial;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--help" || a == "-h") {
+            fputs(kHelp, stdout);
+            return 0;
+        }
+        if ((a == "--board" || a == "--fps" || a == "--source" || a == "--serial") && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "--board")
+                boards.push_back(v);
+            else if (a == "--fps")
+                fps = v;
+            else if (a == "--source")
+                source = v;
+            else
+                serial = v;
+            continue;
+        }
+        fprintf(stderr, "senvora-emu: unknown or incomplete option '%s' (see --help)\n", a.c_str());
+        return 2;
+    }
+    if (i >= argc) {
+        fprintf(stderr, "senvora-emu: no command given (see --help)\n");
+        return 2;
+    }
+    if (boards.empty())
+        boards.push_back("usb2");
+
+    std::vector<senvora_emu_board_config> cfgs;
+    for (size_t k = 0; k < boards.size(); ++k) {
+        std::string spec = boards[k];
+        std::string preset = spec.substr(0, spec.find(','));
+        senvora_emu_board_config cfg;
+        if (senvora_emu_board_config_init(&cfg, preset.c_str()) != 0) {
+            fprintf(stderr, "senvora-emu: unknown board preset '%s'\n", preset.c_str());
+            return 2;
+        }
+        /* Distinct serials by default: the board's number in the last digit. */
+        cfg.serial[15] = uint8_t('1' + k % 9);
+        if (!serial.empty()) {
+            std::string s = k ? serial + std::to_string(k) : serial;
+            senvora_emu_board_config_set(&cfg, "serial", s.c_str());
+        }
+        if (!fps.empty() && senvora_emu_board_config_set(&cfg, "fps", fps.c_str()) != 0) {
+            fprintf(stderr, "senvora-emu: bad --fps '%s'\n", fps.c_str());
+            return 2;
+        }
+        if (!source.empty() && senvora_emu_board_config_set(&cfg, "source", source.c_str()) != 0) {
+            fprintf(stderr, "senvora-emu: bad --source '%s'\n", source.c_str());
+            return 2;
+        }
+        size_t pos = spec.find(',');
+        while (pos != std::string::npos) {
+            size_t next = spec.find(',', pos + 1);
+            std::string kv = spec.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos ||
+                senvora_emu_board_config_set(&cfg, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()) != 0) {
+                fprintf(stderr, "senvora-emu: bad board option '%s'\n", kv.c_str());
+                return 2;
+            }
+            pos = next;
+        }
+        cfgs.push_back(cfg);
+    }
+
+    senvora_emu* emu = senvora_emu_new();
+    if (!emu) {
+        fprintf(stderr, "senvora-emu: cannot create the emulated USB bus\n");
+        return 1;
+    }
+    for (auto& cfg : cfgs)
+        if (!senvora_emu_add_board(emu, &cfg)) {
+            fprintf(stderr, "senvora-emu: cannot add a board (check its options)\n");
+            senvora_emu_free(emu);
+            return 2;
+        }
+
+    std::string preload;
+    if (*SENVORA_SANITIZER_LIB)
+        preload = std::string(SENVORA_SANITIZER_LIB) + ":";
+    preload += preload_path() + ":" + SENVORA_UMOCKDEV_PRELOAD;
+    if (const char* old = getenv("LD_PRELOAD"))
+        if (*old)
+            preload += std::string(":") + old;
+
+    g_child = fork();
+    if (g_child < 0) {
+        perror("senvora-emu: fork");
+        senvora_emu_free(emu);
+        return 1;
+    }
+    if (g_child == 0) {
+        setenv("UMOCKDEV_DIR", senvora_emu_root_dir(emu), 1);
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        execvp(argv[i], argv + i);
+        fprintf(stderr, "senvora-emu: cannot run '%s': %s\n", argv[i], strerror(errno));
+        _exit(127);
+    }
+    signal(SIGINT, forward);
+    signal(SIGTERM, forward);
+    signal(SIGHUP, forward);
+    int status = 0;
+    while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+    }
+    senvora_emu_free(emu);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}

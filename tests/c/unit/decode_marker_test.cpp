@@ -1,0 +1,418 @@
+// White-box tests of the marker-stream assembler: framing, padding of the
+// last data packet, counter sequence, statistics frames, JPEG sizing,
+// force-read, and the bounds of every copy into a slot (the slot buffers are
+// sized exactly, so ASan sees any write past them).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "GjUsbCameraLib.h"
+#include "slot_buffer.h"
+
+namespace {
+
+constexpr Uint32 P = 512;
+using Bytes = std::vector<Uint8>;
+
+Bytes pattern(Uint32 n, Uint32 seed) {
+    Bytes b(n);
+    for (Uint32 i = 0; i < n; i++) b[i] = Uint8(i * 7 + seed * 13 + (i >> 8));
+    return b;
+}
+
+struct Marker {
+    Uint16 counter = 0;
+    Uint8 kind = 0;          // 0 image, else statistics
+    Uint16 lastNumber = 0;   // valid bytes of the last data packet
+    uint64_t boardTime = 0;
+};
+
+Bytes marker_packet(const Marker& m) {
+    Bytes p(P, 0);
+    for (int i = 0; i < 9; i++) p[i] = Uint8(i + 1);
+    p[9] = 0xAA;
+    p[11] = m.kind;
+    p[14] = Uint8(m.counter >> 8);
+    p[15] = Uint8(m.counter);
+    for (int i = 0; i < 8; i++) p[16 + i] = Uint8(m.boardTime >> (8 * i));
+    p[P - 2] = Uint8(m.lastNumber >> 8);
+    p[P - 1] = Uint8(m.lastNumber);
+    return p;
+}
+
+// The data packets of a frame (the last one padded to full length) followed
+// by its marker, as the board sends it.
+Bytes frame_stream(const Bytes& image, Uint16 counter, Uint8 kind = 0) {
+    Bytes s(image);
+    const Uint32 rem = Uint32(image.size() % P);
+    if (rem) s.resize(image.size() + (P - rem), 0xEE);
+    Marker m;
+    m.counter = counter;
+    m.kind = kind;
+    m.lastNumber = Uint16(rem);
+    Bytes mk = marker_packet(m);
+    s.insert(s.end(), mk.begin(), mk.end());
+    return s;
+}
+
+void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+class MarkerTest : public ::testing::Test {
+protected:
+    // Slot buffers are W*H*B rounded up to 1024 bytes; choose sizes that are
+    // multiples of 1024 where a test wants the allocation exact.
+    void configure(Uint32 w, Uint32 h, Uint8 b, format_mode fmt) {
+        cam = std::make_unique<GjUsbCameraLib>();
+        cam->m_u32Width = w;
+        cam->m_u32Height = h;
+        cam->m_u8PixelBytes = b;
+        cam->m_emImageFmtMode = fmt;
+        cam->m_u32MaxPacketSize = 1024;
+        cam->m_u32MarkerPacketSize = P;
+        cam->m_u32CameraType = 77;
+        cam->m_u8DevUsbType = 2;
+        ASSERT_EQ(cam->InitVideoBuff(), 0u);
+    }
+    Uint32 feed(Bytes& buf) {
+        return cam->DecodeFrameUseMarker(buf.data(), Int32(buf.size()), cam->m_u32WriteDataAcc, finished);
+    }
+    // The oldest queued frame; consumes it.
+    Bytes take(SenvoraOutData* info = nullptr) {
+        SenvoraOutData* f = nullptr;
+        EXPECT_EQ(cam->read(f), 0u);
+        if (!f) return {};
+        if (info) *info = *f;
+        Bytes b(f->pu8ImageData, f->pu8ImageData + f->stImagePara.u32Size);
+        cam->del();
+        return b;
+    }
+    std::unique_ptr<GjUsbCameraLib> cam;
+    Uint8 finished = 0;
+};
+
+TEST_F(MarkerTest, IsMarkerLooksAtBytesFourToNine) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    struct Case { Bytes head; bool marker; };
+    const Case cases[] = {
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA}, true},
+        {{0xFF, 0, 0x55, 0, 5, 6, 7, 8, 9, 0xAA}, true},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB}, false},
+        {{1, 2, 3, 4, 0, 6, 7, 8, 9, 0xAA}, false},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 8, 0xAA}, false},
+    };
+    for (const Case& c : cases) {
+        Bytes b(c.head);
+        b.resize(P, 0);
+        EXPECT_EQ(cam->IsMarker(b.data()) != 0, c.marker);
+    }
+}
+
+TEST_F(MarkerTest, MarkerOnlyBufferClosesStoredFrame) {
+    configure(1024, 2, 1, FORMAT_MODE_RAW);  // 2048 bytes, four full packets
+    Bytes image = pattern(2048, 1);
+    Bytes data(image);
+    EXPECT_EQ(feed(data), 0u);
+    EXPECT_EQ(cam->m_u32WriteDataAcc, 2048u);
+    EXPECT_EQ(cam->available(), 0u);
+
+    Marker m;
+    m.counter = 1;
+    Bytes mk = marker_packet(m);
+    EXPECT_EQ(feed(mk), 1u);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(cam->m_u32WriteDataAcc, 0u);
+    SenvoraOutData info{};
+    EXPECT_EQ(take(&info), image);
+    EXPECT_EQ(info.stImagePara.u32Width, 1024u);
+    EXPECT_EQ(info.stImagePara.u32CameraType, 77u);
+    EXPECT_EQ(info.stImagePara.usbType, 2);
+    EXPECT_EQ(info.stImagePara.emImageFmtMode, FORMAT_MODE_RAW);
+}
+
+// Frames cut at packet boundaries anywhere, including a marker alone at the
+// start of a buffer whose padded last data packet came in the previous one.
+TEST_F(MarkerTest, LastPacketPaddingAcrossSplits) {
+    configure(712, 1, 1, FORMAT_MODE_RAW);  // 712 = 512 + 200: 312 padding bytes
+    Bytes image = pattern(712, 2);
+    Bytes stream = frame_stream(image, 1);
+    ASSERT_EQ(stream.size(), 3 * P);
+    for (Uint32 cut = 0; cut <= stream.size(); cut += P) {
+        configure(712, 1, 1, FORMAT_MODE_RAW);
+        Bytes a(stream.begin(), stream.begin() + cut), b(stream.begin() + cut, stream.end());
+        Uint32 ra = a.empty() ? 0 : feed(a);
+        Uint32 rb = b.empty() ? 0 : feed(b);
+        EXPECT_EQ(ra + rb, 1u) << "cut " << cut;
+        ASSERT_EQ(cam->available(), 1u) << "cut " << cut;
+        EXPECT_EQ(take(), image) << "cut " << cut;
+    }
+}
+
+TEST_F(MarkerTest, TwoFramesInOneBuffer) {
+    configure(1000, 1, 1, FORMAT_MODE_RAW);
+    Bytes a = pattern(1000, 3), b = pattern(1000, 4);
+    Bytes buf = frame_stream(a, 1);
+    append(buf, frame_stream(b, 2));
+    EXPECT_EQ(feed(buf), 2u);
+    EXPECT_EQ(cam->available(), 2u);
+    EXPECT_EQ(take(), a);
+    EXPECT_EQ(take(), b);
+}
+
+TEST_F(MarkerTest, UnalignedSignatureIsImageData) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    Bytes image = pattern(1024, 5);
+    const Uint8 sig[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
+    std::memcpy(image.data() + 100, sig, 10);
+    std::memcpy(image.data() + 600, sig, 10);
+    Bytes buf = frame_stream(image, 1);
+    EXPECT_EQ(feed(buf), 1u);
+    EXPECT_EQ(take(), image);
+}
+
+TEST_F(MarkerTest, CounterSequence) {
+    struct Case { bool seen; Uint16 previous; Uint16 counter; Uint32 shot; Uint32 status; };
+    const Case cases[] = {
+        {true, 5, 6, 0, 1},
+        {true, 0xFFFF, 0, 0, 1},
+        {true, 5, 7, 0, USB_CAMERA_FRAME_INDEX_ERROR},
+        {true, 5, 5, 0, USB_CAMERA_FRAME_INDEX_ERROR},
+        {true, 5, 7, 1, 1},       // single-frame mode reports no gaps
+        {false, 0, 1234, 0, 1},   // first frame after start: any counter
+        {false, 0, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        configure(1024, 1, 1, FORMAT_MODE_RAW);
+        cam->m_bFrameCntSeen = c.seen;
+        cam->m_u16FrameCnt = c.previous;
+        cam->m_u32ShotFlag = c.shot;
+        Bytes image = pattern(1024, 6);
+        Bytes buf = frame_stream(image, c.counter);
+        EXPECT_EQ(feed(buf), c.status) << c.previous << " -> " << c.counter;
+        EXPECT_EQ(cam->m_u16FrameCnt, c.counter);
+        EXPECT_TRUE(cam->m_bFrameCntSeen);
+        ASSERT_EQ(cam->available(), 1u);  // delivered even when out of sequence
+        EXPECT_EQ(take(), image);
+    }
+}
+
+TEST_F(MarkerTest, StatisticsFrameAnyLengthCounterUntouched) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    cam->m_bFrameCntSeen = true;
+    cam->m_u16FrameCnt = 41;
+    Bytes stats = pattern(300, 7);
+    Bytes buf = frame_stream(stats, 999, 1);
+    EXPECT_EQ(feed(buf), 1u);
+    EXPECT_EQ(cam->m_u16FrameCnt, 41);
+    SenvoraOutData info{};
+    EXPECT_EQ(take(&info), stats);
+    EXPECT_EQ(info.stImagePara.emImageFmtMode, FORMAT_MODE_STATS);
+    EXPECT_EQ(cam->m_emImageFmtMode, FORMAT_MODE_RAW);
+}
+
+TEST_F(MarkerTest, StatisticsFrameLongerThanTheSlotIsCut) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);  // 1024-byte slots
+    Bytes stats = pattern(3000, 8);
+    Bytes buf = frame_stream(stats, 0, 1);
+    EXPECT_EQ(feed(buf), 1u);
+    Bytes got = take();
+    EXPECT_EQ(got, Bytes(stats.begin(), stats.begin() + 1024));
+}
+
+TEST_F(MarkerTest, JpegSizeUpToEndOfImage) {
+    configure(64, 16, 1, FORMAT_MODE_JPG);  // 1024-byte slots
+    struct Case { Bytes image; Uint32 size; };
+    Bytes good = pattern(700, 9);
+    good[0] = 0xFF; good[1] = 0xD8;
+    good[600] = 0xFF; good[601] = 0xD9;
+    good[650] = 0xFF; good[651] = 0xD9;  // the last pair counts
+    Bytes noStart = good;
+    noStart[1] = 0x00;
+    Bytes noEnd = pattern(700, 9);
+    noEnd[0] = 0xFF; noEnd[1] = 0xD8;
+    for (Uint32 i = 2; i < noEnd.size(); i++)
+        if (noEnd[i] == 0xD9) noEnd[i] = 0;
+    const Case cases[] = {{good, 652}, {noStart, 0}, {noEnd, 0}};
+    Uint16 counter = 0;
+    for (const Case& c : cases) {
+        Bytes buf = frame_stream(c.image, ++counter);
+        EXPECT_EQ(feed(buf), 1u);
+        SenvoraOutData* f = nullptr;
+        ASSERT_EQ(cam->read(f), 0u);
+        EXPECT_EQ(f->stImagePara.u32Size, c.size);
+        EXPECT_EQ(0, std::memcmp(f->pu8ImageData, c.image.data(), c.size));
+        cam->del();
+    }
+}
+
+TEST(CheckJpg, SearchesOnlyTheGivenLength) {
+    Uint8 d[8] = {0xFF, 0xD8, 1, 0xFF, 0xD9, 2, 0xFF, 0xD9};
+    struct Case { Uint32 length; int result; };
+    const Case cases[] = {{8, 7}, {7, 4}, {5, 4}, {4, -1}, {2, -1}, {1, -1}, {0, -1}};
+    for (const Case& c : cases) EXPECT_EQ(checkJPG(c.length, d), c.result) << c.length;
+    Uint8 soiOnly[2] = {0xFF, 0xD8};
+    EXPECT_EQ(checkJPG(2u, soiOnly), -1);
+}
+
+// A JPEG frame longer than the slot, arriving in one transfer buffer, would
+// have been copied whole; it is treated as an overrun instead.
+TEST_F(MarkerTest, JpegLongerThanSlotIsNotCopiedPastIt) {
+    for (Uint32 force : {0u, 1u}) {
+        configure(64, 16, 1, FORMAT_MODE_JPG);  // 1024-byte slots
+        cam->m_u32ForceReadFlag = force;
+        Bytes image = pattern(5000, 10);
+        image[0] = 0xFF; image[1] = 0xD8;
+        image[200] = 0xFF; image[201] = 0xD9;
+        Bytes buf = frame_stream(image, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(cam->available(), force);
+        if (force) {
+            SenvoraOutData info{};
+            Bytes got = take(&info);
+            EXPECT_EQ(got, Bytes(image.begin(), image.begin() + 1024));
+        }
+    }
+}
+
+TEST_F(MarkerTest, LengthMismatchWithAndWithoutForceRead) {
+    for (Uint32 force : {0u, 1u}) {
+        configure(1024, 1, 1, FORMAT_MODE_RAW);
+        cam->m_u32ForceReadFlag = force;
+        Bytes image = pattern(1023, 11);  // one byte short
+        Bytes buf = frame_stream(image, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(cam->m_u32WriteDataAcc, 0u);
+        EXPECT_EQ(cam->m_u16FrameCnt, 1);
+        if (force) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(take(), image);
+        } else {
+            EXPECT_EQ(out, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:1023\n");
+            EXPECT_EQ(cam->available(), 0u);
+        }
+    }
+}
+
+// Force-read of a frame longer than the slot, its last packet padded: the
+// slot gets the frame's first bytes up to its end and nothing beyond.
+TEST_F(MarkerTest, ForceReadOfLongPaddedFrameStaysInSlot) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    cam->m_u32ForceReadFlag = 1;
+    Bytes first = pattern(512, 12);
+    Bytes buf1(first);
+    EXPECT_EQ(feed(buf1), 0u);
+    Bytes rest = pattern(712, 13);  // frame of 1224 bytes, 312 padding bytes
+    Bytes buf2 = frame_stream(rest, 1);
+    EXPECT_EQ(feed(buf2), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    Bytes expected(first);
+    expected.insert(expected.end(), rest.begin(), rest.begin() + 512);
+    EXPECT_EQ(take(), expected);
+}
+
+// Padding larger than the bytes seen (a marker right after another marker
+// with a last-packet count) gives an empty frame, not a wrapped length.
+TEST_F(MarkerTest, PaddingBeyondBytesSeenGivesEmptyFrame) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    cam->m_u32ForceReadFlag = 1;
+    Marker m;
+    m.counter = 1;
+    m.lastNumber = 200;
+    Bytes buf = marker_packet(m);
+    EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    SenvoraOutData info{};
+    take(&info);
+    EXPECT_EQ(info.stImagePara.u32Size, 0u);
+
+    cam->disableForceRead();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:0\n");
+}
+
+TEST_F(MarkerTest, OverrunAtBufferEnd) {
+    for (Uint32 force : {0u, 1u}) {
+        configure(1024, 1, 1, FORMAT_MODE_RAW);
+        cam->m_u32ForceReadFlag = force;
+        Bytes big = pattern(1536, 14);  // no marker, longer than the slot
+        EXPECT_EQ(feed(big), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(cam->m_u32WriteDataAcc, 0u);
+        EXPECT_EQ(cam->available(), force);
+        if (force) {
+            EXPECT_EQ(take(), Bytes(big.begin(), big.begin() + 1024));
+        }
+    }
+}
+
+// The overrun status replaces an earlier error of the same buffer; a
+// regular frame after an error does not clear it.
+TEST_F(MarkerTest, LastErrorOfTheBufferWins) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    cam->m_bFrameCntSeen = true;
+    cam->m_u16FrameCnt = 1;
+    Bytes buf = frame_stream(pattern(1024, 15), 5);  // gap
+    append(buf, frame_stream(pattern(1024, 16), 6));
+    EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_FRAME_INDEX_ERROR));
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(cam->available(), 2u);
+}
+
+TEST_F(MarkerTest, FullQueueReusesTheSlot) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    for (Uint16 n = 1; n <= 7; n++) {
+        Bytes buf = frame_stream(pattern(1024, n), n);
+        EXPECT_EQ(feed(buf), 1u);
+    }
+    EXPECT_EQ(cam->available(), 5u);
+    for (Uint16 n = 1; n <= 5; n++) EXPECT_EQ(take(), pattern(1024, n));
+    // The sixth and seventh frames went into the unpublished slot in turn.
+    EXPECT_EQ(0, std::memcmp(cam->m_pu8VideoDataFifo[cam->m_u32WriteIndex.load()].pu8ImageData,
+                             pattern(1024, 7).data(), 1024));
+}
+
+TEST_F(MarkerTest, Timestamps) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    // A board that qualifies for its own timestamps.
+    cam->device_info.usb_info.usb_fw_version = 0x0314;
+    cam->device_info.cpld_info.year = 21;
+    cam->device_info.cpld_info.mouth = 6;
+    cam->device_info.cpld_info.day = 6;
+    Bytes buf = pattern(1024, 17);
+    Marker m;
+    m.counter = 1;
+    m.boardTime = 0x0123456789ABCDEFull;
+    append(buf, marker_packet(m));
+    // An overrun frame starting in the same buffer keeps a host time.
+    append(buf, pattern(1536, 18));
+    cam->enableForceRead();
+    const int64_t before = gettimestamp();
+    EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    const int64_t after = gettimestamp();
+    SenvoraOutData a{}, b{};
+    take(&a);
+    take(&b);
+    EXPECT_EQ(a.u64Time, 0x0123456789ABCDEFull);
+    EXPECT_GE(int64_t(b.u64Time), before);
+    EXPECT_LE(int64_t(b.u64Time), after);
+}
+
+TEST_F(MarkerTest, SlotWithoutBufferStoresNothing) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    for (SenvoraOutData& s : cam->m_pu8VideoDataFifo) {
+        slot_buffer_release(s.pu8ImageData);
+        s.pu8ImageData = nullptr;
+    }
+    Bytes buf = frame_stream(pattern(1024, 19), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cam->available(), 0u);
+}
+
+}  // namespace

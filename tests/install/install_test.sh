@@ -1,0 +1,116 @@
+#!/bin/sh
+# Installs a build into a temporary prefix as a user would, checks that every
+# part landed in its standard place, then builds small C and C++ programs
+# against the installed package (pkg-config and find_package(Senvora)) and
+# runs them, on an emulated board when the emulator is built.
+#
+# usage: install_test.sh BUILD_DIR SOURCE_DIR CMAKE C_COMPILER CXX_COMPILER PYTHON WITH_PYTHON [EMULATOR]
+set -eu
+BUILD=$1 SRC=$2 CMAKE=$3 CC=$4 CXX=$5 PY=$6 WITH_PYTHON=$7 EMU=${8:-}
+# The emulated board's default image (see docs/emulator.md).
+EMU_WIDTH=640 EMU_HEIGHT=480
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/senvora-install.XXXXXX")
+trap 'rm -rf "$TMP"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+# Staged with DESTDIR as well, so that a file with an absolute destination
+# (one that ignores --prefix) lands in the stage, not on this machine, and
+# shows up below.
+STAGE=$TMP/stage
+step "cmake --install $BUILD --prefix $TMP/prefix (DESTDIR=$STAGE)"
+DESTDIR=$STAGE "$CMAKE" --install "$BUILD" --prefix "$TMP/prefix" > "$TMP/install.log" 2>&1 \
+    || { cat "$TMP/install.log"; fail "cmake --install"; }
+PREFIX=$STAGE$TMP/prefix
+STRAY=$(find "$STAGE" ! -type d | grep -v "^$PREFIX/" || true)
+[ -z "$STRAY" ] || fail "installed outside the prefix given to cmake --install (absolute destination):" \
+    "$(echo "$STRAY" | sed "s|^$STAGE||")"
+
+LIBDIR=$(sed -n 's/^libdir=\${prefix}\///p' "$PREFIX"/lib*/pkgconfig/senvora.pc 2>/dev/null | head -n1)
+[ -n "$LIBDIR" ] || LIBDIR=lib
+step "installed files (libdir $LIBDIR)"
+for f in \
+    "$LIBDIR/libsenvora.so" \
+    "$LIBDIR/pkgconfig/senvora.pc" \
+    "$LIBDIR/cmake/Senvora/SenvoraConfig.cmake" \
+    "$LIBDIR/cmake/Senvora/SenvoraConfigVersion.cmake" \
+    "$LIBDIR/cmake/Senvora/SenvoraTargets.cmake" \
+    include/senvora/SenvoraLib.h include/senvora/common.h \
+    include/senvora/senvora_config_parser.h include/senvora/senvora_controller.h \
+    bin/senvora-capture \
+    lib/udev/rules.d/70-senvora.rules \
+    share/doc/senvora/README.md \
+    share/doc/senvora/getting-started.md share/doc/senvora/reference-c.md \
+    share/doc/senvora/reference-python.md share/doc/senvora/limits.md \
+    share/doc/senvora/permissions.md share/doc/senvora/capture-tool.md \
+    share/doc/senvora/examples/preview.py
+do
+    [ -e "$PREFIX/$f" ] || fail "not installed: $f"
+done
+# Applications see only the C interface: the camera class stays private.
+for f in GjUsbCameraLib.h UsbCameraLib.h slot_buffer.h; do
+    [ ! -e "$PREFIX/include/senvora/$f" ] || fail "private header installed: $f"
+done
+grep -q 'ATTR{idVendor}=="[0-9a-f]\{4\}", ATTR{idProduct}=="[0-9a-f]\{4\}", MODE="0660", GROUP="[a-z]*", TAG+="uaccess"' \
+    "$PREFIX/lib/udev/rules.d/70-senvora.rules" || fail "udev rules have no board lines"
+if grep -q '@' "$PREFIX/lib/udev/rules.d/70-senvora.rules"; then fail "udev rules have unexpanded fields"; fi
+
+if [ "$WITH_PYTHON" = ON ]; then
+    step "Python module"
+    MOD=$(find "$PREFIX" -name 'SenvoraSDK*.so' | head -n1)
+    [ -n "$MOD" ] || fail "the Python module SenvoraSDK is not installed"
+    LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
+        'import SenvoraSDK as s; assert s.USB_CAMERA_NO_ERROR == 0; print("imported", s.__file__)' \
+        || fail "the installed module does not import"
+fi
+
+step "pkg-config"
+export PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig"
+pkg-config --exists senvora || fail "pkg-config does not find senvora"
+CFLAGS=$(pkg-config --cflags senvora) LIBS=$(pkg-config --libs senvora)
+INC=$(echo "$CFLAGS" | tr ' ' '\n' | sed -n 's/^-I//p' | head -n1)
+REAL_INC=$(realpath -m "$INC") REAL_PREFIX=$(realpath "$PREFIX")
+case "$REAL_INC" in "$REAL_PREFIX"/*) ;; *)
+    fail "senvora.pc points at '$INC', not into the prefix it was installed to ($PREFIX):" \
+         "it must be relocatable (prefix=\${pcfiledir}/../..)" ;;
+esac
+[ -f "$INC/SenvoraLib.h" ] || fail "senvora.pc's include directory $INC has no SenvoraLib.h"
+"$CXX" -std=c++17 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_pc" "$SRC/tests/install/example.cpp" $LIBS \
+    || fail "C++ example does not build with pkg-config"
+"$CC" -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_c" "$SRC/tests/install/example.c" $LIBS \
+    || fail "C example does not build with pkg-config"
+
+step "find_package(Senvora)"
+mkdir -p "$TMP/cmake-example"
+cat > "$TMP/cmake-example/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.18)
+project(senvora_example CXX)
+find_package(Senvora 0 REQUIRED)
+add_executable(example "$SRC/tests/install/example.cpp")
+target_compile_features(example PRIVATE cxx_std_17)
+target_link_libraries(example PRIVATE Senvora::senvora)
+EOF
+"$CMAKE" -S "$TMP/cmake-example" -B "$TMP/cmake-build" -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DCMAKE_CXX_COMPILER="$CXX" > "$TMP/cmake.log" 2>&1 || { cat "$TMP/cmake.log"; fail "find_package(Senvora)"; }
+"$CMAKE" --build "$TMP/cmake-build" > "$TMP/build.log" 2>&1 || { cat "$TMP/build.log"; fail "CMake example does not build"; }
+
+step "run"
+export LD_LIBRARY_PATH="$PREFIX/$LIBDIR"
+"$TMP/example_c" || fail "C example"
+"$PREFIX/bin/senvora-capture" --help > /dev/null || fail "senvora-capture --help"
+if [ -n "$EMU" ]; then
+    "$EMU" --board usb2 -- "$TMP/example_pc" --capture $EMU_WIDTH $EMU_HEIGHT > "$TMP/run.log" 2>&1 \
+        || { cat "$TMP/run.log"; fail "pkg-config example on the emulated board"; }
+    grep -q '^boards: 1$' "$TMP/run.log" || { cat "$TMP/run.log"; fail "example does not see the board"; }
+    grep -q '^frame: ' "$TMP/run.log" || { cat "$TMP/run.log"; fail "example got no frame"; }
+    "$EMU" --board usb2 -- "$TMP/cmake-build/example" --capture $EMU_WIDTH $EMU_HEIGHT > "$TMP/run.log" 2>&1 \
+        || { cat "$TMP/run.log"; fail "find_package example on the emulated board"; }
+    "$EMU" --board usb2 --board usb3 -- "$PREFIX/bin/senvora-capture" --list > "$TMP/list.log" 2>&1 \
+        || { cat "$TMP/list.log"; fail "installed senvora-capture --list"; }
+    [ "$(grep -c '/dev/bus/usb/' "$TMP/list.log")" = 2 ] || { cat "$TMP/list.log"; fail "--list does not show two boards"; }
+else
+    "$TMP/example_pc" || fail "pkg-config example"
+    "$TMP/cmake-build/example" || fail "find_package example"
+fi
+echo "install test passed"

@@ -1,0 +1,20 @@
+# Installation: cmake --install into a temporary prefix, then programs built
+# against the installed package with pkg-config and find_package(Senvora).
+# Plain builds only: a sanitizer runtime would have to come first in every
+# program linked against the installed library.
+if(NOT SENVORA_SANITIZE)
+  set(_senvora_emu_runner "")
+  if(TARGET senvora-emu)
+    set(_senvora_emu_runner $<TARGET_FILE:senvora-emu>)
+  endif()
+  set(_senvora_with_python OFF)
+  if(SENVORA_BUILD_PYTHON)
+    set(_senvora_with_python ON)
+  endif()
+  add_test(NAME install
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_test.sh
+            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_COMMAND}
+            ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${Python3_EXECUTABLE}
+            ${_senvora_with_python} ${_senvora_emu_runner})
+  set_tests_properties(install PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+endif()

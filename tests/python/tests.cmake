@@ -1,0 +1,32 @@
+# pytest suites of the Python module, one ctest per test_*.py file, run by
+# Debian's interpreter against the module of this build. Emulated boards come
+# from the emulator library loaded in-process (SENVORA_EMU_LIB), which needs
+# the umockdev preload (SENVORA_EMU_TEST_ENV, from emulator/CMakeLists.txt).
+if(TARGET SenvoraSDK)
+  file(GLOB SENVORA_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
+
+  set(_senvora_py_env
+    "PYTHONPATH=${SENVORA_PY_DIR}:${PROJECT_SOURCE_DIR}/emulator/python"
+    "PYTHONDONTWRITEBYTECODE=1"
+    "SENVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(TARGET senvora_emu)
+    list(APPEND _senvora_py_env "SENVORA_EMU_LIB=$<TARGET_FILE:senvora_emu>")
+  endif()
+  if(TARGET senvora-emu)
+    list(APPEND _senvora_py_env "SENVORA_EMU_RUNNER=$<TARGET_FILE:senvora-emu>")
+  endif()
+  if(SENVORA_SANITIZE STREQUAL "address")
+    # The interpreter itself is not instrumented and keeps memory to the end.
+    list(APPEND _senvora_py_env "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  list(APPEND _senvora_py_env ${SENVORA_EMU_TEST_ENV})
+
+  foreach(_senvora_py_test ${SENVORA_PY_TESTS})
+    get_filename_component(_senvora_py_name ${_senvora_py_test} NAME_WE)
+    add_test(NAME python_${_senvora_py_name}
+      COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${_senvora_py_test}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(python_${_senvora_py_name} PROPERTIES
+      ENVIRONMENT "${_senvora_py_env}" TIMEOUT 600)
+  endforeach()
+endif()
