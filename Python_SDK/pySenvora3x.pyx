@@ -190,38 +190,36 @@ cdef C.Uint32 _frame_length(const C.SenvoraCfg* p) nogil:
     for RGB, YUV, RAW_D and MON_D, u32Size otherwise, computed in 32-bit
     arithmetic.
 
-    The result never exceeds the slot buffer, whose size the library derives
-    from the same geometry: W x H x 2 for RGB/YUV, W x H x P x 2 for the
-    doubled formats, W x H x P otherwise, rounded up to 1024 (so an RGB or
-    YUV frame with P = 2 shows W x H x 2 bytes). A statistics frame does not
-    show the format its buffer was sized for; the smallest of those sizes
-    bounds it. Any thread."""
+    The result never exceeds the slot buffer. The library sizes that buffer
+    from the same geometry and accepts frames of exactly W x H x 2 bytes for
+    RGB/YUV, W x H x P x 2 for the doubled formats and W x H x P for RAW and
+    MON; an RGB or YUV frame with P = 2 therefore shows W x H x 2 bytes.
+    u32Size is bounded by the buffer (W x H x P rounded up to 1024; for a
+    statistics frame, which does not show the format its buffer was sized
+    for, the smaller of that and W x H x 2 rounded up). Any thread."""
     cdef C.Uint32 w = p.u32Width
     cdef C.Uint32 h = p.u32Height
     cdef C.Uint32 b = p.u8PixelBytes
     cdef C.Uint32 two = 2
     cdef C.Uint32 fmt = _enum_get(&p.emImageFmtMode)
     cdef unsigned long long area = <unsigned long long>w * h
-    cdef unsigned long long plain = _round_to_granule(area * b)
-    cdef unsigned long long wide = _round_to_granule(area * 2)
-    cdef unsigned long long doubled = _round_to_granule(area * b * 2)
     cdef C.Uint32 n
     cdef unsigned long long cap
     if fmt == C.FORMAT_MODE_RAW or fmt == C.FORMAT_MODE_MON:
         n = w * h * b
-        cap = plain
+        cap = area * b
     elif fmt == C.FORMAT_MODE_RGB or fmt == C.FORMAT_MODE_YUV:
         n = w * h * two * b
-        cap = wide
+        cap = area * 2
     elif fmt == C.FORMAT_MODE_RAW_D or fmt == C.FORMAT_MODE_MON_D:
         n = w * h * two * b
-        cap = doubled
+        cap = area * b * 2
     elif fmt == C.FORMAT_MODE_STATS:
         n = p.u32Size
-        cap = plain if plain < wide else wide
+        cap = _round_to_granule(area * b if b < 2 else area * 2)
     else:
         n = p.u32Size
-        cap = plain
+        cap = _round_to_granule(area * b)
     return n if n <= cap else <C.Uint32>cap
 
 

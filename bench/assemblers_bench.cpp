@@ -328,7 +328,7 @@ struct PassResult {
 };
 
 /* The assembler over one cycle, a reader releasing frames as they come. */
-PassResult assemblePass(Camera& c, const Stream& s, Framing framing) {
+__attribute__((noinline)) PassResult assemblePass(Camera& c, const Stream& s, Framing framing) {
     PassResult r;
     c.reset();
     GjUsbCameraLib& cam = c.cam;
@@ -353,7 +353,7 @@ PassResult assemblePass(Camera& c, const Stream& s, Framing framing) {
 }
 
 /* memcpy of the same transfers, whole, into the same six slots in turn. */
-void memcpyPass(Camera& c, const Stream& s) {
+__attribute__((noinline)) void memcpyPass(Camera& c, const Stream& s) {
     unsigned slot = 0;
     size_t off = 0;
     for (size_t rep = 0; rep < s.reps; ++rep)
@@ -468,27 +468,33 @@ const Format* formatByName(const std::string& n) {
     return nullptr;
 }
 
-/* --callgrind <marker|header>/<stream> <passes>: the assembler alone over
- * the warm stream, for counting its instructions under callgrind. */
-int runCallgrind(const char* what, int passes) {
+/* --callgrind <marker|header>/<stream> <passes> [memcpy]: the assembler
+ * alone (or, with "memcpy", the memcpy pass alone) over the warm stream, for
+ * counting instructions under callgrind. */
+int runCallgrind(const char* what, int passes, bool copyOnly) {
     std::string w = what;
     size_t slash = w.find('/');
     const Format* f = slash == std::string::npos ? nullptr : formatByName(w.substr(slash + 1));
     if (!f || (w.compare(0, slash, "marker") && w.compare(0, slash, "header"))) {
-        fprintf(stderr, "usage: assemblers_bench --callgrind marker|header/yuv1080p|raw4k16|jpeg1080p PASSES\n");
+        fprintf(stderr, "usage: assemblers_bench --callgrind marker|header/yuv1080p|raw4k16|jpeg1080p PASSES [memcpy]\n");
         return 2;
     }
     Framing fr = w.compare(0, slash, "marker") ? Framing::Header : Framing::Marker;
     Stream s = buildStream(*f, fr, false, 0); /* one cycle of 8 frames per pass */
     Camera c(*f, fr);
     size_t frames = 0, errors = 0;
+    if (copyOnly) {
+        for (int i = 0; i < passes; ++i) memcpyPass(c, s);
+        printf("%s: %d memcpy passes, %zu transfer bytes\n", what, passes, s.bytes * s.reps * passes);
+        return 0;
+    }
     for (int i = 0; i < passes; ++i) {
         PassResult r = assemblePass(c, s, fr);
         frames += r.frames;
         errors += r.errors;
     }
     printf("%s: %d passes, %zu frames, %zu errors, %zu transfer bytes\n", what, passes, frames, errors,
-           s.bytes * passes);
+           s.bytes * s.reps * passes);
     return errors || frames != s.frames * s.reps * passes;
 }
 
@@ -496,7 +502,8 @@ int runCallgrind(const char* what, int passes) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && !strcmp(argv[1], "--callgrind"))
-        return runCallgrind(argc > 2 ? argv[2] : "", argc > 3 ? atoi(argv[3]) : 2);
+        return runCallgrind(argc > 2 ? argv[2] : "", argc > 3 ? atoi(argv[3]) : 2,
+                            argc > 4 && !strcmp(argv[4], "memcpy"));
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

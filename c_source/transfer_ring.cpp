@@ -182,11 +182,13 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
 // bytes when m_u32TransLvl is not 0), claims interface 0, submits 32 bulk
 // transfers on endpoint 0x82, sends the stream-start request to USB 3 boards
 // and writes CPLD register 3 with 0xC0, 0x40, 0x00. Entries left by the
-// one-shot path are released first.
+// one-shot path are released first, and so are the bytes of a frame that
+// the previous stop cut short.
 // Returns 0 (also when capture was already started, doing nothing);
 // USB_CAMERA_USB_TASK_ERROR when no device is open, when a buffer or transfer
 // cannot be allocated (nothing stays allocated, capture not started), or when
-// the last submission fails (capture then counts as started). Caller's
+// the last submission fails (capture then counts as started; stopped when no
+// transfer at all could be submitted). Caller's
 // thread; must not overlap other capture operations.
 Uint32 GjUsbCameraLib::beginCapture() {
     if (begin_capture_Flag) return USB_CAMERA_NO_ERROR;
@@ -206,11 +208,17 @@ Uint32 GjUsbCameraLib::beginCapture() {
     begin_capture_Flag = 1;
     end_capture_Flag = 0;
     m_bFrameCntSeen = false;
+    // The board starts the stream afresh, so the bytes of a frame that the
+    // last stop cut short can never be completed: drop them rather than glue
+    // them to the first new frame.
+    m_u32WriteDataAcc = 0;
     // Entries are matched to completions, not to transfers, so a transfer
     // that could not be submitted only shortens the queue; the last
-    // submission's result is the one reported.
+    // submission's result is the one reported. With none in flight nothing
+    // can arrive: capture counts as stopped.
     int last = 0;
     for (int i = 0; i < SENVORA_RING_SIZE; i++) last = ring_submit(*this, i);
+    if (m_u32TransfersInFlight == 0) end_capture_Flag = 1;
     if (last != 0) return USB_CAMERA_USB_TASK_ERROR;
 
     Uint32 n = 0;

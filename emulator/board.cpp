@@ -172,7 +172,7 @@ void Board::clock(senvora_emu_clock* out) const
     out->counter = counter_now();
     out->c0 = c0_;
     out->u0 = u0_;
-    out->board_time = board_time();
+    out->board_time = synced_ ? u0_ + (out->counter - c0_) : 0;
     out->synced = synced_ ? 1 : 0;
     out->sync_count = sync_count_;
 }

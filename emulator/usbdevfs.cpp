@@ -549,7 +549,13 @@ UsbDevice* UsbBus::add(const DeviceSpec& spec, std::unique_ptr<DeviceLogic> logi
         return nullptr;
     const unsigned port = next_port_++;
     char syspath[160], node[64], buf[2048];
-    snprintf(syspath, sizeof syspath, "/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", bus, bus, port);
+    /* libusb lists devices in the reverse of udev's syspath order; a
+     * descending controller number per device makes the list follow the
+     * order of addition. */
+    if (port > 255)
+        return nullptr;
+    snprintf(syspath, sizeof syspath, "/devices/pci0000:00/0000:00:%02x.0/usb%u/%u-%u", 255 - port, bus, bus,
+             port);
     snprintf(node, sizeof node, "bus/usb/%03u/%03u", bus, dev);
     const unsigned minor = (bus - 1) * 128 + (dev - 1);
     std::string desc = hex(spec.descriptors);

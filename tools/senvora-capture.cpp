@@ -117,7 +117,7 @@ void usage(FILE* out) {
 "                          always saved as they come, as .jpg\n"
 "  -o, --output PATTERN    file names (default frame_{index:04}.{ext}). Fields:\n"
 "                          {index} frame number from 0 ({index:04}: four digits),\n"
-"                          {serial} board serial, {time} frame time stamp (100 ns units),\n"
+"                          {serial} board serial, {time} frame time stamp u64Time,\n"
 "                          {width}, {height}, {ext} png/jpg/raw, {{ and }} for braces\n"
 "  -q, --quality Q         JPEG quality 1..100 (default 90)\n"
 "      --quiet             no progress line\n"

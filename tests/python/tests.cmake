@@ -15,11 +15,12 @@ if(TARGET SenvoraSDK)
   if(TARGET senvora-emu)
     list(APPEND _senvora_py_env "SENVORA_EMU_RUNNER=$<TARGET_FILE:senvora-emu>")
   endif()
-  if(SENVORA_SANITIZE STREQUAL "address")
-    # The interpreter itself is not instrumented and keeps memory to the end.
-    list(APPEND _senvora_py_env "ASAN_OPTIONS=detect_leaks=0")
-  endif()
   list(APPEND _senvora_py_env ${SENVORA_EMU_TEST_ENV})
+  if(SENVORA_SANITIZE STREQUAL "address")
+    # After the emulator's settings, which it overrides: the interpreter is
+    # not instrumented and keeps memory to the end (no leak check).
+    list(APPEND _senvora_py_env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
+  endif()
 
   foreach(_senvora_py_test ${SENVORA_PY_TESTS})
     get_filename_component(_senvora_py_name ${_senvora_py_test} NAME_WE)

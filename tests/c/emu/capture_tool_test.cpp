@@ -90,9 +90,10 @@ protected:
         return v;
     }
 
-    // The first pattern frame number k (0..8) whose bytes equal data; -1 if none.
+    // The first pattern frame number k (0..63) whose bytes equal data; -1 if
+    // none. Numbers go on across runs of the tool on one board.
     int frameNumber(senvora_emu_board* b, const std::vector<uint8_t>& data) {
-        for (int k = 0; k < 8; ++k)
+        for (int k = 0; k < 64; ++k)
             if (expected(b, k) == data) return k;
         return -1;
     }

@@ -1,0 +1,144 @@
+"""Configuration dictionaries, open, scan, reconfiguration and close on
+emulated boards."""
+import collections.abc
+
+import pytest
+
+import SenvoraSDK as S
+from conftest import make_cfg
+
+KEYS_OUT = ["u32CameraType", "u32Width", "u32Height", "usbType", "u8PixelBytes", "u16Vid",
+            "u32Size", "u8PixelBits", "u32I2cAddr", "emI2cMode", "emImageFmtMode", "u32TransLvl"]
+
+
+class Mapping(collections.abc.Mapping):
+    """A configuration that is a mapping but not a dict."""
+
+    def __init__(self, d):
+        self._d = dict(d)
+
+    def __getitem__(self, key):
+        return self._d[key]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+def test_scan_without_boards(bus):
+    assert S.Py_Senvora_scan() == (0, [], [])
+
+
+def test_scan_lists_boards_with_serials(bus):
+    bus.add("usb2", serial="SERIAL-AAAAAAAAA")
+    bus.add_device(0x1234, 0x5678)  # not a camera: does not shift the indexes
+    second = bus.add("usb3", serial="SERIAL-BBBBBBBBB")
+    count, indexes, serials = S.Py_Senvora_scan()
+    assert (count, indexes) == (2, [0, 1])
+    assert type(indexes) is list and type(serials) is list
+    for view in serials:
+        assert isinstance(view, memoryview) and view.readonly and view.format == "B" and len(view) == 16
+    assert [bytes(v) for v in serials] == [b"SERIAL-AAAAAAAAA"[:16], b"SERIAL-BBBBBBBBB"[:16]]
+    # A view keeps its content when the board changes and the scan runs again.
+    second.set_userdata(1008, b"X" * 16)
+    again = S.Py_Senvora_scan()[2]
+    assert bytes(again[1]) == b"X" * 16
+    assert bytes(serials[1]) == b"SERIAL-BBBBBBBBB"[:16]
+
+
+def test_scan_board_that_cannot_be_opened_has_zero_serial(bus):
+    locked = bus.add("usb2", serial="LOCKED-000000001")
+    bus.add("usb2b", serial="OPEN-00000000002")
+    locked.set_access(False)
+    count, indexes, serials = S.Py_Senvora_scan()
+    assert (count, indexes) == (2, [0, 1])
+    assert bytes(serials[0]) == bytes(16)  # never uninitialised memory
+    assert bytes(serials[1]) == b"OPEN-00000000002"
+
+
+def test_open_returns_new_dict_in_order(bus, opener):
+    bus.add("usb2")
+    cfg = make_cfg()
+    before = dict(cfg)
+    cam = opener(cfg)
+    assert cam.cfg is not cfg and cfg == before
+    assert list(cam.cfg) == KEYS_OUT
+    assert cam.cfg["usbType"] == S.USB_2 and cam.cfg["u16Vid"] != 0
+    assert all(type(v) is int and v >= 0 for v in cam.cfg.values())
+    assert type(cam.handle).__name__ == "PyCapsule"
+
+
+def test_open_converts_values(bus, opener):
+    bus.add("usb2")
+    # A float is truncated, a bool is an int; the dictionary shows the record.
+    cam = opener(make_cfg(u32Width=640.9, u8PixelBytes=True, emImageFmtMode=7, u32CameraType=2**32 - 1))
+    assert (cam.cfg["u32Width"], cam.cfg["u8PixelBytes"]) == (640, 1)
+    assert cam.cfg["emImageFmtMode"] == 7 and cam.cfg["u32CameraType"] == 2**32 - 1
+    status, cfg = S.Py_Senvora_getSensorCfg(cam.handle)
+    assert status == 0 and cfg["emImageFmtMode"] == 7
+
+
+@pytest.mark.parametrize("index", [1, 200, -1])
+def test_open_failure_still_returns_a_handle(bus, index):
+    bus.add("usb2")
+    status, handle, cfg = S.Py_Senvora_open(make_cfg(), index)
+    assert status == S.USB_CAMERA_USB_CREATE_ERROR
+    assert cfg["usbType"] == 0 and cfg["u16Vid"] == 0  # nothing found: the values passed in
+    assert S.Py_Senvora_close(handle=handle) == 0
+
+
+def test_autoopen(bus):
+    status, handle, cfg = S.Py_Senvora_autoopen(make_cfg())
+    assert status == S.USB_CAMERA_USB_CREATE_ERROR
+    assert S.Py_Senvora_close(handle) == 0
+    bus.add("usb3")
+    status, handle, cfg = S.Py_Senvora_autoopen(Mapping(make_cfg()))
+    try:
+        assert status == 0 and cfg["usbType"] == S.USB_3 and list(cfg) == KEYS_OUT
+    finally:
+        S.Py_Senvora_close(handle)
+
+
+def test_open_refused_configuration(bus):
+    bus.add("usb2")
+    status, handle, cfg = S.Py_Senvora_open(make_cfg(u8PixelBytes=3), 0)
+    assert status == S.USB_CAMERA_SIZE_EXCEED_ERROR
+    assert S.Py_Senvora_close(handle) == 0
+
+
+def test_mapping_configuration_everywhere(bus, opener):
+    bus.add("usb2")
+    cam = opener(Mapping(make_cfg()))
+    assert S.Py_Senvora_setCamCfg(cam.handle, Mapping(make_cfg(u32Width=320, u32Height=240))) == 0
+    status, cfg = S.Py_Senvora_getSensorCfg(cam.handle)
+    assert (cfg["u32Width"], cfg["u32Height"]) == (320, 240)
+
+
+def test_set_cam_cfg(bus, opener):
+    bus.add("usb2")
+    cam = opener()
+    new = make_cfg(u32Width=320, u32Height=240, emImageFmtMode=S.FORMAT_MODE_MON, u32CameraType=9)
+    before = dict(new)
+    assert S.Py_Senvora_setCamCfg(cam.handle, new) == 0 and new == before
+    assert S.Py_Senvora_setCamCfg(cam.handle, make_cfg(u32Width=0)) == S.USB_CAMERA_SIZE_EXCEED_ERROR
+    status, cfg = S.Py_Senvora_getSensorCfg(cam.handle)
+    assert status == 0 and list(cfg) == KEYS_OUT
+    assert (cfg["u32Width"], cfg["u32Height"], cfg["emImageFmtMode"]) == (320, 240, S.FORMAT_MODE_MON)
+    # Fields the camera does not report are zero, never stale memory.
+    assert cfg["u32CameraType"] == 0 and cfg["u32Size"] == 0
+    # The handle is checked before the configuration is read.
+    with pytest.raises(ValueError):
+        S.Py_Senvora_setCamCfg(None, {})
+
+
+def test_closed_handle_is_refused(bus):
+    bus.add("usb2")
+    status, handle, _ = S.Py_Senvora_open(make_cfg(), 0)
+    assert status == 0
+    assert S.Py_Senvora_close(handle) == 0
+    for call in (lambda: S.Py_Senvora_close(handle), lambda: S.Py_Senvora_availableImage(handle),
+                 lambda: S.Py_Senvora_readSensorReg(handle, 0)):
+        with pytest.raises(ValueError):
+            call()
