@@ -219,7 +219,7 @@ public:
     int64_t last_sync_time;
     std::atomic<bool> drop_data;          /* raised by setCamCfg while buffers change */
     /* Capture pipeline bookkeeping (transfer_ring.cpp, decode_marker.cpp). */
-    Uint32 m_u32TransfersInFlight = 0;    /* submitted transfers whose callback has not run */
+    std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
     bool m_bFrameCntSeen = false;         /* m_u16FrameCnt holds a counter of this stream */
 
 private:

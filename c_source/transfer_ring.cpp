@@ -3,11 +3,18 @@
 //
 // Ring entries and transfers are matched by completion order: the k-th
 // completion fills entry k modulo 32 (transfer_index), and capture() consumes
-// entries in the same order (m_u32UsbTaskIndex). A completed transfer is
-// resubmitted at once; its buffer is decoded before events are pumped again,
-// and libusb writes received data into buffers only while events are pumped.
-// Nothing here starts a thread: read_callback runs inside the event handling
-// of capture() and cancel_libusb_transfer(), on the caller's thread.
+// entries in the same order (m_u32UsbTaskIndex). A transfer is resubmitted
+// once capture() has consumed the entry its completion filled, so a buffer is
+// never in flight while it waits for or undergoes decoding, and the callback
+// can never lap the capture loop.
+//
+// Nothing here starts a thread. read_callback runs inside libusb event
+// handling on whichever caller thread handles events: the one pumping
+// capture(), or another one whose synchronous register request handles
+// events meanwhile. So an entry is handed over like a queue slot: the
+// callback writes contextOutput and then publishes contextSize with a release
+// store; capture() reads contextSize with an acquire load, decodes, and
+// releases the entry by storing 0.
 #include "transfer_ring.h"
 
 #include <sched.h>
@@ -27,6 +34,30 @@ constexpr Uint8 kDirectionOut = 0x00;
 constexpr int64_t kCancelGiveUpMs = 10000;
 
 inline int next_entry(int i) { return i + 1 >= SENVORA_RING_SIZE ? 0 : i + 1; }
+
+inline Int32 entry_size(const GjUsbCameraLib& cam, int i) {
+    return __atomic_load_n(&cam.contextSize[i], __ATOMIC_ACQUIRE);
+}
+inline void set_entry_size(GjUsbCameraLib& cam, int i, Int32 size) {
+    __atomic_store_n(&cam.contextSize[i], size, __ATOMIC_RELEASE);
+}
+inline void set_flag(BOOL& flag, BOOL value) { __atomic_store_n(&flag, value, __ATOMIC_RELAXED); }
+
+// Marks entry i consumed and resubmits the transfer whose buffer it holds,
+// unless capture is being stopped. A failed resubmission (device gone)
+// stops capture.
+void consume_entry(GjUsbCameraLib& cam, int i) {
+    Uint8* buffer = cam.contextOutput[i];
+    set_entry_size(cam, i, 0);
+    cam.m_u32UsbTaskIndex = next_entry(i);
+    if (cam.end_capture_Flag || !buffer) return;
+    for (int k = 0; k < SENVORA_RING_SIZE; k++) {
+        if (cam.context[k] != buffer) continue;
+        const int r = ring_submit(cam, k);
+        if (r != 0 && r != LIBUSB_ERROR_BUSY) cam.end_capture_Flag = 1;
+        return;
+    }
+}
 
 libusb_device_handle* device_handle(const GjUsbCameraLib& cam) {
     const USB2DriverInfo* info = static_cast<const USB2DriverInfo*>(cam.m_vdDriverInfo);
@@ -98,8 +129,11 @@ bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms) {
 // flight). Caller's thread.
 int ring_submit(GjUsbCameraLib& cam, int i) {
     if (!cam.transfer[i]) return LIBUSB_ERROR_NOT_FOUND;
+    // Counted before submitting: the completion may run at once on another
+    // thread that handles events.
+    cam.m_u32TransfersInFlight.fetch_add(1);
     const int r = libusb_submit_transfer(cam.transfer[i]);
-    if (r == 0) cam.m_u32TransfersInFlight++;
+    if (r != 0) cam.m_u32TransfersInFlight.fetch_sub(1);
     return r;
 }
 
@@ -108,7 +142,7 @@ int ring_submit(GjUsbCameraLib& cam, int i) {
 // instead of freed, so that libusb never completes into freed memory.
 // Caller's thread.
 void ring_release(GjUsbCameraLib& cam) {
-    const bool abandon = cam.m_u32TransfersInFlight != 0;
+    const bool abandon = cam.m_u32TransfersInFlight.load() != 0;
     for (int i = 0; i < SENVORA_RING_SIZE; i++) {
         if (!abandon) {
             if (cam.transfer[i]) libusb_free_transfer(cam.transfer[i]);
@@ -138,21 +172,22 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
     while (finished == 0 && !cam.end_capture_Flag) {
         int i = cam.m_u32UsbTaskIndex;
         if (i < 0 || i >= SENVORA_RING_SIZE) i = cam.m_u32UsbTaskIndex = 0;
+        Int32 length;
         for (;;) {
-            const Int32 size = cam.contextSize[i];
-            if (size > 0) break;
-            if (size == -1) {  // timed out: reported once, the transfer already resubmitted
-                cam.contextSize[i] = 0;
-                cam.m_u32UsbTaskIndex = next_entry(i);
+            length = entry_size(cam, i);
+            if (length > 0) break;
+            if (length == -1) {  // timed out: reported once, streaming goes on
+                consume_entry(cam, i);
                 return USB_CAMERA_USB_TIMEOUT_ERROR;
             }
-            if (size == -2) {  // zero-length completion: skipped
-                cam.contextSize[i] = 0;
-                i = cam.m_u32UsbTaskIndex = next_entry(i);
+            if (length == -2) {  // zero-length completion: skipped
+                consume_entry(cam, i);
+                i = cam.m_u32UsbTaskIndex;
                 continue;
             }
             if (cam.end_capture_Flag) return result;
-            if (cam.m_u32TransfersInFlight == 0) {
+            if (cam.m_u32TransfersInFlight.load() == 0) {
+                if (entry_size(cam, i) != 0) continue;  // completed meanwhile
                 // Nothing can arrive any more (every resubmission failed).
                 cam.end_capture_Flag = 1;
                 return result;
@@ -164,15 +199,13 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
             continue;
         }
 
-        cam.read_callback_Flag = 0;
+        set_flag(cam.read_callback_Flag, 0);
         Uint8* data = cam.contextOutput[i];
-        const Int32 length = cam.contextSize[i];
         if (framing == Framing::Marker)
             result = cam.DecodeFrameUseMarker(data, length, cam.m_u32WriteDataAcc, finished);
         else if (framing == Framing::Header)
             result = cam.DecodeFrameUseUVC(data, length, cam.m_u32WriteDataAcc, finished);
-        cam.contextSize[i] = 0;
-        cam.m_u32UsbTaskIndex = next_entry(i);
+        consume_entry(cam, i);
         if (result > 254) return result;
     }
     return result;
@@ -233,47 +266,37 @@ Uint32 GjUsbCameraLib::beginCapture() {
 // Completion callback of every ring transfer; the transfer's user data is
 // the camera. Records the completed buffer in entry transfer_index: its
 // length (-2 for zero bytes), -1 for a timeout, 0 after an error or a
-// cancellation, which also stop capture (end_capture_Flag). Completed and
-// timed-out transfers are resubmitted unless capture is being stopped; a
-// failed resubmission stops capture too. Runs inside libusb event handling
-// on the thread pumping events.
+// cancellation, which also stop capture (end_capture_Flag). The transfer is
+// resubmitted by capture() once it has consumed the entry. Runs inside libusb
+// event handling, on whichever caller thread handles events (one at a time).
 void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
     GjUsbCameraLib* cam = static_cast<GjUsbCameraLib*>(transfer->user_data);
-    if (cam->m_u32TransfersInFlight) cam->m_u32TransfersInFlight--;
     const int idx = cam->transfer_index < SENVORA_RING_SIZE ? cam->transfer_index : 0;
-    cam->contextOutput[idx] = transfer->buffer;
-    cam->read_callback_Flag = 1;
-
-    bool resubmit = false;
     bool advance = true;
+    Int32 size = 0;
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
-        cam->contextSize[idx] = transfer->actual_length > 0 ? transfer->actual_length : -2;
-        cam->read_ready_Flag = 1;
-        resubmit = true;
+        size = transfer->actual_length > 0 ? transfer->actual_length : -2;
+        set_flag(cam->read_ready_Flag, 1);
         break;
     case LIBUSB_TRANSFER_TIMED_OUT:
-        cam->contextSize[idx] = -1;
-        resubmit = true;
+        size = -1;
         break;
     case LIBUSB_TRANSFER_CANCELLED:
         cam->end_capture_Flag = 1;
-        cam->contextSize[idx] = 0;
         advance = false;
         break;
     default:  // error, stall, device gone, overflow: the stream stops here
         cam->end_capture_Flag = 1;
-        cam->contextSize[idx] = 0;
-        cam->read_ready_Flag = 0;
+        set_flag(cam->read_ready_Flag, 0);
         break;
     }
-    if (resubmit && !cam->end_capture_Flag) {
-        if (libusb_submit_transfer(transfer) == 0)
-            cam->m_u32TransfersInFlight++;
-        else
-            cam->end_capture_Flag = 1;
-    }
+    cam->contextOutput[idx] = transfer->buffer;
+    set_entry_size(*cam, idx, size);
+    set_flag(cam->read_callback_Flag, 1);
     if (advance) cam->transfer_index = Uint8(next_entry(idx));
+    // Last: a capture loop that sees no transfer in flight then sees the entry.
+    cam->m_u32TransfersInFlight.fetch_sub(1);
 }
 
 // Pumps libusb events until at least one completed buffer has been decoded
@@ -306,8 +329,8 @@ Uint32 GjUsbCameraLib::endCapture() {
 
 // Cancels every ring transfer and handles events until each transfer in
 // flight has reported its completion, so that none is still in flight when
-// the ring is freed. Raises end_capture_Flag first, so that completions are
-// no longer resubmitted. Should the device stop answering altogether (no
+// the ring is freed. Raises end_capture_Flag first, so that nothing is
+// resubmitted meanwhile. Should the device stop answering altogether (no
 // completion for 10 s), it gives up; ring_release then abandons the
 // transfers rather than freeing them. Resets transfer_index to 0. Caller's
 // thread; must not overlap capture().
@@ -317,12 +340,12 @@ void GjUsbCameraLib::cancel_libusb_transfer() {
         if (transfer[i]) libusb_cancel_transfer(transfer[i]);
 
     int64_t lastProgress = ring_monotonic_ms();
-    while (m_u32TransfersInFlight > 0) {
-        const Uint32 before = m_u32TransfersInFlight;
+    while (m_u32TransfersInFlight.load() > 0) {
+        const Uint32 before = m_u32TransfersInFlight.load();
         timeval tv{0, 100 * 1000};
         libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
         const int64_t now = ring_monotonic_ms();
-        if (m_u32TransfersInFlight < before)
+        if (m_u32TransfersInFlight.load() < before)
             lastProgress = now;
         else if (now - lastProgress > kCancelGiveUpMs)
             break;

@@ -177,8 +177,7 @@ Uint32 GjUsbCameraLib::getSingleFrame2(SenvoraOutData*& pstFrameData, int time_o
 }
 
 // One capture step on a stream that it starts if needed: clears
-// end_capture_Flag, re-arms transfers that completed while nobody pumped,
-// runs capture() once and raises end_capture_Flag again, so that a plain
+// end_capture_Flag, runs capture() once and raises end_capture_Flag again, so that a plain
 // capture() afterwards returns USB_CAMERA_USB_TASK_ERROR until endCapture and
 // beginCapture. Returns the result of that capture step, or the status of
 // beginCapture when capture could not be started. Caller's thread.
@@ -187,10 +186,9 @@ Uint32 GjUsbCameraLib::shot() {
         const Uint32 r = beginCapture();
         if (!begin_capture_Flag) return r;  // capture could not start
     }
+    // Completions that arrive between shots wait in their entries (their
+    // transfers are resubmitted as capture consumes them).
     end_capture_Flag = 0;
-    // Completions seen while end_capture_Flag was raised were not
-    // resubmitted; transfers still in flight just answer busy.
-    for (int i = 0; i < SENVORA_RING_SIZE; i++) ring_submit(*this, i);
     const Uint32 r = capture();
     end_capture_Flag = 1;
     return r;

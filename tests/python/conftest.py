@@ -25,7 +25,10 @@ class Request(ctypes.Structure):
                 ("status", ctypes.c_int32), ("actual", ctypes.c_uint32), ("data", ctypes.c_uint8 * 256)]
 
     def payload(self):
-        return bytes(self.data[:min(self.actual, 256)])
+        """The data stage: what the host sent (also when the board stalled
+        the request) or what the board returned."""
+        n = self.actual if self.bmRequestType & 0x80 else self.wLength
+        return bytes(self.data[:min(n, 256)])
 
 
 class StreamState(ctypes.Structure):

@@ -5,6 +5,7 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -521,6 +522,48 @@ TEST_F(Emulator, PacedStreamKeepsItsFrameRate)
     r.stop();
     EXPECT_GE(ms, 190.0);
     EXPECT_EQ(r.got[0].size(), 1024u + 512u);
+}
+
+
+TEST_F(Emulator, StreamStaysIntactUnderConcurrentControlTraffic)
+{
+    senvora_emu_board* b = add("usb2", [](senvora_emu_board_config& c) {
+        c.width = 160;
+        c.height = 120;
+    });
+    h_ = open(b);
+    ASSERT_NE(h_, nullptr);
+    uint8_t d = 0;
+    ASSERT_EQ(ctl(kOut, 0xD7, 0x46 * 256, 3 * 256, &d, 1), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread regs([&] {
+        for (uint16_t i = 0; !stop; ++i) {
+            uint8_t v[2] = {uint8_t(i >> 8), uint8_t(i)}, r[3] = {};
+            if (ctl(kOut, 0xE1, 0x36 * 256, 0x3000, v, 2) != 2 || ctl(kIn, 0xE2, 0x36 * 256, 0x3000, r, 3) != 3 ||
+                r[0] != v[0] || r[1] != v[1])
+                ++bad;
+        }
+    });
+    Reader r(h_, ctx_, 32, 131072);
+    r.start();
+    ASSERT_TRUE(r.pump([&] { return r.got.size() >= 200; }, 20000));
+    stop = true;
+    regs.join();
+    r.stop();
+    EXPECT_EQ(bad.load(), 0);
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint16_t> counters;
+    split_marker(r.stream(), frames, counters);
+    ASSERT_GE(frames.size(), 1000u);
+    std::vector<uint8_t> want(160 * 120);
+    int wrong = 0;
+    for (size_t n = 0; n < frames.size(); ++n) {
+        senvora_emu_board_expected_frame(b, n, want.data(), want.size());
+        if (frames[n] != want)
+            ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

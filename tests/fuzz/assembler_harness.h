@@ -1,0 +1,402 @@
+// Drives one frame assembler (marker or header framing) of a camera object
+// with transfer buffers, camera settings and consumer actions taken from a
+// fuzz input, and checks after every buffer:
+//   - nothing reads or writes outside the transfer buffer or a slot buffer:
+//     both are allocated at their exact size, so ASan sees any overrun;
+//   - no published frame claims more bytes than were stored for it: a slot's
+//     bytes beyond the frame in progress hold a canary value that transfer
+//     data never contains, and a published frame's first u32Size bytes must
+//     be free of it;
+//   - no queued frame changes while it waits for the consumer (its record
+//     and all of its buffer are compared with a copy taken before the call);
+//   - the result is a frame count or one of the assembler's status codes,
+//     the indices stay in the ring and the bytes in progress fit the slot.
+// A failed check prints what broke and aborts, which both libFuzzer and the
+// corpus replay report as a crash.
+#ifndef SENVORA_FUZZ_ASSEMBLER_HARNESS_H
+#define SENVORA_FUZZ_ASSEMBLER_HARNESS_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "GjUsbCameraLib.h"
+#include "fuzz_input.h"
+
+namespace fuzz {
+
+#define FUZZ_CHECK(cond, ...)                                               \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "check failed: %s: ", #cond);              \
+            std::fprintf(stderr, __VA_ARGS__);                              \
+            std::fprintf(stderr, "\n");                                     \
+            std::abort();                                                   \
+        }                                                                   \
+    } while (0)
+
+enum class Framing { Marker, Header };
+
+constexpr Uint8 kCanary = 0xEE;            // never present in transfer data
+constexpr Uint32 kMaxTransfer = 131072;    // the transfer length open sets
+constexpr Uint32 kMaxSlot = 512 * 1024;    // largest slot buffer a case gets
+constexpr Uint32 kHeaderPacket = 16384;
+constexpr Uint32 kHeaderPayload = kHeaderPacket - 16;
+constexpr int kMaxOps = 48;
+
+class AssemblerHarness {
+public:
+    explicit AssemblerHarness(Framing framing) : framing_(framing) {}
+
+    // One fuzz input: settings, then a sequence of buffers and consumer actions.
+    void run(const uint8_t* data, size_t size) {
+        Input in(data, size);
+        setup(in);
+        for (int ops = 0; !in.empty() && ops < kMaxOps; ops++) {
+            switch (in.u8() % 10) {
+            case 0: case 1: case 2: decode(framing_ == Framing::Marker ? marker_buffer(in) : header_buffer(in)); break;
+            case 3: decode(whole_frame(in, 0)); break;
+            case 4: decode(whole_frame(in, int(in.u8()) - 128)); break;
+            case 5: consume(in.u8() % 7); break;
+            case 6: flush(); break;
+            case 7: cam().m_u32ForceReadFlag ^= 1; break;
+            case 8: cam().m_u32ShotFlag ^= 1; break;
+            case 9: reset_queue(); break;
+            }
+        }
+        teardown();
+    }
+
+private:
+    // One camera object for the whole run (construction starts an interpreter);
+    // every input resets the fields the assemblers use.
+    static GjUsbCameraLib& cam() {
+        static GjUsbCameraLib* c = new GjUsbCameraLib;
+        return *c;
+    }
+
+    Uint32 w() const { return cam().m_u32WriteIndex.load(); }
+    Uint32 r() const { return cam().m_u32ReadIndex.load(); }
+    static Uint32 next(Uint32 i) { return i + 1 == SENVORA_FIFO_SLOTS ? 0 : i + 1; }
+
+    // Bytes of one frame in the configured format, 64-bit.
+    uint64_t frame_bytes() const {
+        const GjUsbCameraLib& c = cam();
+        const uint64_t wh = uint64_t(c.m_u32Width) * c.m_u32Height;
+        switch (c.m_emImageFmtMode) {
+        case FORMAT_MODE_RGB: case FORMAT_MODE_YUV: return wh * 2;
+        case FORMAT_MODE_RAW_D: case FORMAT_MODE_MON_D: return wh * c.m_u8PixelBytes * 2;
+        default: return wh * c.m_u8PixelBytes;
+        }
+    }
+
+    void setup(Input& in) {
+        GjUsbCameraLib& c = cam();
+        static const format_mode kFormats[] = {FORMAT_MODE_RAW, FORMAT_MODE_RGB, FORMAT_MODE_YUV,
+                                               FORMAT_MODE_JPG, FORMAT_MODE_MON, FORMAT_MODE_RAW_D,
+                                               FORMAT_MODE_MON_D, format_mode(7), FORMAT_MODE_STATS};
+        c.m_emImageFmtMode = kFormats[in.u8() % 9];
+        const uint8_t flags = in.u8();
+        c.m_u32ForceReadFlag = flags & 1;
+        c.m_u32ShotFlag = (flags >> 1) & 1;
+        c.m_bFrameCntSeen = (flags >> 2) & 1;
+        c.m_u8FramePolar = (flags >> 3) & 1;
+        if (flags & 0x20) {  // any 32-bit geometry: the products wrap
+            c.m_u32Width = in.u32();
+            c.m_u32Height = in.u32();
+        } else {
+            c.m_u32Width = 1 + in.u16() % 512;
+            c.m_u32Height = 1 + in.u8() % 128;
+        }
+        c.m_u8PixelBytes = in.u8() % 4;
+        c.m_u8PixelBits = 8;
+        c.m_u32CameraType = 7;
+
+        const uint64_t fb = frame_bytes();
+        uint64_t buf = 0;
+        switch (flags >> 6) {
+        case 0: buf = (fb + 1023) / 1024 * 1024; break;           // what open allocates
+        case 1: buf = fb; break;                                   // exactly one frame
+        case 2: buf = 1 + in.u16() % 4096; break;                  // a small slot
+        case 3: { const uint64_t d = 1 + in.u8(); buf = fb > d ? fb - d : 1; break; }  // just short
+        }
+        if (buf == 0) buf = 1024;
+        if (buf > kMaxSlot) buf = kMaxSlot;
+        c.m_u32BufferSize = Uint32(buf);
+
+        const uint8_t psel = in.u8();
+        static const Uint32 kOddPackets[] = {0, 1, 10, 23, 24, 64, 1024, 16384};
+        c.m_u32MarkerPacketSize = psel < 224 ? 512 : kOddPackets[psel % 8];
+        c.m_u16FrameCnt = in.u16();
+
+        // Timestamps from the marker only on boards that qualify.
+        const bool stamped = (flags >> 4) & 1;
+        c.device_info = device_info_t{};
+        if (stamped) {
+            c.device_info.usb_info.usb_fw_version = 0x0314;
+            c.device_info.cpld_info = cpld_info_t{40, 21, 6, 6};
+        }
+        c.m_u8DevUsbType = framing_ == Framing::Marker ? 2 : 3;
+
+        const Uint32 rd = in.u8() % SENVORA_FIFO_SLOTS;
+        const Uint32 queued = in.u8() % SENVORA_FIFO_SLOTS;
+        c.m_u32ReadIndex.store(rd);
+        c.m_u32WriteIndex.store((rd + queued) % SENVORA_FIFO_SLOTS);
+        const Uint32 acc = in.u16();
+        c.m_u32WriteDataAcc = acc < c.m_u32BufferSize ? acc : c.m_u32BufferSize;
+
+        for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
+            SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
+            bufs_[i] = static_cast<Uint8*>(std::malloc(c.m_u32BufferSize));
+            FUZZ_CHECK(bufs_[i] != nullptr, "out of memory");
+            s = SenvoraOutData{};
+            s.pu8ImageData = bufs_[i];
+            std::memset(s.pu8ImageData, kCanary, c.m_u32BufferSize);
+        }
+        for (Uint32 k = 0, i = rd; k < queued; k++, i = next(i)) {
+            SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
+            for (Uint32 b = 0; b < c.m_u32BufferSize; b++) s.pu8ImageData[b] = Uint8(b * 31 + i);
+            s.stImagePara.u32Size = c.m_u32BufferSize / (k + 1);
+            s.u64Time = 1000 + k;
+        }
+        std::memset(c.m_pu8VideoDataFifo[w()].pu8ImageData, 0x11, c.m_u32WriteDataAcc);
+    }
+
+    void teardown() {
+        for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
+            cam().m_pu8VideoDataFifo[i].pu8ImageData = nullptr;
+            std::free(bufs_[i]);
+            bufs_[i] = nullptr;
+        }
+    }
+
+    void poison(Uint32 slot, Uint32 from) {
+        const Uint32 n = cam().m_u32BufferSize;
+        if (from < n) std::memset(cam().m_pu8VideoDataFifo[slot].pu8ImageData + from, kCanary, n - from);
+    }
+
+    // ---- transfer buffers ----
+
+    static void append_fill(std::vector<Uint8>& v, size_t n, Uint8 byte) {
+        if (v.size() >= kMaxTransfer) return;
+        if (n > kMaxTransfer - v.size()) n = kMaxTransfer - v.size();
+        v.insert(v.end(), n, byte);
+    }
+    static void append_raw(std::vector<Uint8>& v, Input& in, size_t want) {
+        size_t n = 0;
+        const uint8_t* p = in.bytes(want, n);
+        if (v.size() + n > kMaxTransfer) n = kMaxTransfer - v.size();
+        v.insert(v.end(), p, p + n);
+    }
+
+    Uint32 packet() const {
+        const Uint32 p = cam().m_u32MarkerPacketSize;
+        return p >= 10 ? p : 512;
+    }
+
+    // A marker packet of the configured packet size.
+    void append_marker(std::vector<Uint8>& v, Input& in, bool image, Uint16 counter, Uint16 last) {
+        const Uint32 P = packet();
+        std::vector<Uint8> m(P, 0);
+        static const Uint8 kSig[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
+        std::memcpy(m.data(), kSig, 10);
+        if (P > 11) m[11] = image ? 0 : Uint8(1 + in.u8() % 255);
+        if (P > 15) { m[14] = Uint8(counter >> 8); m[15] = Uint8(counter); }
+        if (P >= 24) { const uint64_t t = in.u64(); std::memcpy(&m[16], &t, 8); }
+        m[P - 2] = Uint8(last >> 8);
+        m[P - 1] = Uint8(last);
+        if (v.size() + P <= kMaxTransfer) v.insert(v.end(), m.begin(), m.end());
+    }
+
+    std::vector<Uint8> marker_buffer(Input& in) {
+        std::vector<Uint8> v;
+        const Uint32 P = packet();
+        const int chunks = 1 + in.u8() % 12;
+        for (int i = 0; i < chunks && v.size() < kMaxTransfer; i++) {
+            switch (in.u8() % 7) {
+            case 0: append_raw(v, in, in.u8()); break;
+            case 1: { const size_t k = 1 + in.u8(); append_fill(v, k * P, in.u8()); break; }
+            case 2: { const size_t n = in.u16() % 4096; append_fill(v, n, in.u8()); break; }
+            case 3: { const bool img = in.u8() < 200; const Uint16 cnt = in.u16(); append_marker(v, in, img, cnt, in.u16()); break; }
+            case 4: { const Uint16 cnt = Uint16(cam().m_u16FrameCnt + 1); append_marker(v, in, true, cnt, Uint16(in.u16() % (P + 1))); break; }
+            case 5: v.push_back(0xFF); v.push_back(0xD8); break;
+            case 6: v.push_back(0xFF); v.push_back(0xD9); break;
+            }
+        }
+        return v;
+    }
+
+    // One header-framed packet of len bytes (16 of them the header).
+    void append_packet(std::vector<Uint8>& v, Input& in, Uint32 len, Uint8 flags) {
+        const size_t at = v.size();
+        if (len < 2 || at + len > kMaxTransfer) return;
+        const Uint8 h0 = in.u8();
+        v.resize(at + len, in.u8());
+        v[at] = h0 < 240 ? 0x0C : h0;
+        v[at + 1] = flags;
+        if (len <= 16) return;
+        const Uint32 payload = len - 16;
+        Uint8* p = &v[at + 16];
+        for (int k = in.u8() % 4; k > 0; k--) {
+            switch (in.u8() % 3) {
+            case 0: { const Uint32 o = in.u16() % 300; if (o + 1 < payload) { p[o] = 0xFF; p[o + 1] = 0xD8; } break; }
+            case 1: { const Uint32 o = 2 + in.u16() % 1100; if (o <= payload) { p[payload - o] = 0xFF; p[payload - o + 1] = 0xD9; } break; }
+            case 2: { const Uint32 o = in.u16(); size_t n = 0; const uint8_t* b = in.bytes(8, n);
+                      if (o < payload) std::memcpy(p + o, b, n < payload - o ? n : payload - o); break; }
+            }
+        }
+    }
+
+    std::vector<Uint8> header_buffer(Input& in) {
+        std::vector<Uint8> v;
+        const int packets = 1 + in.u8() % 8;
+        for (int i = 0; i < packets; i++) {
+            Uint32 len = kHeaderPacket;
+            if (i == packets - 1) {
+                const Uint8 sel = in.u8();
+                if (sel >= 128) len = 1 + in.u16() % kHeaderPacket;
+            }
+            append_packet(v, in, len, in.u8());
+        }
+        return v;
+    }
+
+    // A complete frame of the configured length (JPEG: a short image with its
+    // start and end markers), lengthened or shortened by delta bytes.
+    std::vector<Uint8> whole_frame(Input& in, int delta) {
+        std::vector<Uint8> v;
+        GjUsbCameraLib& c = cam();
+        const bool jpeg = c.m_emImageFmtMode == FORMAT_MODE_JPG;
+        int64_t n = jpeg ? int64_t(100 + in.u16() % 30000) : int64_t(frame_bytes());
+        n += delta;
+        if (n < 1 || n > int64_t(kMaxTransfer) - 1024) return marker_buffer(in);
+        std::vector<Uint8> img(size_t(n), Uint8(in.u8() | 1));
+        if (jpeg && n >= 4) { img[0] = 0xFF; img[1] = 0xD8; img[n - 2] = 0xFF; img[n - 1] = 0xD9; }
+        if (framing_ == Framing::Marker) {
+            const Uint32 P = packet();
+            const size_t padded = (size_t(n) + P - 1) / P * P;
+            v = img;
+            v.resize(padded, 0);
+            append_marker(v, in, true, Uint16(c.m_u16FrameCnt + 1), Uint16(n % P));
+        } else {
+            const Uint8 id = Uint8((c.m_u8FramePolar ^ 1) & 1);
+            for (size_t off = 0; off < size_t(n); off += kHeaderPayload) {
+                const size_t chunk = size_t(n) - off < kHeaderPayload ? size_t(n) - off : kHeaderPayload;
+                const bool last = off + chunk == size_t(n);
+                const size_t at = v.size();
+                v.resize(at + 16 + chunk, 0);
+                v[at] = 0x0C;
+                v[at + 1] = Uint8(id | (last ? 2 : 0));
+                std::memcpy(&v[at + 16], img.data() + off, chunk);
+            }
+        }
+        return v;
+    }
+
+    // ---- one buffer through the assembler, with the checks ----
+
+    struct Snapshot {
+        Uint32 slot;
+        SenvoraOutData rec;
+        std::vector<Uint8> bytes;
+    };
+
+    void decode(std::vector<Uint8> v) {
+        if (v.empty()) return;
+        GjUsbCameraLib& c = cam();
+        for (Uint8& b : v)
+            if (b == kCanary) b = kCanary - 1;
+        Uint8* tx = static_cast<Uint8*>(std::malloc(v.size()));
+        FUZZ_CHECK(tx != nullptr, "out of memory");
+        std::memcpy(tx, v.data(), v.size());
+
+        const Uint32 n = c.m_u32BufferSize;
+        const Uint32 r0 = r(), w0 = w();
+        std::vector<Snapshot> queued;
+        for (Uint32 i = r0; i != w0; i = next(i)) {
+            const SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
+            queued.push_back(Snapshot{i, s, std::vector<Uint8>(s.pu8ImageData, s.pu8ImageData + n)});
+        }
+
+        Uint8 finished = 0xA5;
+        const Uint32 result = framing_ == Framing::Marker
+            ? c.DecodeFrameUseMarker(tx, Int32(v.size()), c.m_u32WriteDataAcc, finished)
+            : c.DecodeFrameUseUVC(tx, Int32(v.size()), c.m_u32WriteDataAcc, finished);
+        std::free(tx);
+
+        const bool status = result == USB_CAMERA_DATA_LEN_ERROR || result == USB_CAMERA_DATA_LACK_ERROR ||
+                            (framing_ == Framing::Marker && result == USB_CAMERA_FRAME_INDEX_ERROR);
+        FUZZ_CHECK(result <= 255 || status, "result %u", result);
+        if (result <= 255) FUZZ_CHECK(result == finished, "result %u, finished %u", result, finished);
+        FUZZ_CHECK(r() == r0, "the assembler moved the read index");
+        FUZZ_CHECK(w() < SENVORA_FIFO_SLOTS, "write index %u", w());
+        FUZZ_CHECK(c.m_u32WriteDataAcc <= n, "%u bytes in progress in a %u-byte slot", c.m_u32WriteDataAcc, n);
+
+        for (const Snapshot& q : queued) {
+            const SenvoraOutData& s = c.m_pu8VideoDataFifo[q.slot];
+            FUZZ_CHECK(std::memcmp(&s, &q.rec, sizeof s) == 0, "queued slot %u: record changed", q.slot);
+            FUZZ_CHECK(std::memcmp(s.pu8ImageData, q.bytes.data(), n) == 0, "queued slot %u: data changed", q.slot);
+        }
+
+        Uint32 published = 0;
+        for (Uint32 i = w0; i != w(); i = next(i), published++) {
+            const SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
+            const Uint32 size = s.stImagePara.u32Size;
+            FUZZ_CHECK(s.pu8ImageData == bufs_[i], "slot %u lost its buffer", i);
+            FUZZ_CHECK(size <= n, "frame of %u bytes in a %u-byte slot", size, n);
+            FUZZ_CHECK(std::memchr(s.pu8ImageData, kCanary, size) == nullptr,
+                       "frame of %u bytes in slot %u includes bytes never stored", size, i);
+            FUZZ_CHECK(s.stImagePara.u32Width == c.m_u32Width && s.stImagePara.u32Height == c.m_u32Height &&
+                           s.stImagePara.u8PixelBytes == c.m_u8PixelBytes,
+                       "frame description not filled");
+            FUZZ_CHECK(s.stImagePara.emImageFmtMode == c.m_emImageFmtMode ||
+                           (framing_ == Framing::Marker && s.stImagePara.emImageFmtMode == FORMAT_MODE_STATS),
+                       "frame format %d", int(s.stImagePara.emImageFmtMode));
+        }
+        FUZZ_CHECK(published <= finished, "%u frames published, %u finished", published, finished);
+
+        // Whatever lies beyond the frame in progress was never stored for it.
+        poison(w(), c.m_u32WriteDataAcc);
+    }
+
+    // ---- consumer side ----
+
+    void consume(int count) {
+        GjUsbCameraLib& c = cam();
+        for (int k = 0; k < count; k++) {
+            SenvoraOutData* f = nullptr;
+            const Uint32 rd = r();
+            const Uint32 got = c.read(f);
+            if (rd == w()) {
+                FUZZ_CHECK(got == USB_CAMERA_READ_EMPTY_ERROR && f == nullptr, "read on an empty queue");
+                FUZZ_CHECK(c.del() == USB_CAMERA_DEL_EMPTY_ERROR, "del on an empty queue");
+                return;
+            }
+            FUZZ_CHECK(got == 0 && f == &c.m_pu8VideoDataFifo[rd], "read handed out the wrong slot");
+            FUZZ_CHECK(c.del() == 0, "del of a queued frame");
+            poison(rd, 0);
+        }
+    }
+
+    void flush() {
+        GjUsbCameraLib& c = cam();
+        for (Uint32 i = r(); i != w(); i = next(i)) poison(i, 0);
+        FUZZ_CHECK(c.flush() == 0 && c.available() == 0, "flush left frames");
+    }
+
+    void reset_queue() {
+        GjUsbCameraLib& c = cam();
+        c.m_u32ReadIndex.store(0);
+        c.m_u32WriteIndex.store(0);
+        c.m_u32WriteDataAcc = 0;
+        for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) poison(i, 0);
+    }
+
+    Framing framing_;
+    Uint8* bufs_[SENVORA_FIFO_SLOTS] = {};
+};
+
+}  // namespace fuzz
+
+#endif

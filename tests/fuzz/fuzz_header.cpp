@@ -1,0 +1,10 @@
+// Fuzz target: the header-framed stream assembler (DecodeFrameUseUVC) under
+// every format, frame size, slot size, frame-id state, force-read setting and
+// queue state that the input chooses. The checks are in assembler_harness.h.
+#include "assembler_harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz::AssemblerHarness harness(fuzz::Framing::Header);
+    harness.run(data, size);
+    return 0;
+}
