@@ -94,6 +94,8 @@ cdef const char* CLOSED_HANDLE_NAME = b"AnyNameUWant (closed)"
 # Entries of the scan table the module hands out at most; more would make
 # the count read as a status code.
 DEF SCAN_ENTRIES = 255
+# Extra table entries beyond the counted boards.
+DEF SCAN_SPARE = 16
 # Granule to which the library rounds frame slot buffers.
 DEF SLOT_GRANULE = 1024
 # Smallest status code; counts sharing a result word stay below it.
@@ -316,6 +318,9 @@ del globals()['_Memory']
 # ---------------------------------------------------------------------------
 # The functions, in their fixed order.
 
+# Opens the first accepted board that takes cfg. Returns (status, handle, cfg
+# as the open left it); the handle comes back whatever the status and must be
+# closed. Lock released around the open.
 def Py_Senvora_autoopen(cfg):
     "\n    Py_Senvora_autoopen(cfg)\n    return error_code,handle,cfg \n    "
     cdef C.SenvoraCfg rec
@@ -328,6 +333,8 @@ def Py_Senvora_autoopen(cfg):
     return (status, PyCapsule_New(h, HANDLE_NAME, NULL), out)
 
 
+# Closes the camera and frees it; the capsule is renamed so that any later
+# use raises ValueError. Returns the status (always 0). Lock held.
 def Py_Senvora_close(handle):
     "\n    Py_Senvora_close(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -336,6 +343,9 @@ def Py_Senvora_close(handle):
     return status
 
 
+# Lists the accepted boards: (count, indexes, serials), serials as 16-byte
+# read-only views the result owns; (status, [], []) when the scan fails. At
+# most 255 entries. Lock released around both library calls.
 def Py_Senvora_scan():
     "\n    Py_Senvora_scan()\n    return count,(index,...),(serials,...)\n    "
     cdef C.Uint32 count
@@ -348,8 +358,10 @@ def Py_Senvora_scan():
         count = C.Senvora_scan(NULL)
     if count >= FIRST_STATUS:
         return (count, [], [])
+    # Room to spare for boards plugged in between the two calls.
     if count > capacity:
-        capacity = count + 16
+        capacity = count
+    capacity += SCAN_SPARE
     table = <C.SenvoraIndexinfo*>calloc(capacity, sizeof(C.SenvoraIndexinfo))
     if table == NULL:
         raise MemoryError()
@@ -360,8 +372,6 @@ def Py_Senvora_scan():
             return (count, [], [])
         if count > SCAN_ENTRIES:
             count = SCAN_ENTRIES
-        if count > capacity:
-            count = capacity
         indexes = []
         serials = []
         for i in range(count):
@@ -372,6 +382,8 @@ def Py_Senvora_scan():
         free(table)
 
 
+# Opens the usbIdx-th accepted board (usbIdx converted before cfg is read).
+# Returns (status, handle, cfg) like Py_Senvora_autoopen. Lock released.
 def Py_Senvora_open(cfg, usbIdx):
     "\n    Py_Senvora_open(cfg,usbIdx)\n    return error_code,handle,cfg\n    "
     cdef int idx = usbIdx
@@ -385,6 +397,9 @@ def Py_Senvora_open(cfg, usbIdx):
     return (status, PyCapsule_New(h, HANDLE_NAME, NULL), out)
 
 
+# Applies a new configuration (handle first, then cfg); the camera
+# replaces its frame buffers, earlier frame views keep theirs. Returns the
+# status. Lock released.
 def Py_Senvora_setCamCfg(handle, cfg):
     "\n    Py_Senvora_setCamCfg(handle, cfg)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -396,6 +411,7 @@ def Py_Senvora_setCamCfg(handle, cfg):
     return status
 
 
+# Starts the stream. Returns the status. Lock released.
 def Py_Senvora_beginCaptureImage(handle):
     "\n    Py_Senvora_beginCaptureImage(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -405,12 +421,15 @@ def Py_Senvora_beginCaptureImage(handle):
     return status
 
 
+# Stops the stream and frees the transfers. Returns the status. Lock held.
 def Py_Senvora_endCaptureImage(handle):
     "\n    Py_Senvora_endCaptureImage(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
     return C.Senvora_endCaptureImage(h)
 
 
+# Pumps USB events until completed transfers are decoded. Returns the
+# number of frames finished or a status. Lock released (it blocks).
 def Py_Senvora_captureImage(handle):
     "\n    Py_Senvora_captureImage(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -420,6 +439,9 @@ def Py_Senvora_captureImage(handle):
     return status
 
 
+# The oldest queued frame: (0, read-only view of its slot, cfg with
+# u64Time), or (status, None, None). The view keeps the slot's memory
+# allocated while it lives. Lock released around the read.
 def Py_Senvora_readImage(handle):
     "\n    Py_Senvora_readImage(handle)\n    return error_code,data,cfg\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -435,6 +457,7 @@ def Py_Senvora_readImage(handle):
     return _frame_result(status, &copy if frame != NULL else NULL, True)
 
 
+# Releases the oldest queued frame's slot. Returns the status. Lock released.
 def Py_Senvora_del(handle):
     "\n    Py_Senvora_del(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -444,12 +467,14 @@ def Py_Senvora_del(handle):
     return status
 
 
+# Releases every queued frame. Returns the status. Lock held.
 def Py_Senvora_flush(handle):
     "\n    Py_Senvora_flush(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
     return C.Senvora_flush(h)
 
 
+# Returns the number of queued frames. Lock released.
 def Py_Senvora_availableImage(handle):
     "\n    Py_Senvora_availableImage(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -459,6 +484,8 @@ def Py_Senvora_availableImage(handle):
     return n
 
 
+# Writes a sensor register in the configured register mode (both
+# numbers as C unsigned int). Returns the status. Lock released.
 def Py_Senvora_writeSensorReg(handle, regAddr, val):
     "\n    Py_Senvora_writeSensorReg(handle,regAddr,val)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -470,6 +497,8 @@ def Py_Senvora_writeSensorReg(handle, regAddr, val):
     return status
 
 
+# Returns (status, cfg) of the camera's configuration; fields the camera
+# does not report are 0. Lock released.
 def Py_Senvora_getSensorCfg(handle):
     "\n    Py_Senvora_getSensorCfg(handle)\n    return error_code,cfg\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -481,6 +510,9 @@ def Py_Senvora_getSensorCfg(handle):
     return (status, _cfg_dict(&rec))
 
 
+# Reads a sensor register (regAddr converted as C int before the handle;
+# its 32 bits are passed on). Returns (status, value), value 0 when nothing
+# was read. Lock released.
 def Py_Senvora_readSensorReg(handle, regAddr):
     "\n    Py_Senvora_readSensorReg(handle,regAddr)\n    return error_code,regValue\n    "
     cdef int reg = regAddr
@@ -525,6 +557,8 @@ cdef object _write_reg_int(_write_fn fn, object handle, object shipAddr, object 
     return status
 
 
+# The explicit-address register functions: writes return the status, reads
+# (status, value) with value 0 when nothing was read. Lock released.
 def Py_Senvora_writeReg_8_8(handle, shipAddr, regAddr, val):
     "\n    Py_Senvora_writeReg_8_8(handle,shipAddr,regAddr,val)\n    return error_code\n    "
     return _write_reg_int(C.Senvora_writeReg_8_8, handle, shipAddr, regAddr, val)
@@ -582,18 +616,24 @@ def Py_Senvora_readReg_16_32(handle, shipAddr, regAddr):
     return _read_reg(C.Senvora_readReg_16_32, handle, shipAddr, regAddr)
 
 
+# Delivers frames of unexpected length too. Returns None. Lock held.
 def Py_Senvora_enableForceRead(handle):
     "\n    Py_Senvora_enableForceRead(handle)\n    "
     cdef C.SenvoraHandle h = _handle(handle)
     C.Senvora_enableForceRead(h)
 
 
+# Drops frames of unexpected length again. Returns None. Lock held.
 def Py_Senvora_disableForceRead(handle):
     "\n    Py_Senvora_disableForceRead(handle)\n    "
     cdef C.SenvoraHandle h = _handle(handle)
     C.Senvora_disableForceRead(h)
 
 
+# Sends a host-to-device vendor request carrying datas (each element a
+# Uint8). Never lets the request take more bytes than datas holds: the
+# count sent is cut to len(datas) (0 without datas). Returns the status.
+# Lock released around the request.
 def Py_Senvora_setboardConfig(handle, command, value, index, buffsize, datas):
     "\n    Py_Senvora_setboardConfig(handle,command,value,index,buffsize,datas)\n    return error_code\n    "
     cdef Py_ssize_t n = 0
@@ -626,6 +666,9 @@ def Py_Senvora_setboardConfig(handle, command, value, index, buffsize, datas):
         free(buf)
 
 
+# Sends a device-to-host vendor request into a zeroed buffer of buffsize
+# bytes. Returns (status, read-only view of the buffer) whatever the
+# status. Lock released around the request.
 def Py_Senvora_getboardConfig(handle, command, value, index, buffsize):
     "\n    Py_Senvora_getboardConfig(handle,command,value,index,buffsize)\n    return error_code,datas\n    "
     cdef size_t n = 0
@@ -648,6 +691,8 @@ def Py_Senvora_getboardConfig(handle, command, value, index, buffsize):
     return (status, memoryview(m) if m is not None else memoryview(b""))
 
 
+# Reads u8Len bytes of user data into a zeroed buffer. Returns (status,
+# read-only view of u8Len bytes). Lock released around the request.
 def Py_Senvora_readUserData(handle, u16Addr, u8Len):
     "\n    Py_Senvora_readUserData(handle,u16Addr,u8Len)\n    return error_code,datas\n    "
     cdef size_t n = 0
@@ -668,6 +713,9 @@ def Py_Senvora_readUserData(handle, u16Addr, u8Len):
     return (status, memoryview(m) if m is not None else memoryview(b""))
 
 
+# Writes user data from datas (each element a Uint8); the length sent
+# is cut to len(datas) when datas holds fewer bytes. Returns the status.
+# Lock released around the request.
 def Py_Senvora_writeUserData(handle, address, length, datas):
     "\n    Py_Senvora_writeUserData(handle,address,length,datas)\n    return error_code\n    "
     cdef Py_ssize_t n = 0
@@ -698,12 +746,16 @@ def Py_Senvora_writeUserData(handle, address, length, datas):
         free(buf)
 
 
+# Triggers one frame in external-trigger mode. Returns the status. Lock held.
 def Py_Senvora_softTrigger(handle):
     "\n    Py_Senvora_softTrigger(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
     return C.Senvora_softTrigger(h)
 
 
+# Takes one frame in the current mode (time_out as C int): (0, view,
+# cfg) or (status, None, None), as Py_Senvora_readImage but without
+# u64Time. Lock released around the whole single-frame sequence.
 def Py_Senvora_getSingleFrame(handle, time_out=1500):
     "\n    Py_Senvora_getSingleFrame(handle,time_out = 1500)\n    return error_code,data,cfg\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -720,6 +772,8 @@ def Py_Senvora_getSingleFrame(handle, time_out=1500):
     return _frame_result(status, &copy if frame != NULL else NULL, False)
 
 
+# Selects external-trigger (1) or continuous mode. Returns the status.
+# Lock released.
 def Py_Senvora_setMode(handle, mode):
     "\n    Py_Senvora_setMode(handle,mode)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -730,6 +784,7 @@ def Py_Senvora_setMode(handle, mode):
     return status
 
 
+# Returns the board's frame-ready value or a status. Lock released.
 def Py_Senvora_isFrameReady(handle):
     "\n    Py_Senvora_isFrameReady(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
@@ -739,20 +794,35 @@ def Py_Senvora_isFrameReady(handle):
     return status
 
 
-cdef Py_ssize_t _known_extent(object target, uintptr_t address) except -2:
-    """Bytes of ctypes memory known to follow address (the start of target),
-    or -1 when ctypes does not know the size of the memory behind it (for
-    example a structure made with from_address). Lock held."""
-    base = target
-    while base is not None and not isinstance(base, ctypes.Array):
-        base = base._b_base_
-    if base is not None:
-        return <Py_ssize_t>(<uintptr_t>ctypes.addressof(base) + <uintptr_t>ctypes.sizeof(base) - address)
-    if target._b_needsfree_:
-        return ctypes.sizeof(target)
+cdef Py_ssize_t _known_extent(object pointer, uintptr_t address) except -2:
+    """Bytes of ctypes-owned memory from address to the end of the object
+    that holds it, found through the objects a ctypes pointer keeps alive
+    (ctypes.pointer and ctypes.cast record them); -1 when ctypes does not
+    know that memory (for example records made with from_address). Lock
+    held."""
+    pending = [getattr(pointer, "_objects", None)]
+    cdef uintptr_t start, end
+    while pending:
+        o = pending.pop()
+        if isinstance(o, dict):
+            pending.extend(o.values())
+            continue
+        if not hasattr(o, "_b_base_"):
+            continue
+        while o._b_base_ is not None:
+            o = o._b_base_
+        start = ctypes.addressof(o)
+        end = start + <uintptr_t>ctypes.sizeof(o)
+        if start <= address < end:
+            return <Py_ssize_t>(end - address)
     return -1
 
 
+# Hands the controller controls_length Control records at the address
+# of controls.contents (null for a false controls) and runs their chunks.
+# Refuses (ValueError) a negative count, a count without records and a
+# count beyond the ctypes memory it can see. Returns 0 or minus the number
+# of failed chunks. Lock held: the chunks run inside.
 def Py_Senvora_registerCtrls(handle, controls, controls_length):
     cdef C.SenvoraHandle h = _handle(handle)
     cdef int count = controls_length
@@ -768,12 +838,15 @@ def Py_Senvora_registerCtrls(handle, controls, controls_length):
         # ctypes knows to be shorter.
         if address == 0:
             raise ValueError("no controls given for a nonzero controls_length")
-        extent = _known_extent(target, address)
+        extent = _known_extent(controls, address)
         if extent >= 0 and <size_t>extent < <size_t>count * sizeof(C.Control):
             raise ValueError("controls holds fewer than controls_length records")
     return C.Senvora_registerCtrls(h, <C.Control*>address, <C.Uint32>count)
 
 
+# Calls the control function named func_name (encoded as UTF-8, up to
+# the first NUL) with val clamped to its record's limits. Returns 0, or -1
+# when the function is missing or failed. Lock held: the script runs inside.
 def Py_Senvora_setCtrl(handle, func_name, val):
     cdef C.SenvoraHandle h = _handle(handle)
     name = func_name.encode("UTF-8")

@@ -73,7 +73,9 @@ namespace {
 class UrbSink : public BulkSink {
 public:
     UrbSink(Access a, pid_t pid, uint64_t addr, size_t len, uint8_t* local)
-        : access_(a), pid_(pid), addr_(addr), len_(len), local_(local) {}
+        : access_(a), pid_(pid), addr_(addr), len_(len), local_(local)
+    {
+    }
     bool write(size_t off, const uint8_t* src, size_t n) override
     {
         if (off > len_ || n > len_ - off)
@@ -82,8 +84,17 @@ public:
             return true;
         switch (access_) {
         case Access::SameProcess:
+#if !defined(__SANITIZE_THREAD__)
             memcpy(reinterpret_cast<uint8_t*>(addr_) + off, src, n);
             return true;
+#else
+            /* The host reads the buffer after the reap ioctl's answer arrives on
+             * umockdev's socket; its preload receives that answer with libc's
+             * recv directly, past TSan's interceptors, so TSan cannot see the
+             * ordering and would report the copy as a race. The kernel's copy
+             * is outside TSan's view and equally ordered. */
+            [[fallthrough]];
+#endif
         case Access::OtherProcess: {
             iovec l{const_cast<uint8_t*>(src), n};
             iovec r{reinterpret_cast<void*>(addr_ + off), n};

@@ -76,6 +76,13 @@ private:
         return *c;
     }
 
+    // SENVORA_FUZZ_TRACE=1 in the environment prints every buffer's outcome
+    // (to see what a corpus input exercises).
+    static bool trace() {
+        static const bool on = std::getenv("SENVORA_FUZZ_TRACE") != nullptr;
+        return on;
+    }
+
     Uint32 w() const { return cam().m_u32WriteIndex.load(); }
     Uint32 r() const { return cam().m_u32ReadIndex.load(); }
     static Uint32 next(Uint32 i) { return i + 1 == SENVORA_FIFO_SLOTS ? 0 : i + 1; }
@@ -240,10 +247,29 @@ private:
         Uint8* p = &v[at + 16];
         for (int k = in.u8() % 4; k > 0; k--) {
             switch (in.u8() % 3) {
-            case 0: { const Uint32 o = in.u16() % 300; if (o + 1 < payload) { p[o] = 0xFF; p[o + 1] = 0xD8; } break; }
-            case 1: { const Uint32 o = 2 + in.u16() % 1100; if (o <= payload) { p[payload - o] = 0xFF; p[payload - o + 1] = 0xD9; } break; }
-            case 2: { const Uint32 o = in.u16(); size_t n = 0; const uint8_t* b = in.bytes(8, n);
-                      if (o < payload) std::memcpy(p + o, b, n < payload - o ? n : payload - o); break; }
+            case 0: {  // a start-of-image pair near the payload start
+                const Uint32 o = in.u16() % 300;
+                if (o + 1 < payload) {
+                    p[o] = 0xFF;
+                    p[o + 1] = 0xD8;
+                }
+                break;
+            }
+            case 1: {  // an end-of-image pair near the payload end
+                const Uint32 o = 2 + in.u16() % 1100;
+                if (o <= payload) {
+                    p[payload - o] = 0xFF;
+                    p[payload - o + 1] = 0xD9;
+                }
+                break;
+            }
+            case 2: {  // a few raw bytes anywhere
+                const Uint32 o = in.u16();
+                size_t n = 0;
+                const uint8_t* b = in.bytes(8, n);
+                if (o < payload) std::memcpy(p + o, b, n < payload - o ? n : payload - o);
+                break;
+            }
             }
         }
     }
@@ -355,6 +381,9 @@ private:
                        "frame format %d", int(s.stImagePara.emImageFmtMode));
         }
         FUZZ_CHECK(published <= finished, "%u frames published, %u finished", published, finished);
+        if (trace())
+            std::fprintf(stderr, "buffer of %zu bytes: result %u, finished %u, published %u, in progress %u\n",
+                         v.size(), result, finished, published, c.m_u32WriteDataAcc);
 
         // Whatever lies beyond the frame in progress was never stored for it.
         poison(w(), c.m_u32WriteDataAcc);

@@ -235,6 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 gen.body(1 + in.u8() % 8) + "end\n";
         codes.push_back(code);
     }
+    // SENVORA_FUZZ_TRACE=1 in the environment prints the generated chunks.
+    static const bool trace = std::getenv("SENVORA_FUZZ_TRACE") != nullptr;
+    if (trace)
+        for (const std::string& c : codes) std::fprintf(stderr, "---- chunk\n%s", c.c_str());
     std::vector<Control> ctrls(codes.size());
     for (size_t i = 0; i < codes.size(); i++) {
         Control& c = ctrls[i];

@@ -142,3 +142,16 @@ def test_closed_handle_is_refused(bus):
                  lambda: S.Py_Senvora_readSensorReg(handle, 0)):
         with pytest.raises(ValueError):
             call()
+
+
+def test_scan_full_table(bus):
+    # As many boards as the scan table holds: every entry is reported.
+    boards = 255
+    for i in range(boards):
+        try:
+            bus.add("usb2", serial="BOARD%011d" % i)
+        except AssertionError:
+            pytest.skip("the emulated bus holds only %d boards" % i)
+    count, indexes, serials = S.Py_Senvora_scan()
+    assert count == boards and indexes == list(range(boards))
+    assert bytes(serials[-1]) == b"BOARD%011d" % (boards - 1)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -260,7 +261,9 @@ TEST_F(Emulator, RefusedOpenGivesAccessError)
 // ---- streaming ----
 
 // Collects bulk data with a ring of asynchronous transfers, like a host.
+// Callbacks run on whichever thread handles libusb events: mu guards the state.
 struct Reader {
+    std::mutex mu;
     libusb_device_handle* h;
     libusb_context* ctx;
     std::vector<std::vector<uint8_t>> bufs;
@@ -288,6 +291,7 @@ struct Reader {
     static void LIBUSB_CALL cb(libusb_transfer* t)
     {
         Reader* r = static_cast<Reader*>(t->user_data);
+        std::lock_guard<std::mutex> lock(r->mu);
         --r->in_flight;
         r->status.push_back(t->status);
         r->got.emplace_back(t->buffer, t->buffer + t->actual_length);
@@ -296,6 +300,7 @@ struct Reader {
     }
     void start()
     {
+        std::lock_guard<std::mutex> lock(mu);
         for (auto* t : xfers)
             if (libusb_submit_transfer(t) == 0)
                 ++in_flight;
@@ -305,17 +310,24 @@ struct Reader {
     bool pump(P pred, int ms = 5000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred() && std::chrono::steady_clock::now() < end) {
+        auto done = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return bool(pred());
+        };
+        while (!done() && std::chrono::steady_clock::now() < end) {
             timeval tv{0, 100000};
             libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         }
-        return pred();
+        return done();
     }
     void stop()
     {
-        resubmit = false;
-        for (auto* t : xfers)
-            libusb_cancel_transfer(t);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            resubmit = false;
+            for (auto* t : xfers)
+                libusb_cancel_transfer(t);
+        }
         pump([&] { return in_flight == 0; }, 3000);
     }
     std::vector<uint8_t> stream() const
