@@ -16,6 +16,11 @@ deps:
 build: deps
 	cmake -S . -B build -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
+	@# Let Debian's python3 import the module from this build tree.
+	@site=$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("platlib"))'); \
+	  if [ -w "$$site" ] || mkdir -p "$$site" 2>/dev/null; then \
+	    echo "$(CURDIR)/build/Python_SDK" > "$$site/senvora-build.pth"; \
+	  else echo "note: add $(CURDIR)/build/Python_SDK to PYTHONPATH to import SenvoraSDK"; fi
 
 build-asan: deps
 	cmake -S . -B build-asan -DSENVORA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)

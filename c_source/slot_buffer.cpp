@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "SenvoraLib.h"
@@ -19,8 +20,11 @@ SlotHeader* header_of(Uint8* data) { return reinterpret_cast<SlotHeader*>(data) 
 
 Uint8* slot_buffer_alloc(size_t size) {
     if (size > SIZE_MAX - sizeof(SlotHeader)) return nullptr;
-    void* mem = std::aligned_alloc(64, (sizeof(SlotHeader) + size + 63) / 64 * 64);
+    size_t total = (sizeof(SlotHeader) + size + 63) / 64 * 64;
+    void* mem = std::aligned_alloc(64, total);
     if (!mem) return nullptr;
+    // Zeroed once, so a view never shows bytes nothing wrote.
+    std::memset(mem, 0, total);
     SlotHeader* h = new (mem) SlotHeader;
     h->refs.store(1, std::memory_order_relaxed);
     return reinterpret_cast<Uint8*>(h + 1);

@@ -502,6 +502,8 @@ size_t senvora_emu_board_expected_frame(senvora_emu_board* board, uint64_t n, vo
 int senvora_emu_board_trigger(senvora_emu_board* board)
 {
     std::lock_guard<std::mutex> lock(board->dev->mutex());
+    if (board->dev->unplugged_locked())
+        return -1;
     board->board->trigger();
     board->dev->refresh_locked();
     return 0;

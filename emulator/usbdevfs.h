@@ -103,6 +103,8 @@ public:
     uint8_t devnum() const { return devnum_; }
     const std::string& devnode() const { return devnode_; }
     uint32_t pending_bulk_locked() const;
+    /* Whether unplug() ran; mutex held. */
+    bool unplugged_locked() const { return unplugged_; }
 
 private:
     friend class UsbBus;
