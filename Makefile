@@ -41,9 +41,17 @@ test-tsan: build-tsan
 
 test: test-plain test-asan test-tsan
 
+EMU := ./build/emulator/senvora-emu
+CAP := ./build/tools/senvora-capture
 demo: build
-	./build/emulator/senvora-emu --board usb2 --board usb3 -- ./build/examples/capture_demo
-	./build/emulator/senvora-emu --board usb2 -- $(PY) examples/road_of_a_frame.py
+	$(EMU) --board usb2 --board usb3 -- ./build/examples/capture_demo
+	$(EMU) --board usb2 --board usb3 -- $(CAP) --list
+	mkdir -p demo-frames
+	$(EMU) --board usb3,width=1280,height=720 -- $(CAP) -W 1280 -H 720 --regs examples/sensor_regs.txt --frames 60 --save none
+	$(EMU) --board usb2,format=yuv -- $(CAP) -F yuv --regs examples/sensor_regs.txt --frames 3 --output demo-frames/yuv_{index:04}.{ext}
+	$(EMU) --board usb3,source=jpeg,format=jpg -- $(CAP) -F jpg --frames 3 --output demo-frames/jpeg_{index:04}.{ext}
+	$(EMU) --board usb2 -- $(PY) examples/road_of_a_frame.py
+	@echo "demo frames written to demo-frames/"
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSENVORA_BUILD_BENCH=ON -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
