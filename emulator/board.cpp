@@ -179,7 +179,9 @@ void Board::clock(senvora_emu_clock* out) const
 
 /* -------------------------------------------------------------- control */
 
-/* One control transfer: faults, then standard or vendor handling; logged. */
+/* One control transfer: faults, then standard or vendor handling; logged.
+ * Returns 0, a negative errno, or kControlHold for a transfer held without
+ * an answer (logged with status -ETIMEDOUT and nothing moved). */
 int Board::control(const uint8_t* setup, uint8_t* data, uint32_t* actual)
 {
     const uint8_t type = setup[0];
@@ -187,7 +189,12 @@ int Board::control(const uint8_t* setup, uint8_t* data, uint32_t* actual)
     const uint16_t length = uint16_t(setup[6] | (setup[7] << 8));
     *actual = 0;
     int st;
-    if (stall_ctl_ > 0 && (stall_req_ < 0 || stall_req_ == req)) {
+    bool held = false;
+    if (hold_ctl_ > 0 && (hold_req_ < 0 || hold_req_ == req)) {
+        --hold_ctl_;
+        held = true;
+        st = -ETIMEDOUT;
+    } else if (stall_ctl_ > 0 && (stall_req_ < 0 || stall_req_ == req)) {
         --stall_ctl_;
         st = -EPIPE;
     } else if ((type & 0x60) == 0x00) {
@@ -201,6 +208,10 @@ int Board::control(const uint8_t* setup, uint8_t* data, uint32_t* actual)
         *actual = 0;
     if (*actual > length)
         *actual = length;
+    if (st == 0 && (type & 0x80) && short_ctl_ > 0 && (short_req_ < 0 || short_req_ == req)) {
+        --short_ctl_;
+        *actual = std::min(*actual, short_ctl_len_);
+    }
 
     senvora_emu_request r{};
     r.bmRequestType = type;
@@ -214,6 +225,10 @@ int Board::control(const uint8_t* setup, uint8_t* data, uint32_t* actual)
     r.actual = st == 0 ? *actual : 0;
     memcpy(r.data, data, std::min<uint32_t>(moved, SENVORA_EMU_LOG_DATA_MAX));
     log_.push_back(r);
+    if (held) {
+        *actual = 0;
+        return kControlHold;
+    }
     return st;
 }
 
@@ -358,10 +373,7 @@ int Board::registers(uint8_t req, bool in, uint16_t value, uint16_t index, uint1
     const uint32_t reg = family_reg8(req) ? (index >> 8) : index;
     if (in) {
         uint8_t reply[5];
-        uint8_t status = i2c_.read(dev, reg, width, reply);
-        if (i2c_status_ != 0)
-            status = i2c_status_;
-        reply[width] = status;
+        reply[width] = read_status(dev, reg, i2c_.read(dev, reg, width, reply));
         *actual = std::min<uint32_t>(length, width + 1);
         memcpy(data, reply, *actual);
         return 0;
@@ -372,6 +384,20 @@ int Board::registers(uint8_t req, bool in, uint16_t value, uint16_t index, uint1
         cpld_written(uint8_t(reg), data[n - 1]);
     *actual = length;
     return 0;
+}
+
+/* The status byte of a register read of device dev, register reg (as the
+ * request carries it): the board-wide fault status when set, else one set
+ * for that register, else one set for the whole device, else what the bus
+ * gave (bus_status). */
+uint8_t Board::read_status(uint8_t dev, uint32_t reg, uint8_t bus_status) const
+{
+    if (i2c_status_ != 0)
+        return i2c_status_;
+    auto it = i2c_status_at_.find({dev, int32_t(reg)});
+    if (it == i2c_status_at_.end())
+        it = i2c_status_at_.find({dev, -1});
+    return it == i2c_status_at_.end() ? bus_status : it->second;
 }
 
 /* The meaning of CPLD writes.
@@ -454,8 +480,17 @@ void Board::start_frame(int64_t now_ns)
         rebuild_stream();
     FrameStart fs;
     fs.board_time = uint64_t(board_time());
+    if (drops_due_ && !trigger_mode_) {
+        /* Frames lost to a FIFO overflow used up their counter values. */
+        fs.set_counter = true;
+        fs.counter = uint16_t(stream_->next_counter() + drops_due_);
+    }
     if (!stream_->start_frame(fs))
         return;
+    if (fs.set_counter) {
+        frames_dropped_ += drops_due_;
+        drops_due_ = 0;
+    }
     if (trigger_mode_) {
         --triggers_;
         trigger_frame_ = true;
@@ -466,12 +501,38 @@ void Board::start_frame(int64_t now_ns)
     }
 }
 
-/* The stream stopped: the frame in progress is dropped. */
+/* The stream stopped: the frame in progress is dropped, and so is an
+ * overflow not yet accounted (the board's FIFO is flushed). */
 void Board::stop_stream()
 {
     if (stream_->frame_in_progress())
         stream_->abort_frame();
     trigger_frame_ = false;
+    starved_since_ns_ = 0;
+    drops_due_ = 0;
+}
+
+/* The host's count of queued bulk URBs changed to n. A paced free-running
+ * stream models the board's FIFO (kFifoFrames frames): while the host has
+ * no URB queued the sensor goes on producing one frame per period; when the
+ * host comes back, the frames beyond what the FIFO held are lost. The next
+ * frame sent then carries the marker counter after the lost ones. */
+void Board::bulk_pending(uint32_t n)
+{
+    constexpr int64_t kFifoFrames = 2;
+    const bool paced = cfg_.fps > 0 && running();
+    if (n == 0 && urbs_pending_ > 0) {
+        starved_since_ns_ = paced ? mono_ns() : 0;
+    } else if (n > 0 && urbs_pending_ == 0 && starved_since_ns_) {
+        if (paced) {
+            const int64_t period = int64_t(1e9 / cfg_.fps);
+            const int64_t produced = period > 0 ? (mono_ns() - starved_since_ns_) / period : 0;
+            if (produced > kFifoFrames)
+                drops_due_ += uint64_t(produced - kFifoFrames);
+        }
+        starved_since_ns_ = 0;
+    }
+    urbs_pending_ = n;
 }
 
 /* The host discarded every bulk URB. USB 3 boards without a CPLD have no
@@ -585,6 +646,7 @@ void Board::stream_state(senvora_emu_stream_state* out) const
     out->frames_sent = frames_sent_;
     out->bytes_sent = bytes_sent_;
     out->urbs_completed = urbs_completed_;
+    out->frames_dropped = frames_dropped_;
 }
 
 bool Board::set_format(uint32_t width, uint32_t height, uint32_t pixel_bytes, uint32_t format)
@@ -649,6 +711,34 @@ void Board::stall_control(uint32_t count, int32_t bRequest)
 {
     stall_ctl_ = count;
     stall_req_ = bRequest;
+}
+
+/* The next count control transfers (only code bRequest when >= 0) get no
+ * answer; count 0 clears. */
+void Board::hold_control(uint32_t count, int32_t bRequest)
+{
+    hold_ctl_ = count;
+    hold_req_ = bRequest;
+}
+
+/* The next count device-to-host control transfers (only code bRequest when
+ * >= 0) that succeed move at most length bytes; count 0 clears. */
+void Board::short_control(uint32_t count, int32_t bRequest, uint32_t length)
+{
+    short_ctl_ = count;
+    short_req_ = bRequest;
+    short_ctl_len_ = length;
+}
+
+/* Status byte of register reads of device addr, register reg (-1: every
+ * register of the device); status 0 removes the setting. */
+void Board::set_i2c_status_at(uint8_t addr, int32_t reg, uint8_t status)
+{
+    const std::pair<uint8_t, int32_t> key(addr, reg < 0 ? -1 : reg);
+    if (status == 0)
+        i2c_status_at_.erase(key);
+    else
+        i2c_status_at_[key] = status;
 }
 
 bool Board::bulk_fault(uint32_t kind, uint32_t count, uint32_t param)

@@ -8,7 +8,9 @@
 #define SENVORA_EMU_BOARD_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "i2c.h"
@@ -33,7 +35,7 @@ public:
     bool bulk_ready(uint8_t ep, int64_t now_ns, int64_t* wake_ns) override;
     int bulk_fill(uint8_t ep, BulkSink& sink, size_t cap, size_t* filled) override;
     void bulk_idle(uint8_t ep) override;
-    void bulk_pending(uint32_t n) override { urbs_pending_ = n; }
+    void bulk_pending(uint32_t n) override;
 
     const senvora_emu_board_config& config() const { return cfg_; }
 
@@ -54,7 +56,10 @@ public:
     void trigger();
 
     void stall_control(uint32_t count, int32_t bRequest);
+    void hold_control(uint32_t count, int32_t bRequest);
+    void short_control(uint32_t count, int32_t bRequest, uint32_t length);
     void set_i2c_status(uint8_t status) { i2c_status_ = status; }
+    void set_i2c_status_at(uint8_t addr, int32_t reg, uint8_t status);
     bool bulk_fault(uint32_t kind, uint32_t count, uint32_t param);
     bool stream_fault(uint32_t kind, uint64_t from_frame, uint32_t count, uint32_t param);
 
@@ -71,6 +76,7 @@ private:
     bool may_start(int64_t now_ns, int64_t* wake_ns) const;
     void start_frame(int64_t now_ns);
     void stop_stream();
+    uint8_t read_status(uint8_t dev, uint32_t reg, uint8_t bus_status) const;
     void rebuild_stream();
     StreamConfig stream_config() const;
 
@@ -100,10 +106,22 @@ private:
     uint32_t urbs_pending_ = 0;
     uint64_t frame_base_ = 0;    /* frame number of the current stream's frame 0 */
 
+    /* FIFO overflow of a paced stream while the host has no bulk URB queued. */
+    int64_t starved_since_ns_ = 0; /* the host's last URB went (0: not starved) */
+    uint64_t drops_due_ = 0;       /* frames lost, counter values not yet skipped */
+    uint64_t frames_dropped_ = 0;
+
     /* Faults. */
     uint32_t stall_ctl_ = 0;
     int32_t stall_req_ = -1;
+    uint32_t hold_ctl_ = 0;
+    int32_t hold_req_ = -1;
+    uint32_t short_ctl_ = 0;
+    int32_t short_req_ = -1;
+    uint32_t short_ctl_len_ = 0;
     uint8_t i2c_status_ = 0;
+    /* Status by (device, register); register -1: every register of the device. */
+    std::map<std::pair<uint8_t, int32_t>, uint8_t> i2c_status_at_;
     int64_t hold_until_ns_ = 0;
     uint32_t hold_ms_ = 0;       /* a hold waiting for its first bulk request */
     uint32_t zero_urbs_ = 0;

@@ -515,9 +515,27 @@ int senvora_emu_board_stall_control(senvora_emu_board* board, uint32_t count, in
     return 0;
 }
 
+int senvora_emu_board_hold_control(senvora_emu_board* board, uint32_t count, int32_t bRequest)
+{
+    with_board(board, [&](Board& b) { b.hold_control(count, bRequest); });
+    return 0;
+}
+
+int senvora_emu_board_short_control(senvora_emu_board* board, uint32_t count, int32_t bRequest, uint32_t length)
+{
+    with_board(board, [&](Board& b) { b.short_control(count, bRequest, length); });
+    return 0;
+}
+
 int senvora_emu_board_set_i2c_status(senvora_emu_board* board, uint8_t status)
 {
     with_board(board, [&](Board& b) { b.set_i2c_status(status); });
+    return 0;
+}
+
+int senvora_emu_board_set_i2c_status_at(senvora_emu_board* board, uint8_t addr, int32_t reg, uint8_t status)
+{
+    with_board(board, [&](Board& b) { b.set_i2c_status_at(addr, reg, status); });
     return 0;
 }
 

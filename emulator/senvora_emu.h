@@ -116,6 +116,8 @@ typedef struct {
     uint64_t frames_sent;         /* frames whose last byte went to the host */
     uint64_t bytes_sent;          /* stream bytes that went to the host */
     uint64_t urbs_completed;      /* bulk IN URBs completed (any status) */
+    uint64_t frames_dropped;      /* paced streams: frames lost because the host had no bulk
+                                     URB queued for longer than the board's FIFO holds */
 } senvora_emu_stream_state;
 
 /* The board clock. */
@@ -241,9 +243,29 @@ int senvora_emu_board_trigger(senvora_emu_board* board);
  * those with that request code. count 0 clears. Returns 0. */
 int senvora_emu_board_stall_control(senvora_emu_board* board, uint32_t count, int32_t bRequest);
 
+/* The next count control transfers (only those with request code bRequest
+ * when bRequest >= 0) get no answer at all: the URB stays pending until the
+ * host discards it (libusb's timeout) and then completes with -ENOENT; the
+ * log records it with status -ETIMEDOUT (-110). count 0 clears. Returns 0. */
+int senvora_emu_board_hold_control(senvora_emu_board* board, uint32_t count, int32_t bRequest);
+
+/* The next count device-to-host control transfers that succeed (only those
+ * with request code bRequest when bRequest >= 0) return at most length
+ * bytes (0: none). count 0 clears. Returns 0. */
+int senvora_emu_board_short_control(senvora_emu_board* board, uint32_t count, int32_t bRequest,
+                                    uint32_t length);
+
 /* The status byte of register reads: 0 normal; 6, 7, 10 (or any value) are
  * reported in every register read reply until set back to 0. Returns 0. */
 int senvora_emu_board_set_i2c_status(senvora_emu_board* board, uint8_t status);
+
+/* The status byte of register reads of I2C device addr: of register reg
+ * only (as the request carries it: the high byte of wIndex for 8-bit
+ * register families, wIndex for 16-bit ones), or of every register of the
+ * device when reg < 0. A register's setting wins over the device's; the
+ * board-wide status of senvora_emu_board_set_i2c_status wins over both.
+ * status 0 removes the setting. Returns 0. */
+int senvora_emu_board_set_i2c_status_at(senvora_emu_board* board, uint8_t addr, int32_t reg, uint8_t status);
 
 /* A bulk transport fault SENVORA_EMU_BULK_*; count and param as described
  * there. Returns 0, or -1 for an unknown kind. */

@@ -140,6 +140,8 @@ UsbDevice::~UsbDevice()
         drop_urb(u);
     for (Urb* u : done_)
         drop_urb(u);
+    for (Urb* u : held_)
+        drop_urb(u);
     for (Client* c : clients_) {
         g_object_unref(c->client);
         delete c;
@@ -307,8 +309,8 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     umockdev_ioctl_client_complete(c, 0, 0);
 }
 
-/* SUBMITURB: control URBs are answered at once; bulk IN URBs queue until
- * the stream fills them. */
+/* SUBMITURB: control URBs are answered at once (or held unanswered when
+ * the logic says so); bulk IN URBs queue until the stream fills them. */
 void UsbDevice::submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
 {
     Client* cl = client_for(c);
@@ -352,6 +354,12 @@ void UsbDevice::submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
         }
         uint32_t actual = 0;
         int st = logic_->control(setup, setup + 8, &actual);
+        if (st == kControlHold) {
+            /* No answer: the host's timeout discards it. */
+            held_.push_back(u);
+            umockdev_ioctl_client_complete(c, 0, 0);
+            return;
+        }
         uu = urb_of(d);
         uu->status = st;
         uu->actual_length = st == 0 ? int(actual) : 0;
@@ -448,13 +456,27 @@ void UsbDevice::reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     refresh_locked();
 }
 
-/* DISCARDURB: the argument is the client's URB pointer itself. A pending URB
- * completes with -ENOENT; an unknown one (already done) gets EINVAL. */
+/* DISCARDURB: the argument is the client's URB pointer itself. A pending
+ * bulk URB or a held control URB completes with -ENOENT; an unknown one
+ * (already done) gets EINVAL. */
 void UsbDevice::discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
 {
     Client* cl = client_for(c);
     uint64_t addr = 0;
     memcpy(&addr, arg->data, sizeof addr);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        Urb* u = *it;
+        if (u->cl == cl && u->client_addr == addr) {
+            held_.erase(it);
+            usbdevfs_urb* uu = urb_of(u->data);
+            uu->status = -ENOENT;
+            uu->actual_length = 0;
+            done_.push_back(u);
+            umockdev_ioctl_client_complete(c, 0, 0);
+            refresh_locked();
+            return;
+        }
+    }
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         Urb* u = *it;
         if (u->cl == cl && u->client_addr == addr) {
@@ -490,6 +512,13 @@ bool UsbDevice::unplug()
             uu->actual_length = int(u->filled);
             done_.push_back(u);
         }
+        for (Urb* u : held_) {
+            usbdevfs_urb* uu = urb_of(u->data);
+            uu->status = -ENODEV;
+            uu->actual_length = 0;
+            done_.push_back(u);
+        }
+        held_.clear();
         logic_->bulk_pending(0);
         /* Readiness stays on while -ENODEV URBs wait to be reaped. */
         refresh_locked();

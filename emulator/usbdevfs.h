@@ -39,6 +39,9 @@ constexpr uint64_t kHelloMagic = 0x53454E564F454D55ull; /* "SENVOEMU" */
 /* _IOW('S', 0x7E, struct HelloArg): type 'S' is not used by usbdevfs ('U'). */
 constexpr unsigned long kHelloIoctl = (1ul << 30) | (sizeof(HelloArg) << 16) | ('S' << 8) | 0x7E;
 
+/* DeviceLogic::control result: no answer to this control transfer. */
+constexpr int kControlHold = 1;
+
 /* Where the bytes of a bulk IN URB go. */
 class BulkSink {
 public:
@@ -56,7 +59,9 @@ public:
     virtual ~DeviceLogic() = default;
     /* A control transfer: setup is the 8-byte setup packet, data holds wLength
      * bytes (host data for OUT, to be filled for IN). Sets *actual to the data
-     * bytes moved. Returns 0, or a negative errno (-EPIPE: stall). */
+     * bytes moved. Returns 0, a negative errno (-EPIPE: stall), or
+     * kControlHold: the device never answers, the URB stays pending until the
+     * host discards it (its timeout) or the device is unplugged. */
     virtual int control(const uint8_t* setup, uint8_t* data, uint32_t* actual) = 0;
     /* Whether a bulk IN URB on endpoint ep could be completed now (now_ns:
      * CLOCK_MONOTONIC). When not, *wake_ns may be set to when it may become
@@ -128,6 +133,7 @@ private:
     std::mutex mu_;
     std::deque<Urb*> pending_;   /* submitted bulk URBs, in submission order */
     std::deque<Urb*> done_;      /* completed URBs, not yet reaped */
+    std::deque<Urb*> held_;      /* control URBs the device does not answer */
     std::vector<Client*> clients_;
     UMockdevIoctlBase* handler_ = nullptr;
     std::string syspath_;

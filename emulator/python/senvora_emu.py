@@ -114,6 +114,7 @@ class StreamState(ctypes.Structure):
         ("frames_sent", ctypes.c_uint64),
         ("bytes_sent", ctypes.c_uint64),
         ("urbs_completed", ctypes.c_uint64),
+        ("frames_dropped", ctypes.c_uint64),
     ]
 
 
@@ -181,7 +182,10 @@ def lib():
         "senvora_emu_board_expected_frame": (ctypes.c_size_t, [B, u64, ctypes.c_void_p, ctypes.c_size_t]),
         "senvora_emu_board_trigger": (ctypes.c_int, [B]),
         "senvora_emu_board_stall_control": (ctypes.c_int, [B, u32, i32]),
+        "senvora_emu_board_hold_control": (ctypes.c_int, [B, u32, i32]),
+        "senvora_emu_board_short_control": (ctypes.c_int, [B, u32, i32, u32]),
         "senvora_emu_board_set_i2c_status": (ctypes.c_int, [B, u8]),
+        "senvora_emu_board_set_i2c_status_at": (ctypes.c_int, [B, u8, i32, u8]),
         "senvora_emu_board_bulk_fault": (ctypes.c_int, [B, u32, u32, u32]),
         "senvora_emu_board_stream_fault": (ctypes.c_int, [B, u32, u64, u32, u32]),
     }
@@ -328,8 +332,20 @@ class Board:
     def stall_control(self, count, request=-1):
         lib().senvora_emu_board_stall_control(self._h, count, request)
 
+    def hold_control(self, count, request=-1):
+        """The next count control transfers (only code request when >= 0) get no answer."""
+        lib().senvora_emu_board_hold_control(self._h, count, request)
+
+    def short_control(self, count, length, request=-1):
+        """The next count device-to-host control transfers return at most length bytes."""
+        lib().senvora_emu_board_short_control(self._h, count, request, length)
+
     def set_i2c_status(self, status):
         lib().senvora_emu_board_set_i2c_status(self._h, status)
+
+    def set_i2c_status_at(self, addr, status, reg=-1):
+        """Status byte of register reads of device addr (register reg, or all when reg < 0)."""
+        lib().senvora_emu_board_set_i2c_status_at(self._h, addr, reg, status)
 
     def bulk_fault(self, kind, count=1, param=0):
         _check(lib().senvora_emu_board_bulk_fault(self._h, kind, count, param), "bulk_fault")
