@@ -311,8 +311,11 @@ int Board::vendor(const uint8_t* setup, uint8_t* data, uint32_t* actual)
         if (in || !usb3())
             return -EPIPE;
         if (req == 0xA1) {
-            if (!usb_run_ && stream_->frame_in_progress())
-                stream_->abort_frame();
+            if (!usb_run_) {
+                if (stream_->frame_in_progress())
+                    stream_->abort_frame();
+                restart_pacing();
+            }
             usb_run_ = true;
         } else {
             usb_run_ = false;
@@ -429,6 +432,8 @@ void Board::cpld_written(uint8_t reg, uint8_t value)
         } else if (value == 0x00) {
             if (!cpld_run_ && stream_->frame_in_progress() && !trigger_frame_)
                 stream_->abort_frame();
+            if (!cpld_run_ || trigger_mode_)
+                restart_pacing();
             cpld_run_ = true;
             trigger_mode_ = false;
         } else if ((value & 0x20) && !(before & 0x20)) {
@@ -466,7 +471,7 @@ bool Board::may_start(int64_t now_ns, int64_t* wake_ns) const
         return triggers_ > 0;
     if (!running())
         return false;
-    if (cfg_.fps > 0 && now_ns < next_due_ns_) {
+    if (cfg_.fps > 0 && backlog_ == 0 && now_ns < next_due_ns_) {
         *wake_ns = next_due_ns_;
         return false;
     }
@@ -480,8 +485,9 @@ void Board::start_frame(int64_t now_ns)
         rebuild_stream();
     FrameStart fs;
     fs.board_time = uint64_t(board_time());
-    if (drops_due_ && !trigger_mode_) {
-        /* Frames lost to a FIFO overflow used up their counter values. */
+    const bool paced = !trigger_mode_ && cfg_.fps > 0;
+    if (paced && drops_due_ && backlog_ == 0) {
+        /* The frames lost to the overflow used up their counter values. */
         fs.set_counter = true;
         fs.counter = uint16_t(stream_->next_counter() + drops_due_);
     }
@@ -494,45 +500,62 @@ void Board::start_frame(int64_t now_ns)
     if (trigger_mode_) {
         --triggers_;
         trigger_frame_ = true;
-    } else if (cfg_.fps > 0) {
+    } else if (paced) {
         const int64_t period = int64_t(1e9 / cfg_.fps);
-        next_due_ns_ = (next_due_ns_ == 0 || now_ns - next_due_ns_ > period) ? now_ns + period
-                                                                               : next_due_ns_ + period;
+        if (backlog_ > 0) {
+            --backlog_;
+            next_due_ns_ = now_ns + period;
+        } else if (next_due_ns_ == 0) {
+            next_due_ns_ = now_ns + period;
+        } else if (now_ns - next_due_ns_ > period) {
+            account_overflow(now_ns, period);
+            next_due_ns_ = now_ns + period;
+        } else {
+            next_due_ns_ += period;
+        }
     }
 }
 
-/* The stream stopped: the frame in progress is dropped, and so is an
- * overflow not yet accounted (the board's FIFO is flushed). */
+/* A paced frame started more than a period late: the host did not take data
+ * (the board fills URBs when the host reaps them, so a host that stops
+ * reading leaves them unfilled, where a real bus would have filled them and
+ * then the board's FIFO). The sensor went on producing a frame every period
+ * since the frame was due; the host's queued URBs (one frame each at most:
+ * a paced stream ends every transfer at the frame's end) and a FIFO of
+ * kFifoFrames frames held the oldest of them. Those go out without pacing,
+ * this frame being the first; the rest were lost, and the frame after the
+ * held ones carries the marker counter after theirs. */
+void Board::account_overflow(int64_t now_ns, int64_t period)
+{
+    constexpr uint64_t kFifoFrames = 2;
+    if (period <= 0)
+        return;
+    const uint64_t produced = uint64_t((now_ns - next_due_ns_) / period) + 1;
+    const size_t unit = stream_->unit_bytes();
+    const uint64_t urbs_per_frame = urb_size_ && unit ? (unit + urb_size_ - 1) / urb_size_ : 1;
+    const uint64_t held = urbs_pending_ / urbs_per_frame + kFifoFrames;
+    if (produced > held)
+        drops_due_ += produced - held;
+    backlog_ = std::min(produced, held) - 1;
+}
+
+/* The pacing starts afresh (stream started or stopped, a hold ended): no
+ * frame is late and no overflow is pending. */
+void Board::restart_pacing()
+{
+    next_due_ns_ = 0;
+    backlog_ = 0;
+    drops_due_ = 0;
+}
+
+/* The stream stopped: the frame in progress is dropped, and so are frames
+ * held after an overflow (the board's FIFO is flushed). */
 void Board::stop_stream()
 {
     if (stream_->frame_in_progress())
         stream_->abort_frame();
     trigger_frame_ = false;
-    starved_since_ns_ = 0;
-    drops_due_ = 0;
-}
-
-/* The host's count of queued bulk URBs changed to n. A paced free-running
- * stream models the board's FIFO (kFifoFrames frames): while the host has
- * no URB queued the sensor goes on producing one frame per period; when the
- * host comes back, the frames beyond what the FIFO held are lost. The next
- * frame sent then carries the marker counter after the lost ones. */
-void Board::bulk_pending(uint32_t n)
-{
-    constexpr int64_t kFifoFrames = 2;
-    const bool paced = cfg_.fps > 0 && running();
-    if (n == 0 && urbs_pending_ > 0) {
-        starved_since_ns_ = paced ? mono_ns() : 0;
-    } else if (n > 0 && urbs_pending_ == 0 && starved_since_ns_) {
-        if (paced) {
-            const int64_t period = int64_t(1e9 / cfg_.fps);
-            const int64_t produced = period > 0 ? (mono_ns() - starved_since_ns_) / period : 0;
-            if (produced > kFifoFrames)
-                drops_due_ += uint64_t(produced - kFifoFrames);
-        }
-        starved_since_ns_ = 0;
-    }
-    urbs_pending_ = n;
+    restart_pacing();
 }
 
 /* The host discarded every bulk URB. USB 3 boards without a CPLD have no
@@ -559,6 +582,7 @@ bool Board::bulk_ready(uint8_t, int64_t now_ns, int64_t* wake_ns)
             return false;
         }
         hold_until_ns_ = 0;
+        restart_pacing();
     }
     if (stream_->frame_in_progress())
         return true;
@@ -585,6 +609,7 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
     size_t limit = cap;
     if (short_urbs_)
         limit = std::min<size_t>(cap, short_len_);
+    urb_size_ = cap;
     const int64_t now = mono_ns();
     while (*filled < limit) {
         if (!stream_->frame_in_progress()) {
@@ -675,7 +700,7 @@ bool Board::set_fps(double fps)
     if (!(fps >= 0))
         return false;
     cfg_.fps = fps;
-    next_due_ns_ = 0;
+    restart_pacing();
     return true;
 }
 

@@ -35,7 +35,7 @@ public:
     bool bulk_ready(uint8_t ep, int64_t now_ns, int64_t* wake_ns) override;
     int bulk_fill(uint8_t ep, BulkSink& sink, size_t cap, size_t* filled) override;
     void bulk_idle(uint8_t ep) override;
-    void bulk_pending(uint32_t n) override;
+    void bulk_pending(uint32_t n) override { urbs_pending_ = n; }
 
     const senvora_emu_board_config& config() const { return cfg_; }
 
@@ -76,6 +76,8 @@ private:
     bool may_start(int64_t now_ns, int64_t* wake_ns) const;
     void start_frame(int64_t now_ns);
     void stop_stream();
+    void restart_pacing();
+    void account_overflow(int64_t now_ns, int64_t period);
     uint8_t read_status(uint8_t dev, uint32_t reg, uint8_t bus_status) const;
     void rebuild_stream();
     StreamConfig stream_config() const;
@@ -106,10 +108,11 @@ private:
     uint32_t urbs_pending_ = 0;
     uint64_t frame_base_ = 0;    /* frame number of the current stream's frame 0 */
 
-    /* FIFO overflow of a paced stream while the host has no bulk URB queued. */
-    int64_t starved_since_ns_ = 0; /* the host's last URB went (0: not starved) */
-    uint64_t drops_due_ = 0;       /* frames lost, counter values not yet skipped */
+    /* Paced streams whose host stopped reading (see account_overflow). */
+    uint64_t backlog_ = 0;       /* frames the host's URBs and the FIFO held: sent unpaced */
+    uint64_t drops_due_ = 0;     /* frames lost after them, counter values not yet skipped */
     uint64_t frames_dropped_ = 0;
+    size_t urb_size_ = 0;        /* size of the last bulk URB filled */
 
     /* Faults. */
     uint32_t stall_ctl_ = 0;

@@ -116,7 +116,8 @@ public:
         judge();
     }
 
-    const Totals& totals() const { return totals_; }
+    const Totals& totals() const { return totals_; }  // after run() returned
+    uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }  // any thread
     const char* preset() const { return preset_; }
     bool failed() const { return failed_; }
     uint64_t frames_sent() const {
@@ -265,6 +266,7 @@ private:
         if (haveLast_ && n > last_ + 1)
             gaps_.push_back({last_, n, lastCall_ > 6 ? lastCall_ - 6 : 0, call, eventSinceLast_});
         totals_.delivered++;
+        progress_.fetch_add(1, std::memory_order_relaxed);
         last_ = n;
         haveLast_ = true;
         lastCall_ = call;
@@ -346,6 +348,7 @@ private:
     bool eventSinceLast_ = false;
     bool failed_ = false;
     Totals totals_;
+    std::atomic<uint64_t> progress_{0};  // frames delivered, for progress lines
 };
 
 // Runs the emulated bus with its preload: re-executes this program with the
@@ -415,7 +418,7 @@ int main(int argc, char** argv) {
         if (samples.size() % 30 == 0) {
             std::printf("soak: %4.0f s, live heap %.1f MiB", seconds_since(start), samples.back() / 1048576.0);
             for (Lane* l : lanes) std::printf(", %s %llu frames", l->preset(),
-                                              (unsigned long long)l->totals().delivered);
+                                              (unsigned long long)l->progress());
             std::printf("\n");
         }
     }

@@ -49,7 +49,13 @@ struct Seen {
         s += "; damaged:";
         for (const auto& d : damaged) s += " #" + std::to_string(d.first) + "(" + std::to_string(d.second) + "B)";
         s += "; intact:";
-        for (uint32_t n : intact) s += " " + std::to_string(n);
+        // Runs of consecutive numbers as a-b.
+        for (auto it = intact.begin(); it != intact.end();) {
+            const uint32_t first = *it;
+            uint32_t last = first;
+            for (++it; it != intact.end() && *it == last + 1; ++it) last = *it;
+            s += " " + std::to_string(first) + (last != first ? "-" + std::to_string(last) : "");
+        }
         return s;
     }
 };
@@ -541,8 +547,10 @@ TEST_P(JpegFaults, OtherFramesStayValid) {
         }
     }
     Senvora_endCaptureImage(cam);
-    std::printf("[row %s] frames in order (v valid, 0 size 0, x invalid, e status): %s\n", row.name,
-                order.c_str());
+    std::string st;
+    for (const auto& e : statuses) st += " " + std::to_string(e.first) + "x" + std::to_string(e.second);
+    std::printf("[row %s] frames in order (v valid, 0 size 0, x invalid, e status): %s; statuses:%s\n", row.name,
+                order.c_str(), st.c_str());
     // The first frames are valid, the faulted one is reported, and valid
     // frames follow.
     EXPECT_EQ(order.substr(0, kFault), std::string(kFault, 'v')) << order;

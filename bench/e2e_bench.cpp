@@ -1,0 +1,370 @@
+/* Capture end to end: libsenvora over the real libusb from emulated boards.
+ *
+ *   e2e/<preset>/<format>/boards:N   N boards at once, each pumped on its own
+ *       thread (capture, then read and release every queued frame) for a
+ *       fixed time. Counters: frames/s and MB/s summed over the boards, CPU
+ *       seconds per GB of frames on the pumping threads (host side) and in
+ *       the whole process (host plus the emulated boards, which run on
+ *       umockdev's worker thread in this process).
+ *   raw/<preset>/<format>                the same board read with plain libusb
+ *       (32 transfers of 128 KiB, no decoding): what the emulated board can
+ *       deliver, so that the capture figures can be judged against it.
+ *   latency/<preset>                     a paced board (200 frames/s, one
+ *       transfer per frame): time from the libusb event pump returning with
+ *       the frame's transfer completed to a reader thread seeing the frame
+ *       in the queue.
+ *
+ * Run under the emulator's preloads (bench/run.sh sets them). */
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <libusb.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SenvoraLib.h"
+#include "senvora_emu.h"
+
+namespace {
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double cpu(clockid_t id) {
+    timespec t;
+    clock_gettime(id, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+/* Time at which the last libusb event pump on the probed thread returned. */
+std::atomic<bool> g_probe{false};
+std::atomic<double> g_lastPump{0};
+
+} // namespace
+
+/* Probe: the library's event pump, timed on its way out. The library calls
+ * libusb through its PLT, so this definition in the executable is the one it
+ * reaches; it forwards to libusb's. */
+extern "C" int libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+    using Fn = int (*)(libusb_context*, int*);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_handle_events_completed"));
+    const int r = real(ctx, completed);
+    if (g_probe.load(std::memory_order_relaxed)) g_lastPump.store(now(), std::memory_order_release);
+    return r;
+}
+
+namespace {
+
+struct Format {
+    const char* name;
+    uint32_t width, height, pixelBytes;
+    format_mode mode;
+};
+
+const Format kFormats[] = {
+    {"yuv1080p", 1920, 1080, 1, FORMAT_MODE_YUV},
+    {"raw4k16", 3840, 2160, 2, FORMAT_MODE_RAW},
+    {"vga8", 640, 480, 1, FORMAT_MODE_RAW},
+};
+
+const Format* formatByName(const std::string& n) {
+    for (const Format& f : kFormats)
+        if (n == f.name) return &f;
+    return nullptr;
+}
+
+/* An emulated bus with n boards of one preset and format, and a camera open
+ * on each. */
+struct Rig {
+    senvora_emu* emu = nullptr;
+    std::vector<senvora_emu_board*> boards;
+    std::vector<SenvoraHandle> cams;
+    std::string error;
+
+    Rig(const char* preset, const Format& f, int n, double fps = 0) {
+        emu = senvora_emu_new();
+        if (!emu) {
+            error = "no emulated bus (run under the emulator's preloads)";
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            senvora_emu_board_config bc;
+            senvora_emu_board_config_init(&bc, preset);
+            bc.width = f.width;
+            bc.height = f.height;
+            bc.pixel_bytes = f.pixelBytes;
+            bc.format = f.mode;
+            bc.fps = fps;
+            bc.serial[15] = static_cast<uint8_t>('0' + i);
+            senvora_emu_board* b = senvora_emu_add_board(emu, &bc);
+            if (!b) {
+                error = "cannot add board";
+                return;
+            }
+            boards.push_back(b);
+        }
+        for (int i = 0; i < n; ++i) {
+            SenvoraCfg cfg{};
+            cfg.u32CameraType = 1;
+            cfg.u32Width = f.width;
+            cfg.u32Height = f.height;
+            cfg.u8PixelBytes = static_cast<Uint8>(f.pixelBytes);
+            cfg.u8PixelBits = static_cast<Uint8>(8 * f.pixelBytes);
+            cfg.u32I2cAddr = 0x36;
+            cfg.emI2cMode = I2C_MODE_16_16;
+            cfg.emImageFmtMode = f.mode;
+            SenvoraHandle h = nullptr;
+            Uint32 st = Senvora_open(h, &cfg, static_cast<Uint32>(i));
+            cams.push_back(h);
+            if (st) {
+                error = "open failed: " + std::string(Senvora_statusText(st));
+                return;
+            }
+        }
+    }
+    ~Rig() {
+        for (SenvoraHandle h : cams)
+            if (h) Senvora_close(h);
+        senvora_emu_free(emu);
+    }
+};
+
+struct PumpResult {
+    uint64_t frames = 0, bytes = 0, errors = 0;
+    double cpu = 0;
+};
+
+/* Pumps one camera for `seconds`: capture, then read and release every queued
+ * frame. Runs on its own thread. */
+void pump(SenvoraHandle h, double seconds, PumpResult* out) {
+    PumpResult r;
+    const double c0 = cpu(CLOCK_THREAD_CPUTIME_ID);
+    const double end = now() + seconds;
+    while (now() < end) {
+        const Uint32 st = Senvora_captureImage(h);
+        if (st > 255) {
+            ++r.errors;
+            if (st == USB_CAMERA_USB_TASK_ERROR) break;
+        }
+        while (Senvora_availableImage(h) > 0) {
+            const SenvoraOutData* f = nullptr;
+            if (Senvora_readImage(h, f) == 0 && f) {
+                ++r.frames;
+                r.bytes += f->stImagePara.u32Size;
+            }
+            Senvora_del(h);
+        }
+    }
+    r.cpu = cpu(CLOCK_THREAD_CPUTIME_ID) - c0;
+    *out = r;
+}
+
+/* Sustained capture from n boards at once. */
+void BM_Capture(benchmark::State& state, const char* preset, const Format* f) {
+    const int n = static_cast<int>(state.range(0));
+    const double seconds = 3.0;
+    Rig rig(preset, *f, n);
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    for (SenvoraHandle h : rig.cams) Senvora_beginCaptureImage(h);
+    /* Warm-up: buffers faulted in, the ring full. */
+    {
+        std::vector<PumpResult> w(n);
+        std::vector<std::thread> t;
+        for (int i = 0; i < n; ++i) t.emplace_back(pump, rig.cams[i], 0.3, &w[i]);
+        for (auto& x : t) x.join();
+    }
+    std::vector<PumpResult> res(n);
+    double wall = 0, proc = 0;
+    for (auto _ : state) {
+        const double p0 = cpu(CLOCK_PROCESS_CPUTIME_ID), t0 = now();
+        std::vector<std::thread> t;
+        for (int i = 0; i < n; ++i) t.emplace_back(pump, rig.cams[i], seconds, &res[i]);
+        for (auto& x : t) x.join();
+        wall = now() - t0;
+        proc = cpu(CLOCK_PROCESS_CPUTIME_ID) - p0;
+        state.SetIterationTime(wall);
+    }
+    for (SenvoraHandle h : rig.cams) Senvora_endCaptureImage(h);
+    uint64_t frames = 0, bytes = 0, errors = 0;
+    double host = 0, minMBps = 1e30;
+    for (const PumpResult& r : res) {
+        frames += r.frames;
+        bytes += r.bytes;
+        errors += r.errors;
+        host += r.cpu;
+        minMBps = std::min(minMBps, r.bytes / wall / 1e6);
+    }
+    const double gb = bytes / 1e9;
+    state.counters["boards"] = n;
+    state.counters["frames_per_s"] = frames / wall;
+    state.counters["MBps"] = bytes / wall / 1e6;
+    state.counters["MBps_per_board_min"] = minMBps;
+    state.counters["host_cpu_s_per_GB"] = gb > 0 ? host / gb : 0;
+    state.counters["process_cpu_s_per_GB"] = gb > 0 ? proc / gb : 0;
+    state.counters["errors"] = static_cast<double>(errors);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (frames == 0) state.SkipWithError("no frame captured");
+}
+
+/* What the emulated board delivers to plain libusb: 32 transfers of 128 KiB
+ * in flight, resubmitted at once, nothing decoded. */
+struct RawRing {
+    std::atomic<uint64_t> bytes{0};
+    bool stop = false;
+    static void LIBUSB_CALL done(libusb_transfer* t) {
+        RawRing* r = static_cast<RawRing*>(t->user_data);
+        if (t->status == LIBUSB_TRANSFER_COMPLETED) r->bytes += static_cast<uint64_t>(t->actual_length);
+        if (!r->stop && t->status != LIBUSB_TRANSFER_CANCELLED) libusb_submit_transfer(t);
+    }
+};
+
+void BM_Raw(benchmark::State& state, const char* preset, const Format* f) {
+    senvora_emu* emu = senvora_emu_new();
+    if (!emu) {
+        state.SkipWithError("no emulated bus");
+        return;
+    }
+    senvora_emu_board_config bc;
+    senvora_emu_board_config_init(&bc, preset);
+    bc.width = f->width;
+    bc.height = f->height;
+    bc.pixel_bytes = f->pixelBytes;
+    bc.format = f->mode;
+    senvora_emu_board* board = senvora_emu_add_board(emu, &bc);
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* dev = nullptr;
+    if (!board || libusb_init(&ctx) ||
+        !(dev = libusb_open_device_with_vid_pid(ctx, bc.vid, bc.pid)) || libusb_claim_interface(dev, 0)) {
+        state.SkipWithError("cannot open the emulated board with libusb");
+        if (dev) libusb_close(dev);
+        if (ctx) libusb_exit(ctx);
+        senvora_emu_free(emu);
+        return;
+    }
+    /* Start the stream as the library does: 0xA1 on USB 3 boards, then the
+     * CPLD's capture control (register 3: 0xC0, 0x40, 0x00). */
+    if (bc.speed == 5000) libusb_control_transfer(dev, 0x40, 0xA1, 0, 0, nullptr, 0, 1000);
+    for (unsigned char v : {0xC0, 0x40, 0x00}) {
+        unsigned char b = v;
+        libusb_control_transfer(dev, 0x40, 0xD7, 0x46 * 256, 3 * 256, &b, 1, 1000);
+    }
+    RawRing ring;
+    std::vector<libusb_transfer*> xfers;
+    std::vector<std::vector<unsigned char>> bufs(32, std::vector<unsigned char>(131072));
+    for (int i = 0; i < 32; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i].data(), 131072, RawRing::done, &ring, 5000);
+        libusb_submit_transfer(t);
+        xfers.push_back(t);
+    }
+    double wall = 0, c = 0;
+    for (auto _ : state) {
+        ring.bytes = 0;
+        const double t0 = now(), c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+        while (now() - t0 < 3.0) libusb_handle_events(ctx);
+        wall = now() - t0;
+        c = cpu(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        state.SetIterationTime(wall);
+    }
+    const uint64_t bytes = ring.bytes;
+    ring.stop = true;
+    for (libusb_transfer* t : xfers) libusb_cancel_transfer(t);
+    const double until = now() + 1.0;
+    timeval tv{0, 100000};
+    while (now() < until) libusb_handle_events_timeout(ctx, &tv);
+    for (libusb_transfer* t : xfers) libusb_free_transfer(t);
+    libusb_release_interface(dev, 0);
+    libusb_close(dev);
+    libusb_exit(ctx);
+    senvora_emu_free(emu);
+    state.counters["MBps"] = bytes / wall / 1e6;
+    state.counters["process_cpu_s_per_GB"] = bytes ? c / (bytes / 1e9) : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+/* Latency from the completing pump to a reader seeing the frame. */
+void BM_Latency(benchmark::State& state, const char* preset) {
+    const Format small{"small", 320, 200, 1, FORMAT_MODE_RAW}; /* 64000 bytes: one transfer */
+    Rig rig(preset, small, 1, 200.0);
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    SenvoraHandle h = rig.cams[0];
+    Senvora_beginCaptureImage(h);
+    std::atomic<bool> stop{false};
+    g_probe = true;
+    std::thread capture([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            if (Senvora_captureImage(h) == USB_CAMERA_USB_TASK_ERROR) break;
+    });
+    std::vector<double> lat;
+    for (auto _ : state) {
+        lat.clear();
+        const double end = now() + 3.0;
+        while (now() < end) {
+            if (Senvora_availableImage(h) == 0) continue;
+            const double seen = now();
+            const double pumped = g_lastPump.load(std::memory_order_acquire);
+            if (lat.size() > 10) lat.push_back(seen - pumped); /* the first frames warm up */
+            else lat.push_back(-1);
+            Senvora_del(h);
+        }
+    }
+    stop = true;
+    capture.join();
+    g_probe = false;
+    Senvora_endCaptureImage(h);
+    lat.erase(std::remove(lat.begin(), lat.end(), -1.0), lat.end());
+    if (lat.empty()) {
+        state.SkipWithError("no frame");
+        return;
+    }
+    std::sort(lat.begin(), lat.end());
+    state.counters["frames"] = static_cast<double>(lat.size());
+    state.counters["median_us"] = lat[lat.size() / 2] * 1e6;
+    state.counters["p99_us"] = lat[lat.size() * 99 / 100] * 1e6;
+    state.counters["max_us"] = lat.back() * 1e6;
+}
+
+void registerAll() {
+    struct {
+        const char* preset;
+        const char* format;
+    } runs[] = {{"usb3", "yuv1080p"}, {"usb3", "raw4k16"}, {"usb2", "yuv1080p"}};
+    for (auto r : runs) {
+        const Format* f = formatByName(r.format);
+        std::string suffix = std::string(r.preset) + "/" + r.format;
+        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f)
+            ->ArgName("boards")->Arg(1)->Arg(2)->Arg(4)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    for (const char* p : {"usb3", "usb2"})
+        benchmark::RegisterBenchmark((std::string("latency/") + p).c_str(), BM_Latency, p)
+            ->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

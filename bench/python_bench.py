@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Frame functions of the SenvoraSDK module on emulated boards.
+
+1. The cost of Py_Senvora_readImage + Py_Senvora_del per frame, for three
+   frame sizes: with five frames queued, each pair is timed on its own
+   (time.perf_counter_ns), so the figure holds the two calls alone.
+2. Sustained capture from Python (captureImage, then readImage and del for
+   every queued frame), in MB/s, to compare with the same loop in C
+   (e2e_bench, e2e/usb3/yuv1080p/boards:1).
+
+Needs the module and the emulator library on the path and the emulator's
+preloads (bench/run.sh sets them). Writes a JSON summary to the file named by
+the first argument, if any.
+"""
+import json
+import statistics
+import sys
+import time
+
+import SenvoraSDK as S
+import senvora_emu
+
+SIZES = [  # name, width, height, pixel bytes, format
+    ("vga8", 640, 480, 1, S.FORMAT_MODE_RAW),
+    ("yuv1080p", 1920, 1080, 1, S.FORMAT_MODE_YUV),
+    ("raw4k16", 3840, 2160, 2, S.FORMAT_MODE_RAW),
+]
+
+
+def cfg_for(width, height, pixel_bytes, fmt):
+    return {
+        "u32CameraType": 1, "u32Width": width, "u32Height": height, "usbType": 0,
+        "u8PixelBytes": pixel_bytes, "u16Vid": 0, "u32Size": 0, "u32I2cAddr": 0x36,
+        "u8PixelBits": 8 * pixel_bytes, "emI2cMode": S.I2C_MODE_16_16,
+        "emImageFmtMode": fmt, "u32TransLvl": 0,
+    }
+
+
+def open_board(bus, preset, width, height, pixel_bytes, fmt):
+    bus.add_board(preset, width=width, height=height, pixel_bytes=pixel_bytes, format=fmt)
+    status, handle, _ = S.Py_Senvora_open(cfg_for(width, height, pixel_bytes, fmt), 0)
+    if status != S.USB_CAMERA_NO_ERROR:
+        raise SystemExit("open failed: 0x%04X" % status)
+    return handle
+
+
+def fill_queue(handle, want=5, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while S.Py_Senvora_availableImage(handle) < want and time.monotonic() < deadline:
+        S.Py_Senvora_captureImage(handle)
+    return S.Py_Senvora_availableImage(handle)
+
+
+def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
+    """Median and 90th percentile of readImage + del, in microseconds."""
+    with senvora_emu.Bus() as bus:
+        h = open_board(bus, preset, width, height, pixel_bytes, fmt)
+        try:
+            S.Py_Senvora_beginCaptureImage(h)
+            costs = []
+            clock = time.perf_counter_ns
+            while len(costs) < frames:
+                if fill_queue(h) == 0:
+                    raise SystemExit("no frame from the emulated board")
+                while S.Py_Senvora_availableImage(h) > 0:
+                    t0 = clock()
+                    status, data, cfg = S.Py_Senvora_readImage(h)
+                    S.Py_Senvora_del(h)
+                    t1 = clock()
+                    if status == S.USB_CAMERA_NO_ERROR:
+                        costs.append((t1 - t0) / 1000.0)
+                    del data, cfg
+            S.Py_Senvora_endCaptureImage(h)
+        finally:
+            S.Py_Senvora_close(h)
+    costs.sort()
+    return {"frame": name, "bytes": width * height * pixel_bytes * (2 if fmt == S.FORMAT_MODE_YUV else 1),
+            "median_us": statistics.median(costs), "p90_us": costs[len(costs) * 9 // 10],
+            "frames": len(costs)}
+
+
+def capture_rate(preset, width, height, pixel_bytes, fmt, seconds=3.0):
+    """Frames/s and MB/s of the plain capture loop written in Python."""
+    with senvora_emu.Bus() as bus:
+        h = open_board(bus, preset, width, height, pixel_bytes, fmt)
+        try:
+            S.Py_Senvora_beginCaptureImage(h)
+            fill_queue(h, 1)  # warm-up
+            S.Py_Senvora_flush(h)
+            frames = nbytes = 0
+            t0 = time.monotonic()
+            c0 = time.process_time()
+            while time.monotonic() - t0 < seconds:
+                S.Py_Senvora_captureImage(h)
+                while S.Py_Senvora_availableImage(h) > 0:
+                    status, data, cfg = S.Py_Senvora_readImage(h)
+                    if status == S.USB_CAMERA_NO_ERROR:
+                        frames += 1
+                        nbytes += cfg["u32Size"]
+                    S.Py_Senvora_del(h)
+            wall = time.monotonic() - t0
+            cpu = time.process_time() - c0
+            S.Py_Senvora_endCaptureImage(h)
+        finally:
+            S.Py_Senvora_close(h)
+    return {"frames_per_s": frames / wall, "MBps": nbytes / wall / 1e6,
+            "process_cpu_s_per_GB": cpu / (nbytes / 1e9) if nbytes else 0}
+
+
+def main():
+    out = {"read_del": [], "capture": {}}
+    for size in SIZES:
+        r = read_del_cost("usb3", *size)
+        out["read_del"].append(r)
+        print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us (%d frames)"
+              % (r["frame"], r["bytes"], r["median_us"], r["p90_us"], r["frames"]))
+    c = capture_rate("usb3", 1920, 1080, 1, S.FORMAT_MODE_YUV)
+    out["capture"] = c
+    print("capture from Python, usb3 yuv1080p: %.1f frames/s, %.1f MB/s, %.2f CPU s/GB"
+          % (c["frames_per_s"], c["MBps"], c["process_cpu_s_per_GB"]))
+    if len(sys.argv) > 1:
+        with open(sys.argv[1], "w") as f:
+            json.dump(out, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
