@@ -3,7 +3,8 @@
 
 1. The cost of Py_Senvora_readImage + Py_Senvora_del per frame, for three
    frame sizes: with five frames queued, each pair is timed on its own
-   (time.perf_counter_ns), so the figure holds the two calls alone.
+   (time.perf_counter_ns), so the figure holds the two calls alone; the
+   first pair after a capture is also reported apart (it is dearer).
 2. Sustained capture from Python (captureImage, then readImage and del for
    every queued frame), in MB/s, to compare with the same loop in C
    (e2e_bench, e2e/usb3/yuv1080p/boards:1).
@@ -57,11 +58,12 @@ def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
         h = open_board(bus, preset, width, height, pixel_bytes, fmt)
         try:
             S.Py_Senvora_beginCaptureImage(h)
-            costs = []
+            costs, firsts = [], []
             clock = time.perf_counter_ns
             while len(costs) < frames:
                 if fill_queue(h) == 0:
                     raise SystemExit("no frame from the emulated board")
+                first = True
                 while S.Py_Senvora_availableImage(h) > 0:
                     t0 = clock()
                     status, data, cfg = S.Py_Senvora_readImage(h)
@@ -69,6 +71,9 @@ def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
                     t1 = clock()
                     if status == S.USB_CAMERA_NO_ERROR:
                         costs.append((t1 - t0) / 1000.0)
+                        if first:
+                            firsts.append((t1 - t0) / 1000.0)
+                    first = False
                     del data, cfg
             S.Py_Senvora_endCaptureImage(h)
         finally:
@@ -76,7 +81,7 @@ def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
     costs.sort()
     return {"frame": name, "bytes": width * height * pixel_bytes * (2 if fmt == S.FORMAT_MODE_YUV else 1),
             "median_us": statistics.median(costs), "p90_us": costs[len(costs) * 9 // 10],
-            "frames": len(costs)}
+            "first_after_capture_median_us": statistics.median(firsts), "frames": len(costs)}
 
 
 def capture_rate(preset, width, height, pixel_bytes, fmt, seconds=3.0):
@@ -112,8 +117,9 @@ def main():
     for size in SIZES:
         r = read_del_cost("usb3", *size)
         out["read_del"].append(r)
-        print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us (%d frames)"
-              % (r["frame"], r["bytes"], r["median_us"], r["p90_us"], r["frames"]))
+        print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us, first read after a capture"
+              " %.2f us (%d frames)" % (r["frame"], r["bytes"], r["median_us"], r["p90_us"],
+                                        r["first_after_capture_median_us"], r["frames"]))
     c = capture_rate("usb3", 1920, 1080, 1, S.FORMAT_MODE_YUV)
     out["capture"] = c
     print("capture from Python, usb3 yuv1080p: %.1f frames/s, %.1f MB/s, %.2f CPU s/GB"

@@ -502,13 +502,13 @@ void Board::start_frame(int64_t now_ns)
         trigger_frame_ = true;
     } else if (paced) {
         const int64_t period = int64_t(1e9 / cfg_.fps);
-        if (backlog_ > 0) {
-            --backlog_;
-            next_due_ns_ = now_ns + period;
-        } else if (next_due_ns_ == 0) {
+        if (next_due_ns_ == 0) {
             next_due_ns_ = now_ns + period;
         } else if (now_ns - next_due_ns_ > period) {
             account_overflow(now_ns, period);
+            next_due_ns_ = now_ns + period;
+        } else if (backlog_ > 0) {
+            --backlog_;
             next_due_ns_ = now_ns + period;
         } else {
             next_due_ns_ += period;
@@ -520,17 +520,18 @@ void Board::start_frame(int64_t now_ns)
  * (the board fills URBs when the host reaps them, so a host that stops
  * reading leaves them unfilled, where a real bus would have filled them and
  * then the board's FIFO). The sensor went on producing a frame every period
- * since the frame was due; the host's queued URBs (one frame each at most:
- * a paced stream ends every transfer at the frame's end) and a FIFO of
- * kFifoFrames frames held the oldest of them. Those go out without pacing,
- * this frame being the first; the rest were lost, and the frame after the
- * held ones carries the marker counter after theirs. */
+ * since the frame was due; together with frames still held from an earlier
+ * overflow (backlog_), the oldest of them fit into the host's queued URBs
+ * (one frame each at most: a paced stream ends every transfer at the
+ * frame's end) and a FIFO of kFifoFrames frames. Those go out without
+ * pacing, this frame being the first; the rest were lost, and the frame
+ * after the held ones carries the marker counter after theirs. */
 void Board::account_overflow(int64_t now_ns, int64_t period)
 {
     constexpr uint64_t kFifoFrames = 2;
     if (period <= 0)
         return;
-    const uint64_t produced = uint64_t((now_ns - next_due_ns_) / period) + 1;
+    const uint64_t produced = backlog_ + uint64_t((now_ns - next_due_ns_) / period) + 1;
     const size_t unit = stream_->unit_bytes();
     const uint64_t urbs_per_frame = urb_size_ && unit ? (unit + urb_size_ - 1) / urb_size_ : 1;
     const uint64_t held = urbs_pending_ / urbs_per_frame + kFifoFrames;

@@ -8,8 +8,8 @@
 // Every frame is accounted for: a delivered frame must match its board's
 // pattern byte for byte; a frame number skipped between two deliveries must
 // be explained by what the caller was told in between (a status from
-// capture, a full queue seen through Senvora_availableImage, or a stop,
-// restart or reconfiguration the soak itself did). The library's live heap
+// capture, a capture call that finished more frames than the queue had room
+// for, or a stop, restart or reconfiguration the soak itself did). The library's live heap
 // must stay flat.
 //
 //   soak_test [seconds] [seed]      default 600 s; SENVORA_SOAK_SECONDS too
@@ -40,7 +40,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr Uint32 kQueueFull = 1;   // pseudo-status: the pump saw 5 frames waiting
+constexpr Uint32 kQueueFull = 1;   // pseudo-status: a capture call may have overfilled the queue
 
 // Live heap bytes: the sanitizer allocator's count, or glibc's.
 size_t live_heap() {
@@ -185,14 +185,22 @@ private:
     // One stretch of streaming: a pump thread and this thread reading.
     void phase() {
         totals_.phases++;
+        // The emulated board logs every control transfer; the soak reads
+        // none, so keep that log from growing with the run.
+        senvora_emu_board_log_clear(board_);
         inject();
         std::atomic<bool> stop{false};
         std::thread pump([&] {
             while (!stop.load()) {
                 const uint64_t call = calls_.fetch_add(1) + 1;
+                const Uint32 waiting = Senvora_availableImage(cam_);
                 const Uint32 r = Senvora_captureImage(cam_);
                 if (r > 255) log_status(call, r);
-                if (Senvora_availableImage(cam_) == 5) log_status(call, kQueueFull);
+                // A call commits the r frames its last buffer finished; more
+                // than the free slots, and the newest ones may have been
+                // dropped (silently, by design). The reader only frees slots,
+                // so no drop can happen without this.
+                if (r <= 255 && waiting + r > 5) log_status(call, kQueueFull);
                 if (r == USB_CAMERA_USB_TASK_ERROR) {
                     stopped_ = true;
                     break;
@@ -263,8 +271,12 @@ private:
         // one running when it was read: every call finishes a frame, and
         // without a status or a full queue each such frame is still queued
         // behind it (5 at most).
-        if (haveLast_ && n > last_ + 1)
+        if (haveLast_ && n > last_ + 1) {
             gaps_.push_back({last_, n, lastCall_ > 6 ? lastCall_ - 6 : 0, call, eventSinceLast_});
+            if (std::getenv("SENVORA_SOAK_TRACE"))
+                std::fprintf(stderr, "[%s] gap %u..%u, %u queued behind, calls %llu..%llu\n", preset_, last_, n,
+                             Senvora_availableImage(cam_), (unsigned long long)lastCall_, (unsigned long long)call);
+        }
         totals_.delivered++;
         progress_.fetch_add(1, std::memory_order_relaxed);
         last_ = n;
@@ -310,8 +322,13 @@ private:
 
     void reconfigure() {
         totals_.reconfigs++;
-        int g = pick(int(sizeof kGeometries / sizeof kGeometries[0]));
-        if (!marker_ && kGeometries[g].w * kGeometries[g].h * kGeometries[g].bytes > 200000) g = 0;
+        // Always another frame length: frames of the old format still in the
+        // transfers must fail the length test (the board numbers frames of
+        // the new format from 0 again).
+        const int count = int(sizeof kGeometries / sizeof kGeometries[0]);
+        int g = geometry_;
+        while (g == geometry_ || (!marker_ && kGeometries[g].w * kGeometries[g].h * kGeometries[g].bytes > 200000))
+            g = pick(count);
         geometry_ = g;
         const Geometry& geo = kGeometries[g];
         senvora_emu_board_set_format(board_, geo.w, geo.h, geo.bytes, geo.fmt);

@@ -206,10 +206,13 @@ TEST_F(StreamOverflow, HostFallingBehindLosesWholeFramesWithOneCounterGap) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    int gaps = 0, frames = 0, calls = 0;
+    // The frames held in the host's transfers and the FIFO come first, then
+    // the gap; pump until 10 frames after it arrived (and a while longer, to
+    // see that no second gap follows).
+    int gaps = 0, after_gap = 0;
     uint32_t last = 0;
     const auto t0 = Clock::now();
-    while (frames < 40 && calls++ < 2000 && ms_since(t0) < 10000) {
+    while (after_gap < 20 && ms_since(t0) < 10000) {
         const Uint32 r = Senvora_captureImage(cam);
         if (r == USB_CAMERA_FRAME_INDEX_ERROR)
             ++gaps;
@@ -219,10 +222,10 @@ TEST_F(StreamOverflow, HostFallingBehindLosesWholeFramesWithOneCounterGap) {
             const uint32_t n = check_and_release();
             EXPECT_GT(n, last);
             last = n;
-            ++frames;
+            if (gaps) ++after_gap;
         }
     }
-    EXPECT_GE(frames, 40);
+    EXPECT_GE(after_gap, 20);
     EXPECT_EQ(gaps, 1);
     senvora_emu_stream_state st{};
     ASSERT_EQ(senvora_emu_board_stream_state(board, &st), 0);

@@ -1,0 +1,169 @@
+#!/bin/sh
+# Runs every benchmark and prints a summary against the targets.
+#   bench/run.sh [BUILD_DIR]      (default build-bench; `make bench` builds it)
+# Results (Google Benchmark JSON, callgrind figures, Python JSON) go to
+# BUILD_DIR/bench/results/, the frame-size plot to docs/performance.png.
+# Environment: BENCH_CPU (the CPU the assembler runs are pinned to; default
+# the last one), BENCH_QUICK=1 (shorter runs, for a smoke test).
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-build-bench}
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+OUT=$BUILD/bench/results
+PY=/usr/bin/python3
+mkdir -p "$OUT"
+[ -x "$BUILD/bench/assemblers_bench" ] || { echo "no $BUILD/bench/assemblers_bench: build with -DSENVORA_BUILD_BENCH=ON" >&2; exit 1; }
+CPU=${BENCH_CPU:-$(($(nproc) - 1))}
+MIN=""
+[ "${BENCH_QUICK:-0}" = 1 ] && MIN="--benchmark_min_time=0.2"
+
+# The environment that lets a process see emulated boards (from the build).
+SENVORA_EMU_TEST_ENV=""
+[ -f "$BUILD/bench/bench_env.sh" ] && . "$BUILD/bench/bench_env.sh"
+emu_env() {
+    # SENVORA_EMU_TEST_ENV is a CMake list of NAME=VALUE.
+    printf '%s\n' "$SENVORA_EMU_TEST_ENV" | tr ';' '\n' | sed '/^$/d'
+}
+with_emu() {
+    # Runs "$@" with the emulator's environment added.
+    ( IFS='
+'
+      for kv in $(emu_env); do export "$kv"; done
+      unset IFS
+      "$@" )
+}
+
+echo "== assemblers against memcpy (pinned to CPU $CPU)"
+taskset -c "$CPU" "$BUILD/bench/assemblers_bench" $MIN \
+    --benchmark_out="$OUT/assemblers.json" --benchmark_out_format=json \
+    --benchmark_counters_tabular=true
+
+echo "== callgrind: instructions outside memcpy"
+: > "$OUT/callgrind.txt"
+if command -v valgrind >/dev/null; then
+    for s in marker/yuv1080p marker/raw4k16 marker/jpeg1080p header/yuv1080p header/raw4k16 header/jpeg1080p; do
+        tmp=$(mktemp -d)
+        valgrind --tool=callgrind --callgrind-out-file="$tmp/asm" \
+            --toggle-collect='GjUsbCameraLib::DecodeFrameUse*' \
+            "$BUILD/bench/assemblers_bench" --callgrind "$s" 2 >/dev/null 2>&1
+        valgrind --tool=callgrind --callgrind-out-file="$tmp/copy" \
+            --toggle-collect='*memcpyPass*' \
+            "$BUILD/bench/assemblers_bench" --callgrind "$s" 2 memcpy >/dev/null 2>&1
+        # Totals of the collected part and the share inside memcpy/memmove.
+        for f in asm copy; do
+            callgrind_annotate --auto=no --threshold=100 "$tmp/$f" 2>/dev/null | awk -v s="$s" -v k="$f" '
+                /PROGRAM TOTALS/ { gsub(",", "", $1); tot = $1 }
+                /mem(cpy|move)/ && !/PROGRAM/ { gsub(",", "", $1); mc += $1 }
+                END { printf "%s %s %d %d\n", s, k, tot, mc }'
+        done >> "$OUT/callgrind.txt"
+        rm -rf "$tmp"
+    done
+else
+    echo "valgrind not installed: skipped"
+fi
+
+if [ -x "$BUILD/bench/e2e_bench" ]; then
+    echo "== end to end through libusb and emulated boards"
+    with_emu "$BUILD/bench/e2e_bench" \
+        --benchmark_out="$OUT/e2e.json" --benchmark_out_format=json --benchmark_counters_tabular=true
+    echo "== end to end, one board, pinned to CPU $CPU"
+    with_emu taskset -c "$CPU" "$BUILD/bench/e2e_bench" \
+        --benchmark_filter='^(raw|e2e)/usb3/yuv1080p(/iterations|/boards:1/)' \
+        --benchmark_out="$OUT/e2e_pinned.json" --benchmark_out_format=json --benchmark_counters_tabular=true
+else
+    echo "== end to end: skipped (no e2e_bench; the emulator is not built)"
+fi
+
+if [ -d "$BUILD/Python_SDK" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
+    echo "== Python frame functions"
+    PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu "$PY" "$ROOT/bench/python_bench.py" "$OUT/python.json"
+else
+    echo "== Python: skipped (module or emulator not built)"
+fi
+
+echo "== plot"
+"$PY" "$ROOT/bench/plot.py" "$OUT/assemblers.json" "$ROOT/docs/performance.png" || echo "plot failed"
+
+echo
+echo "================ summary ================"
+"$PY" - "$OUT" <<'EOF'
+import json, os, sys
+out = sys.argv[1]
+
+def load(name):
+    p = os.path.join(out, name)
+    return json.load(open(p))["benchmarks"] if os.path.exists(p) else []
+
+def short(name):
+    return name.split("/min_time")[0].split("/iterations")[0].replace("/manual_time", "")
+
+verdicts = []
+def check(what, value, target, fmt="%.3f", higher=True):
+    ok = value >= target if higher else value < target
+    verdicts.append(ok)
+    print("  %-46s %s  target %s %s  %s" % (what, fmt % value, ">=" if higher else "<", fmt % target,
+                                            "ok" if ok else "MISSED"))
+
+print("assemblers, memcpy time / assembler time (same chunks, same six slots):")
+for b in load("assemblers.json"):
+    n = short(b["name"])
+    if n.startswith("sweep") or "ratio" not in b:
+        if b.get("error_occurred"):
+            print("  %-46s ERROR %s" % (n, b.get("error_message")))
+        continue
+    target = 0.95 if (n.startswith("header") or n.endswith("warm")) else 0.90
+    check("%s (%.1f GB/s vs %.1f)" % (n, b["asm_GBps"], b["memcpy_GBps"]), b["ratio"], target)
+
+cg = os.path.join(out, "callgrind.txt")
+if os.path.exists(cg) and os.path.getsize(cg):
+    rows = {}
+    for line in open(cg):
+        s, k, tot, mc = line.split()
+        rows.setdefault(s, {})[k] = (int(tot), int(mc))
+    print("callgrind, instructions of the assembler outside memcpy / memcpy's instructions for the same copy:")
+    for s, r in rows.items():
+        if "asm" not in r or "copy" not in r or not r["copy"][1]:
+            continue
+        outside = r["asm"][0] - r["asm"][1]
+        check("%s (%d Ir outside memcpy)" % (s, outside), 100.0 * outside / r["copy"][1], 1.0,
+              fmt="%.2f%%", higher=False)
+
+e2e = load("e2e.json") + load("e2e_pinned.json")
+if e2e:
+    print("end to end (frames of the emulated board through libusb and the library):")
+    for b in load("e2e.json"):
+        n = short(b["name"])
+        if b.get("error_occurred"):
+            print("  %-46s ERROR %s" % (n, b.get("error_message")))
+        elif n.startswith("e2e"):
+            print("  %-46s %7.1f MB/s %6.1f frames/s  host %.2f CPU s/GB, process %.2f CPU s/GB"
+                  % (n, b["MBps"], b["frames_per_s"], b["host_cpu_s_per_GB"], b["process_cpu_s_per_GB"]))
+        elif n.startswith("raw"):
+            print("  %-46s %7.1f MB/s  (plain libusb, no decoding: the board's ceiling)" % (n, b["MBps"]))
+        elif n.startswith("latency"):
+            print("  %-46s median %.1f us, p99 %.1f us, max %.1f us over %d frames"
+                  % (n, b["median_us"], b["p99_us"], b["max_us"], b["frames"]))
+    pinned = {short(b["name"]): b for b in load("e2e_pinned.json") if not b.get("error_occurred")}
+    for n, b in pinned.items():
+        print("  %-46s %7.1f MB/s  (pinned to one CPU)" % (n, b["MBps"]))
+    raw = max([b["MBps"] for n, b in pinned.items() if n.startswith("raw")] + [0])
+    one = max([b["MBps"] for n, b in pinned.items() if n.startswith("e2e")] + [0])
+    if raw:
+        check("emulated board alone, one board (MB/s)", raw, 500, fmt="%.0f")
+        check("capture / plain libusb, one board", one / raw, 0.90)
+
+py = os.path.join(out, "python.json")
+if os.path.exists(py):
+    p = json.load(open(py))
+    print("Python:")
+    for r in p["read_del"]:
+        check("readImage+del, %s, queued frames (us)" % r["frame"], r["median_us"], 5.0, fmt="%.2f", higher=False)
+        check("readImage+del, %s, first after capture (us)" % r["frame"], r["first_after_capture_median_us"],
+              5.0, fmt="%.2f", higher=False)
+    c = p["capture"]
+    ref = [b for b in load("e2e.json") if short(b["name"]) == "e2e/usb3/yuv1080p/boards:1"]
+    print("  capture from Python: %.1f MB/s, %.1f frames/s" % (c["MBps"], c["frames_per_s"]))
+    if ref:
+        check("Python capture / C capture (usb3 yuv1080p)", c["MBps"] / ref[0]["MBps"], 0.95)
+print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
+EOF
