@@ -347,10 +347,15 @@ void registerAll() {
     for (auto r : runs) {
         const Format* f = formatByName(r.format);
         std::string suffix = std::string(r.preset) + "/" + r.format;
+        /* One board three times (the machine is shared: the summary takes the
+         * best), several boards once. */
         benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f)
-            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f)
-            ->ArgName("boards")->Arg(1)->Arg(2)->Arg(4)
+            ->ArgName("boards")->Arg(1)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f)
+            ->ArgName("boards")->Arg(2)->Arg(4)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     for (const char* p : {"usb3", "usb2"})

@@ -6,8 +6,8 @@
    (time.perf_counter_ns), so the figure holds the two calls alone; the
    first pair after a capture is also reported apart (it is dearer).
 2. Sustained capture from Python (captureImage, then readImage and del for
-   every queued frame), in MB/s, to compare with the same loop in C
-   (e2e_bench, e2e/usb3/yuv1080p/boards:1).
+   every queued frame), in MB/s, best of three runs, to compare with the same
+   loop in C (e2e_bench, e2e/usb3/yuv1080p/boards:1, best of three).
 
 Needs the module and the emulator library on the path and the emulator's
 preloads (bench/run.sh sets them). Writes a JSON summary to the file named by
@@ -120,7 +120,9 @@ def main():
         print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us, first read after a capture"
               " %.2f us (%d frames)" % (r["frame"], r["bytes"], r["median_us"], r["p90_us"],
                                         r["first_after_capture_median_us"], r["frames"]))
-    c = capture_rate("usb3", 1920, 1080, 1, S.FORMAT_MODE_YUV)
+    # Best of three: the machine is shared, as for the C figure it is compared with.
+    c = max((capture_rate("usb3", 1920, 1080, 1, S.FORMAT_MODE_YUV) for _ in range(3)),
+            key=lambda r: r["MBps"])
     out["capture"] = c
     print("capture from Python, usb3 yuv1080p: %.1f frames/s, %.1f MB/s, %.2f CPU s/GB"
           % (c["frames_per_s"], c["MBps"], c["process_cpu_s_per_GB"]))

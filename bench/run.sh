@@ -131,8 +131,14 @@ if os.path.exists(cg) and os.path.getsize(cg):
 e2e = load("e2e.json") + load("e2e_pinned.json")
 if e2e:
     print("end to end (frames of the emulated board through libusb and the library):")
+    best = {}
     for b in load("e2e.json"):
-        n = short(b["name"])
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        n = short(b["name"]).split("/repeats")[0]
+        if n not in best or b.get("MBps", 0) > best[n].get("MBps", 0) or b.get("error_occurred"):
+            best[n] = b
+    for n, b in best.items():
         if b.get("error_occurred"):
             print("  %-46s ERROR %s" % (n, b.get("error_message")))
         elif n.startswith("e2e"):
@@ -143,9 +149,14 @@ if e2e:
         elif n.startswith("latency"):
             print("  %-46s median %.1f us, p99 %.1f us, max %.1f us over %d frames"
                   % (n, b["median_us"], b["p99_us"], b["max_us"], b["frames"]))
-    pinned = {short(b["name"]): b for b in load("e2e_pinned.json") if not b.get("error_occurred")}
+    pinned = {}
+    for b in load("e2e_pinned.json"):
+        n = short(b["name"]).split("/repeats")[0]
+        if b.get("run_type", "iteration") == "iteration" and not b.get("error_occurred") and \
+                (n not in pinned or b["MBps"] > pinned[n]["MBps"]):
+            pinned[n] = b
     for n, b in pinned.items():
-        print("  %-46s %7.1f MB/s  (pinned to one CPU)" % (n, b["MBps"]))
+        print("  %-46s %7.1f MB/s  (pinned to one CPU, best of 3)" % (n, b["MBps"]))
     raw = max([b["MBps"] for n, b in pinned.items() if n.startswith("raw")] + [0])
     one = max([b["MBps"] for n, b in pinned.items() if n.startswith("e2e")] + [0])
     if raw:
@@ -161,9 +172,11 @@ if os.path.exists(py):
         check("readImage+del, %s, first after capture (us)" % r["frame"], r["first_after_capture_median_us"],
               5.0, fmt="%.2f", higher=False)
     c = p["capture"]
-    ref = [b for b in load("e2e.json") if short(b["name"]) == "e2e/usb3/yuv1080p/boards:1"]
-    print("  capture from Python: %.1f MB/s, %.1f frames/s" % (c["MBps"], c["frames_per_s"]))
+    ref = [b["MBps"] for b in load("e2e.json") if b.get("run_type", "iteration") == "iteration"
+           and not b.get("error_occurred")
+           and short(b["name"]).split("/repeats")[0] == "e2e/usb3/yuv1080p/boards:1"]
+    print("  capture from Python: %.1f MB/s, %.1f frames/s (best of 3)" % (c["MBps"], c["frames_per_s"]))
     if ref:
-        check("Python capture / C capture (usb3 yuv1080p)", c["MBps"] / ref[0]["MBps"], 0.95)
+        check("Python capture / C capture (usb3 yuv1080p)", c["MBps"] / max(ref), 0.95)
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF

@@ -13,12 +13,14 @@ constexpr Uint32 kCpldFrameReady = 9;
 
 }  // namespace
 
-// Whether the board can take single frames: a USB 2 board whose CPLD is
-// newer than version 22 and dated after 18-08-16. A CPLD register that
+// Whether the board can take single frames: a USB 2 board with a CPLD (found
+// at open) newer than version 22 and dated after 18-08-16. A CPLD register that
 // cannot be read counts as 0, so such a board is not supported.
 // Returns 1 or 0. Caller's thread.
 Uint32 GjUsbCameraLib::supportSingleMode() {
-    if (m_u32UsbVersion != 2) return 0;
+    // Without a CPLD (detection at open) the registers read as whatever the
+    // bus returns for an absent device, which can pass for a version and date.
+    if (m_u32UsbVersion != 2 || !device_info.hasCpld) return 0;
     Uint32 version = 0, year = 0, month = 0, day = 0;
     if (readReg_8_8(SENVORA_CPLD_ADDR, 0, &version) != 0) version = 0;
     if (version <= 22) return 0;

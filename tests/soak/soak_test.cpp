@@ -36,6 +36,7 @@
 #include "senvora_emu.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts) __attribute__((weak));
 
 namespace {
 
@@ -474,6 +475,9 @@ int main(int argc, char** argv) {
     }
     for (Lane* l : lanes) delete l;
     const size_t after = live_heap();
+    // SENVORA_SOAK_PROFILE=1: where the live heap is (ASan builds).
+    if (std::getenv("SENVORA_SOAK_PROFILE") && __sanitizer_print_memory_profile)
+        __sanitizer_print_memory_profile(90, 12);
     std::printf("live heap after closing: %.1f MiB\n", after / 1048576.0);
     // The emulator keeps stream buffers of each board's last format, so a
     // few MiB above the baseline are normal; a leaked transfer ring (4 MiB)

@@ -181,12 +181,10 @@ TEST_F(TransportFaults, CpldDetectionRestoresRegister4AndABoardWithoutCpldOpens)
     EXPECT_EQ(Senvora_readSensorReg(cam, 0x3012, &v), 0u);  // the board works
 }
 
-// A USB 2 board without CPLD cannot take triggers, so trigger mode is refused.
-// Disabled: the single-frame check reads CPLD registers 0 and 5..7 and,
-// because readReg_8_8 hides the board status on USB 2 boards, takes the
-// bytes of the NACKed reads (0xFF here) for a version and date; it should
-// also consult the CPLD detection of open.
-TEST_F(TransportFaults, DISABLED_BoardWithoutCpldRefusesTriggerMode) {
+// A USB 2 board without CPLD cannot take triggers, so trigger mode is
+// refused (readReg_8_8 hides the board status on USB 2 boards, so the NACKed
+// reads of the missing CPLD's registers must not pass for a version and date).
+TEST_F(TransportFaults, BoardWithoutCpldRefusesTriggerMode) {
     add("usb2", [](senvora_emu_board_config& c) { c.has_cpld = 0; });
     open_first();
     EXPECT_EQ(Senvora_setMode(cam, 1), USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR);
