@@ -75,8 +75,9 @@ else
 fi
 
 if [ -d "$BUILD/Python_SDK" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
-    echo "== Python frame functions"
-    PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu "$PY" "$ROOT/bench/python_bench.py" "$OUT/python.json"
+    echo "== Python frame functions (pinned to CPU $CPU, as the C figure it is compared with)"
+    PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
+        "$PY" "$ROOT/bench/python_bench.py" "$OUT/python.json"
 else
     echo "== Python: skipped (module or emulator not built)"
 fi
@@ -172,11 +173,11 @@ if os.path.exists(py):
         check("readImage+del, %s, first after capture (us)" % r["frame"], r["first_after_capture_median_us"],
               5.0, fmt="%.2f", higher=False)
     c = p["capture"]
-    ref = [b["MBps"] for b in load("e2e.json") if b.get("run_type", "iteration") == "iteration"
+    ref = [b["MBps"] for b in load("e2e_pinned.json") if b.get("run_type", "iteration") == "iteration"
            and not b.get("error_occurred")
            and short(b["name"]).split("/repeats")[0] == "e2e/usb3/yuv1080p/boards:1"]
     print("  capture from Python: %.1f MB/s, %.1f frames/s (best of 3)" % (c["MBps"], c["frames_per_s"]))
     if ref:
-        check("Python capture / C capture (usb3 yuv1080p)", c["MBps"] / max(ref), 0.95)
+        check("Python capture / C capture (usb3 yuv1080p, pinned)", c["MBps"] / max(ref), 0.95)
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF

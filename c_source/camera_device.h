@@ -1,9 +1,19 @@
-/* Internal helpers shared by the open/close and discovery units: the single
- * release path of a board's libusb device handle and driver-info record. */
+/* Internal helpers shared by the open/close, discovery and capture units: the
+ * accepted-board test, the device handle, and the single release path of a
+ * board's libusb device handle and driver-info record. */
 #ifndef SENVORA_CAMERA_DEVICE_H
 #define SENVORA_CAMERA_DEVICE_H
 
 #include "GjUsbCameraLib.h"
+
+/* Whether (idVendor, idProduct) is one of the accepted-board table's pairs. */
+bool senvora_in_id_table(const libusb_device_descriptor& desc);
+
+/* The open libusb device handle of the camera's driver-info record, or null. */
+inline libusb_device_handle* senvora_device_handle(const GjUsbCameraLib& cam) {
+    const USB2DriverInfo* info = static_cast<const USB2DriverInfo*>(cam.m_vdDriverInfo);
+    return info ? static_cast<libusb_device_handle*>(info->USB_handle) : nullptr;
+}
 
 /* Releases interface 0 (result ignored) and closes the device handle held in
  * the driver-info record, then clears the record's handle. A null record or a

@@ -7,15 +7,6 @@
 namespace {
 constexpr Uint16 kSerialAddr = 1008;  // the last 16 bytes of the user data
 constexpr Uint8 kSerialLen = 16;
-
-bool in_table(const libusb_device_descriptor& desc) {
-    Uint32 n = senvora_usb_ids_num < 4 ? senvora_usb_ids_num : 4;
-    for (Uint32 i = 0; i < n; i++)
-        if (senvora_usb_ids[i].idVendor == desc.idVendor &&
-            senvora_usb_ids[i].idProduct == desc.idProduct)
-            return true;
-    return false;
-}
 }  // namespace
 
 // Lists the accepted boards in device-list order: entry k gets index k (the
@@ -48,7 +39,7 @@ Uint32 GjUsbCameraLib::scan(SenvoraIndexinfo* pstUsbIdxArray) {
             n = USB_CAMERA_USB_CREATE_ERROR;
             break;
         }
-        if (!in_table(desc)) continue;
+        if (!senvora_in_id_table(desc)) continue;
         if (pstUsbIdxArray) {
             libusb_device_handle* h = nullptr;
             if (info && libusb_open(list[i], &h) == 0) {

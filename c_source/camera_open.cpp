@@ -33,12 +33,7 @@ constexpr useconds_t kSyncPauseUs = 100000;
 // every device of that vendor, 0 takes the pairs of the accepted-board table.
 bool accepted(const libusb_device_descriptor& desc, Uint16 u16Vid) {
     if (u16Vid != 0) return desc.idVendor == u16Vid;
-    Uint32 n = senvora_usb_ids_num < 4 ? senvora_usb_ids_num : 4;
-    for (Uint32 i = 0; i < n; i++)
-        if (senvora_usb_ids[i].idVendor == desc.idVendor &&
-            senvora_usb_ids[i].idProduct == desc.idProduct)
-            return true;
-    return false;
+    return senvora_in_id_table(desc);
 }
 
 // Table position class of a product id: 2 for the USB 2 entries, 3 for the
@@ -51,11 +46,6 @@ Uint8 product_class(Uint32 productId) {
     return 1;
 }
 
-libusb_device_handle* handle_of(void* driverInfo) {
-    return driverInfo ? static_cast<libusb_device_handle*>(
-                            static_cast<USB2DriverInfo*>(driverInfo)->USB_handle)
-                      : nullptr;
-}
 
 // The device's text name: one character holding its USB bus number.
 void bus_name(libusb_device* dev, Int8 (&name)[2]) {
@@ -64,6 +54,15 @@ void bus_name(libusb_device* dev, Int8 (&name)[2]) {
 }
 
 }  // namespace
+
+bool senvora_in_id_table(const libusb_device_descriptor& desc) {
+    Uint32 n = senvora_usb_ids_num < 4 ? senvora_usb_ids_num : 4;
+    for (Uint32 i = 0; i < n; i++)
+        if (senvora_usb_ids[i].idVendor == desc.idVendor &&
+            senvora_usb_ids[i].idProduct == desc.idProduct)
+            return true;
+    return false;
+}
 
 void senvora_close_device_handle(USB2DriverInfo* pstDriverInfo) {
     if (!pstDriverInfo || !pstDriverInfo->USB_handle) return;
@@ -414,7 +413,7 @@ Uint32 GjUsbCameraLib::getSensorCfg(SenvoraCfg* pstUseCfg) {
 // bound; else 0. Any thread.
 Uint32 GjUsbCameraLib::getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) {
     if (!m_vdDriverInfo) return USB_CAMERA_USB_CREATE_ERROR;
-    libusb_device_handle* h = handle_of(m_vdDriverInfo);
+    libusb_device_handle* h = senvora_device_handle(*this);
     libusb_device* dev = h ? libusb_get_device(h) : nullptr;
     int speed = dev ? libusb_get_device_speed(dev) : LIBUSB_SPEED_UNKNOWN;
     if (pu8DevUsbType) *pu8DevUsbType = product_class(m_u32ProductID);

@@ -1,4 +1,5 @@
 // The one path of every vendor request to the board.
+#include "camera_device.h"
 #include "GjUsbCameraLib.h"
 
 namespace {
@@ -20,9 +21,7 @@ Uint32 GjUsbCameraLib::SendVRCommand(Uint8 u8Command, Uint8 u8Direction, Uint16 
                                      Uint16 u16Index, Uint32 u32BufSize, Uint8* pu8Buf,
                                      Uint32* pu32DataNum) {
     if (!device_open_Flag) return USB_CAMERA_USB_CREATE_ERROR;
-    USB2DriverInfo* info = static_cast<USB2DriverInfo*>(m_vdDriverInfo);
-    libusb_device_handle* h =
-        info ? static_cast<libusb_device_handle*>(info->USB_handle) : nullptr;
+    libusb_device_handle* h = senvora_device_handle(*this);
     if (!h) return USB_CAMERA_USB_CREATE_ERROR;
     Uint16 wLength = static_cast<Uint16>(u32BufSize & 0xFFFF);
     if (!pu8Buf && wLength != 0) return USB_CAMERA_VR_COMMAND_ERROR;

@@ -17,6 +17,8 @@
 // releases the entry by storing 0.
 #include "transfer_ring.h"
 
+#include "camera_device.h"
+
 #include <sched.h>
 #include <sys/time.h>
 #include <cstdlib>
@@ -59,10 +61,6 @@ void consume_entry(GjUsbCameraLib& cam, int i) {
     }
 }
 
-libusb_device_handle* device_handle(const GjUsbCameraLib& cam) {
-    const USB2DriverInfo* info = static_cast<const USB2DriverInfo*>(cam.m_vdDriverInfo);
-    return info ? static_cast<libusb_device_handle*>(info->USB_handle) : nullptr;
-}
 
 // Handles libusb events on the default context: with deadline_ms < 0 one
 // libusb_handle_events_completed wait, else a wait bounded by the deadline.
@@ -108,7 +106,7 @@ int64_t ring_monotonic_ms() {
 // which case every entry has been released. Nothing may be in flight.
 // Caller's thread.
 bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms) {
-    libusb_device_handle* handle = device_handle(cam);
+    libusb_device_handle* handle = senvora_device_handle(cam);
     for (int i = 0; i < SENVORA_RING_SIZE; i++) {
         if (!cam.context[i]) cam.context[i] = static_cast<Uint8*>(std::malloc(cam.m_u32MaxTransferSize));
         if (!cam.transfer[i]) cam.transfer[i] = libusb_alloc_transfer(0);
@@ -225,7 +223,7 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
 // thread; must not overlap other capture operations.
 Uint32 GjUsbCameraLib::beginCapture() {
     if (begin_capture_Flag) return USB_CAMERA_NO_ERROR;
-    libusb_device_handle* handle = device_handle(*this);
+    libusb_device_handle* handle = senvora_device_handle(*this);
     if (!device_open_Flag || !handle) return USB_CAMERA_USB_TASK_ERROR;
 
     if (begin_capture_one_shot_Flag || m_u32TransfersInFlight) cancel_libusb_transfer();

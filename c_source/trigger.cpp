@@ -2,6 +2,7 @@
 // shot(). Mode control goes through the board's CPLD (I2C device 0x46, 8-bit
 // registers and values): register 3 drives the stream and the trigger,
 // register 8 selects the frame mode, register 9 reports a ready frame.
+#include "camera_device.h"
 #include "transfer_ring.h"
 
 namespace {
@@ -93,9 +94,7 @@ Uint32 GjUsbCameraLib::clearImageFlag() {
 // allocated) or the last submission fails. Caller's thread.
 Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
     if (begin_capture_one_shot_Flag) return USB_CAMERA_USB_TASK_ERROR;
-    libusb_device_handle* handle =
-        m_vdDriverInfo ? static_cast<libusb_device_handle*>(static_cast<USB2DriverInfo*>(m_vdDriverInfo)->USB_handle)
-                       : nullptr;
+    libusb_device_handle* handle = senvora_device_handle(*this);
     if (!device_open_Flag || !handle) return USB_CAMERA_USB_TASK_ERROR;
 
     libusb_claim_interface(handle, 0);

@@ -36,7 +36,6 @@
 #include "senvora_emu.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts) __attribute__((weak));
 
 namespace {
 
@@ -143,8 +142,20 @@ private:
 
     int pick(int n) { return int(rng_() % uint32_t(n)); }
 
+    // Recent lane events, printed with the first failure.
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> g(log_mutex_);
+        events_.push_back(std::to_string(calls_.load()) + ": " + what);
+        if (events_.size() > 24) events_.erase(events_.begin());
+    }
+
     void fail(const std::string& what) {
         std::fprintf(stderr, "[%s] FAILURE: %s\n", preset_, what.c_str());
+        if (!failed_) {
+            std::lock_guard<std::mutex> g(log_mutex_);
+            std::fprintf(stderr, "[%s] recent events (capture call: event):\n", preset_);
+            for (const std::string& e : events_) std::fprintf(stderr, "    %s\n", e.c_str());
+        }
         failed_ = true;
     }
 
@@ -164,22 +175,31 @@ private:
                                                     SENVORA_EMU_STREAM_MISFRAME, SENVORA_EMU_STREAM_NO_TOGGLE,
                                                     SENVORA_EMU_STREAM_ZERO_LENGTH, SENVORA_EMU_STREAM_SHORT_TRANSFER};
             const uint32_t kind = marker_ ? kMarkerKinds[pick(6)] : kHeaderKinds[pick(6)];
-            senvora_emu_board_stream_fault(board_, kind, at, 1 + pick(2), uint32_t(pick(3) * 50));
+            const uint32_t count = 1 + pick(2), param = uint32_t(pick(3) * 50);
+            senvora_emu_board_stream_fault(board_, kind, at, count, param);
+            note("stream fault " + std::to_string(kind) + " on frames " + std::to_string(at) + "+" +
+                 std::to_string(count) + ", param " + std::to_string(param));
         } else if (r < 80) {
             senvora_emu_board_bulk_fault(board_, SENVORA_EMU_BULK_ZERO_LENGTH, 1 + pick(5), 0);
+            note("zero-length transfers");
         } else if (r < 88) {
             // Marker boards: packet-aligned short transfers only (an
             // unaligned one desynchronises the marker stream for good).
             const uint32_t len = marker_ ? 512u * uint32_t(1 + pick(64)) : uint32_t(17 + pick(40000));
             senvora_emu_board_bulk_fault(board_, SENVORA_EMU_BULK_SHORT, 1 + pick(3), len);
+            note("short transfers of " + std::to_string(len));
         } else if (r < 94) {
             senvora_emu_board_bulk_fault(board_, SENVORA_EMU_BULK_HOLD, 1, uint32_t(50 + pick(1200)));
+            note("hold");
         } else if (r < 96) {
             senvora_emu_board_bulk_fault(board_, SENVORA_EMU_BULK_HOLD, 1, 5600);  // transfers time out
+            note("hold past the timeout");
         } else if (r < 98) {
             senvora_emu_board_bulk_fault(board_, SENVORA_EMU_BULK_STALL, 1, 0);
+            note("bulk stall");
         } else {
             senvora_emu_board_stall_control(board_, 1 + pick(3), -1);
+            note("control stalls");
         }
     }
 
@@ -233,6 +253,7 @@ private:
     }
 
     void log_status(uint64_t call, Uint32 status) {
+        note("status " + std::to_string(status));
         std::lock_guard<std::mutex> g(log_mutex_);
         statusLog_.push_back({call, status});
         if (status != kQueueFull) totals_.statuses[status]++;
@@ -261,7 +282,8 @@ private:
         senvora_emu_board_expected_frame(board_, n, want_.data(), want_.size());
         if (size < 4 || size != want_.size() || std::memcmp(d, want_.data(), size) != 0) {
             totals_.damaged++;
-            fail("frame " + std::to_string(n) + " of " + std::to_string(size) + " bytes is not intact");
+            fail("frame " + std::to_string(n) + " of " + std::to_string(size) + " bytes is not intact (expected " +
+                 std::to_string(want_.size()) + " bytes; previous frame " + std::to_string(last_) + ")");
             return;
         }
         if (haveLast_ && n <= last_) {
@@ -315,6 +337,7 @@ private:
 
     void restart() {
         totals_.restarts++;
+        note("restart");
         Senvora_endCaptureImage(cam_);
         if (Senvora_beginCaptureImage(cam_) != 0) fail("begin after end failed");
         stopped_ = false;
@@ -332,6 +355,8 @@ private:
             g = pick(count);
         geometry_ = g;
         const Geometry& geo = kGeometries[g];
+        note("reconfigure to " + std::to_string(geo.w) + "x" + std::to_string(geo.h) + "x" +
+             std::to_string(geo.bytes) + " format " + std::to_string(int(geo.fmt)));
         senvora_emu_board_set_format(board_, geo.w, geo.h, geo.bytes, geo.fmt);
         cfg_ = cfg_for(geo);
         const Uint32 r = Senvora_setCamCfg(cam_, &cfg_);
@@ -359,6 +384,7 @@ private:
     std::mutex log_mutex_;
     std::vector<std::pair<uint64_t, Uint32>> statusLog_;
     std::vector<Gap> gaps_;
+    std::vector<std::string> events_;
     std::vector<uint8_t> want_;
     uint32_t last_ = 0;
     bool haveLast_ = false;
@@ -394,6 +420,7 @@ int main(int argc, char** argv) {
     const uint32_t seed = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 0)) : uint32_t(time(nullptr));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("soak: %.0f s, seed %u\n", seconds, seed);
+    const size_t before = live_heap();
 
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
@@ -460,34 +487,35 @@ int main(int argc, char** argv) {
     }
 
     // Memory: the live heap of the last third of the run is no higher than
-    // that of the middle third (beyond noise), and after closing everything
-    // it is back near the baseline.
+    // that of the middle third beyond what the emulated bus itself gathers
+    // (it keeps per-connection and per-request state of its own, some tens
+    // of KiB a second under this load, all freed with the bus), and once the
+    // cameras and the bus are gone the heap is back near where it started.
+    // A leaked transfer ring is 4 MiB per restart, some 50 restarts a third.
     const size_t third = samples.size() / 3;
     if (third > 0) {
         const size_t mid = *std::max_element(samples.begin() + third, samples.begin() + 2 * third);
         const size_t end = *std::max_element(samples.begin() + 2 * third, samples.end());
         std::printf("live heap: baseline %.1f MiB, peak of middle third %.1f MiB, of last third %.1f MiB\n",
                     baseline / 1048576.0, mid / 1048576.0, end / 1048576.0);
-        if (end > mid + 8 * 1048576) {
+        if (end > mid + 32 * 1048576) {
             std::fprintf(stderr, "soak: FAILURE: the live heap grows\n");
             failed = true;
         }
     }
     for (Lane* l : lanes) delete l;
+    std::printf("live heap with the cameras closed: %.1f MiB (baseline %.1f MiB)\n", live_heap() / 1048576.0,
+                baseline / 1048576.0);
+    senvora_emu_free(emu);
     const size_t after = live_heap();
-    // SENVORA_SOAK_PROFILE=1: where the live heap is (ASan builds).
-    if (std::getenv("SENVORA_SOAK_PROFILE") && __sanitizer_print_memory_profile)
-        __sanitizer_print_memory_profile(90, 12);
-    std::printf("live heap after closing: %.1f MiB\n", after / 1048576.0);
-    // The emulator keeps stream buffers of each board's last format, so a
-    // few MiB above the baseline are normal; a leaked transfer ring (4 MiB)
-    // or slot set per restart would show by hundreds.
-    if (after > baseline + 16 * 1048576) {
-        std::fprintf(stderr, "soak: FAILURE: %.1f MiB more live heap than before the run\n",
-                     (after - baseline) / 1048576.0);
+    std::printf("live heap at the start: %.1f MiB, with the bus freed: %.1f MiB\n", before / 1048576.0,
+                after / 1048576.0);
+    // glib and umockdev keep their type system and worker thread until exit.
+    if (after > before + 16 * 1048576) {
+        std::fprintf(stderr, "soak: FAILURE: %.1f MiB more live heap than at the start\n",
+                     (after - before) / 1048576.0);
         failed = true;
     }
-    senvora_emu_free(emu);
     std::printf("soak: %s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
 }
