@@ -577,3 +577,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<JpegRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
+

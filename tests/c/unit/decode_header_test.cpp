@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "GjUsbCameraLib.h"
+#include "assembler_fixture.h"
 
 namespace {
 
 constexpr Uint32 kPacket = 16384;
 constexpr Uint32 kPayload = kPacket - 16;
-using Bytes = std::vector<Uint8>;
-
-Bytes pattern(Uint32 n, Uint32 seed) {
-    Bytes b(n);
-    for (Uint32 i = 0; i < n; i++) b[i] = Uint8(i * 5 + seed * 31 + (i >> 9));
-    return b;
-}
+using namespace assembler_test;
 
 // One packet: header (0x0C, frame id, end-of-frame bit) and payload.
 Bytes packet(Uint8 frameId, bool eof, const Uint8* payload, Uint32 n) {
@@ -41,34 +36,12 @@ Bytes frame_packets(Uint8 frameId, const Bytes& image) {
     return s;
 }
 
-void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
-
-class HeaderTest : public ::testing::Test {
+class HeaderTest : public AssemblerTest {
 protected:
-    void configure(Uint32 w, Uint32 h, Uint8 b, format_mode fmt) {
-        cam = std::make_unique<GjUsbCameraLib>();
-        cam->m_u32Width = w;
-        cam->m_u32Height = h;
-        cam->m_u8PixelBytes = b;
-        cam->m_emImageFmtMode = fmt;
-        cam->m_u32MaxPacketSize = 1024;
-        cam->m_u8DevUsbType = 3;
-        ASSERT_EQ(cam->InitVideoBuff(), 0u);
-    }
+    void configure(Uint32 w, Uint32 h, Uint8 b, format_mode fmt) { configure_camera(w, h, b, fmt, 3); }
     Uint32 feed(Bytes& buf) {
         return cam->DecodeFrameUseUVC(buf.data(), Int32(buf.size()), cam->m_u32WriteDataAcc, finished);
     }
-    Bytes take(SenvoraOutData* info = nullptr) {
-        SenvoraOutData* f = nullptr;
-        EXPECT_EQ(cam->read(f), 0u);
-        if (!f) return {};
-        if (info) *info = *f;
-        Bytes b(f->pu8ImageData, f->pu8ImageData + f->stImagePara.u32Size);
-        cam->del();
-        return b;
-    }
-    std::unique_ptr<GjUsbCameraLib> cam;
-    Uint8 finished = 0;
 };
 
 TEST_F(HeaderTest, OnePacketFrame) {

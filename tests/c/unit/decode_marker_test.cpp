@@ -9,18 +9,13 @@
 #include <vector>
 
 #include "GjUsbCameraLib.h"
+#include "assembler_fixture.h"
 #include "slot_buffer.h"
 
 namespace {
 
 constexpr Uint32 P = 512;
-using Bytes = std::vector<Uint8>;
-
-Bytes pattern(Uint32 n, Uint32 seed) {
-    Bytes b(n);
-    for (Uint32 i = 0; i < n; i++) b[i] = Uint8(i * 7 + seed * 13 + (i >> 8));
-    return b;
-}
+using namespace assembler_test;
 
 struct Marker {
     Uint16 counter = 0;
@@ -57,39 +52,16 @@ Bytes frame_stream(const Bytes& image, Uint16 counter, Uint8 kind = 0) {
     return s;
 }
 
-void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
-
-class MarkerTest : public ::testing::Test {
+class MarkerTest : public AssemblerTest {
 protected:
-    // Slot buffers are W*H*B rounded up to 1024 bytes; choose sizes that are
-    // multiples of 1024 where a test wants the allocation exact.
     void configure(Uint32 w, Uint32 h, Uint8 b, format_mode fmt) {
-        cam = std::make_unique<GjUsbCameraLib>();
-        cam->m_u32Width = w;
-        cam->m_u32Height = h;
-        cam->m_u8PixelBytes = b;
-        cam->m_emImageFmtMode = fmt;
-        cam->m_u32MaxPacketSize = 1024;
+        configure_camera(w, h, b, fmt, 2);
         cam->m_u32MarkerPacketSize = P;
         cam->m_u32CameraType = 77;
-        cam->m_u8DevUsbType = 2;
-        ASSERT_EQ(cam->InitVideoBuff(), 0u);
     }
     Uint32 feed(Bytes& buf) {
         return cam->DecodeFrameUseMarker(buf.data(), Int32(buf.size()), cam->m_u32WriteDataAcc, finished);
     }
-    // The oldest queued frame; consumes it.
-    Bytes take(SenvoraOutData* info = nullptr) {
-        SenvoraOutData* f = nullptr;
-        EXPECT_EQ(cam->read(f), 0u);
-        if (!f) return {};
-        if (info) *info = *f;
-        Bytes b(f->pu8ImageData, f->pu8ImageData + f->stImagePara.u32Size);
-        cam->del();
-        return b;
-    }
-    std::unique_ptr<GjUsbCameraLib> cam;
-    Uint8 finished = 0;
 };
 
 TEST_F(MarkerTest, IsMarkerLooksAtBytesFourToNine) {

@@ -1,0 +1,57 @@
+// Shared fixture of the assembler tests: a camera configured for a frame
+// geometry with exactly sized slot buffers (so ASan sees any overrun), and
+// helpers to build byte streams and take frames out of the queue.
+#ifndef SENVORA_TEST_ASSEMBLER_FIXTURE_H
+#define SENVORA_TEST_ASSEMBLER_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "GjUsbCameraLib.h"
+
+namespace assembler_test {
+
+using Bytes = std::vector<Uint8>;
+
+// n bytes that differ with position and seed.
+inline Bytes pattern(Uint32 n, Uint32 seed) {
+    Bytes b(n);
+    for (Uint32 i = 0; i < n; i++) b[i] = Uint8(i * 7 + seed * 13 + (i >> 8));
+    return b;
+}
+
+inline void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+class AssemblerTest : public ::testing::Test {
+protected:
+    // Slot buffers are the frame size rounded up to 1024 bytes; choose sizes
+    // that are multiples of 1024 where a test wants the allocation exact.
+    void configure_camera(Uint32 w, Uint32 h, Uint8 b, format_mode fmt, Uint8 usbType) {
+        cam = std::make_unique<GjUsbCameraLib>();
+        cam->m_u32Width = w;
+        cam->m_u32Height = h;
+        cam->m_u8PixelBytes = b;
+        cam->m_emImageFmtMode = fmt;
+        cam->m_u32MaxPacketSize = 1024;
+        cam->m_u8DevUsbType = usbType;
+        ASSERT_EQ(cam->InitVideoBuff(), 0u);
+    }
+    // The oldest queued frame's bytes (and record); releases it.
+    Bytes take(SenvoraOutData* info = nullptr) {
+        SenvoraOutData* f = nullptr;
+        EXPECT_EQ(cam->read(f), 0u);
+        if (!f) return {};
+        if (info) *info = *f;
+        Bytes b(f->pu8ImageData, f->pu8ImageData + f->stImagePara.u32Size);
+        cam->del();
+        return b;
+    }
+    std::unique_ptr<GjUsbCameraLib> cam;
+    Uint8 finished = 0;
+};
+
+}  // namespace assembler_test
+
+#endif
