@@ -3,8 +3,7 @@
 #   bench/run.sh [BUILD_DIR]      (default build-bench; `make bench` builds it)
 # Results (Google Benchmark JSON, callgrind figures, Python JSON) go to
 # BUILD_DIR/bench/results/, the frame-size plot to docs/performance.png.
-# Environment: BENCH_CPU (the CPU the assembler runs are pinned to; default
-# the last one), BENCH_QUICK=1 (shorter runs, for a smoke test).
+# Environment: BENCH_CPU, the CPU the pinned runs use (default: the last one).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-build-bench}
@@ -14,8 +13,6 @@ PY=/usr/bin/python3
 mkdir -p "$OUT"
 [ -x "$BUILD/bench/assemblers_bench" ] || { echo "no $BUILD/bench/assemblers_bench: build with -DSENVORA_BUILD_BENCH=ON" >&2; exit 1; }
 CPU=${BENCH_CPU:-$(($(nproc) - 1))}
-MIN=""
-[ "${BENCH_QUICK:-0}" = 1 ] && MIN="--benchmark_min_time=0.2"
 
 # The environment that lets a process see emulated boards (from the build).
 SENVORA_EMU_TEST_ENV=""
@@ -34,7 +31,7 @@ with_emu() {
 }
 
 echo "== assemblers against memcpy (pinned to CPU $CPU)"
-taskset -c "$CPU" "$BUILD/bench/assemblers_bench" $MIN \
+taskset -c "$CPU" "$BUILD/bench/assemblers_bench" \
     --benchmark_out="$OUT/assemblers.json" --benchmark_out_format=json \
     --benchmark_counters_tabular=true
 

@@ -221,6 +221,10 @@ public:
     /* Capture pipeline bookkeeping (transfer_ring.cpp, decode_marker.cpp). */
     std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
     bool m_bFrameCntSeen = false;         /* m_u16FrameCnt holds a counter of this stream */
+    /* The frame in progress lost its start (dropped at a slot overrun, or the
+     * buffers were replaced mid-stream): the assemblers discard the stream up
+     * to the next frame boundary instead of taking its tail for a frame. */
+    bool m_bStreamResync = false;
 
 private:
     GjUsbCameraLib(const GjUsbCameraLib&) = delete;

@@ -386,6 +386,9 @@ Uint32 GjUsbCameraLib::setCamCfg(SenvoraCfg* pstUseCfg) {
     writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
     Uint32 result = InitCameraPara(pstUseCfg);
     if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
+    // A frame already on its way belongs to the old geometry; its tail must
+    // not be taken for a frame of the new one.
+    if (begin_capture_Flag || begin_capture_one_shot_Flag) m_bStreamResync = true;
     drop_data = false;
     return result;
 }

@@ -85,6 +85,11 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
         const Uint8 frameId = packet[1] & kFrameIdBit;
         if (frameId != m_u8FramePolar) {
             m_u8FramePolar = frameId;
+            if (m_bStreamResync) {
+                // The skipped tail ends here; it is no frame of its own.
+                m_bStreamResync = false;
+                u32Lenbase = 0;
+            }
             if (u32Lenbase != 0) {
                 // The previous frame ended without its end-of-frame packet.
                 if (m_u32ForceReadFlag) {
@@ -109,9 +114,22 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
             }
         }
 
-        // Store the payload.
+        // Store the payload; the rest of a frame whose start was lost is skipped.
         const Uint32 cap = slot->pu8ImageData ? m_u32BufferSize : 0;
-        if (u32Lenbase > cap || payloadLen > cap - u32Lenbase) {
+        const bool skipping = m_bStreamResync;
+        if (skipping) {
+            // Counted, not stored, so that a frame that never ends still
+            // reports an overrun.
+            u32Lenbase += payloadLen;
+            if (u32Lenbase > cap) {
+                u32Lenbase = 0;
+                state = USB_CAMERA_DATA_LEN_ERROR;
+            }
+            if (packet[1] & kEndOfFrameBit) {
+                m_bStreamResync = false;
+                u32Lenbase = 0;
+            }
+        } else if (u32Lenbase > cap || payloadLen > cap - u32Lenbase) {
             state = USB_CAMERA_DATA_LEN_ERROR;
         } else if (u32Lenbase == 0 && jpeg) {
             const Uint32 skip = jpgHeadOff < payloadLen ? jpgHeadOff : payloadLen;
@@ -122,7 +140,7 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
             u32Lenbase += payloadLen;
         }
 
-        if (packet[1] & kEndOfFrameBit) {
+        if (!skipping && (packet[1] & kEndOfFrameBit)) {
             const Uint32 L = u32Lenbase;
             if (!jpeg && header_length_accepted(*this, L)) {
                 publish(*this, L, u8FrameFinishFlag);

@@ -93,6 +93,19 @@ inline void finish_slot(GjUsbCameraLib& cam, Uint32 size, bool statistics) {
 void handle_marker(GjUsbCameraLib& cam, const Uint8* pending, Uint32 dataOff, Uint8* marker,
                    Uint32& lenbase, Uint8& finished, Uint32& result) {
     const Uint32 P = cam.m_u32MarkerPacketSize;
+    const bool statistics = marker[11] != 0;
+    const Uint16 counter = Uint16((Uint32(marker[14]) << 8) | marker[15]);
+    if (cam.m_bStreamResync) {
+        // The end of a frame whose start was lost (already reported, or
+        // discarded with the old buffers): nothing of it is stored.
+        cam.m_bStreamResync = false;
+        if (!statistics) {
+            cam.m_u16FrameCnt = counter;
+            cam.m_bFrameCntSeen = true;
+        }
+        lenbase = 0;
+        return;
+    }
     cam.AssignTimeStamp(marker);
 
     // The last data packet is sent full length; only lastNumber of its bytes
@@ -103,8 +116,6 @@ void handle_marker(GjUsbCameraLib& cam, const Uint8* pending, Uint32 dataOff, Ui
     const Uint64 padding = (lastNumber != 0 && lastNumber < P) ? P - lastNumber : 0;
     Uint64 realLength = seen > padding ? seen - padding : 0;
 
-    const bool statistics = marker[11] != 0;
-    const Uint16 counter = Uint16((Uint32(marker[14]) << 8) | marker[15]);
     const Uint32 cap = slot_capacity(cam);
 
     if (statistics) {
@@ -200,16 +211,20 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
     const Uint32 pending = len - dataStart;
     const Uint32 cap = slot_capacity(*this);
     if (u32Lenbase <= cap && pending <= cap - u32Lenbase) {
-        store_bounded(*this, pu8Data + dataStart, pending, u32Lenbase);
+        // While resynchronising the bytes are only counted, so that a stream
+        // that never shows its marker again still reports an overrun.
+        if (!m_bStreamResync) store_bounded(*this, pu8Data + dataStart, pending, u32Lenbase);
         u32Lenbase += pending;
         return result > 255 ? result : u8FrameFinishFlag;
     }
     count_frame(u8FrameFinishFlag);
-    if (m_u32ForceReadFlag) {
+    if (m_u32ForceReadFlag && !m_bStreamResync) {
         store_bounded(*this, pu8Data + dataStart, pending, u32Lenbase);
         finish_slot(*this, cap, false);
     }
+    // The rest of this frame arrives in later buffers: skip it up to its marker.
     u32Lenbase = 0;
+    m_bStreamResync = true;
     return USB_CAMERA_DATA_LEN_ERROR;
 }
 

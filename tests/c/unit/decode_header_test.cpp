@@ -134,6 +134,26 @@ TEST_F(HeaderTest, FrameIdChangeWithPendingBytes) {
     }
 }
 
+// When the buffers were replaced mid-stream (reconfiguration while
+// streaming) the rest of the frame on its way is skipped up to its end, even
+// when its length is the new accepted one, also with force-read on; the next
+// frame is delivered.
+TEST_F(HeaderTest, TailAfterReconfigurationIsNoFrame) {
+    for (Uint32 force : {0u, 1u}) {
+        configure(kPayload, 1, 1, FORMAT_MODE_RAW);
+        cam->m_u32ForceReadFlag = force;
+        cam->m_u8FramePolar = 1;
+        cam->m_bStreamResync = true;
+        Bytes tail = frame_packets(1, pattern(kPayload, 20));
+        EXPECT_EQ(feed(tail), 0u);
+        EXPECT_EQ(cam->available(), 0u);
+        Bytes image = pattern(kPayload, 21);
+        Bytes next = frame_packets(0, image);
+        EXPECT_EQ(feed(next), 1u);
+        EXPECT_EQ(take(), image);
+    }
+}
+
 TEST_F(HeaderTest, LengthNotAcceptedAtEndOfFrame) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);

@@ -322,6 +322,38 @@ TEST_F(MarkerTest, OverrunAtBufferEnd) {
     }
 }
 
+// After an overrun the rest of the dropped frame still arrives, up to its
+// marker; its tail must not pass for a frame even when its length is the
+// accepted one. The next whole frame is delivered, in sequence.
+TEST_F(MarkerTest, TailAfterOverrunIsNoFrame) {
+    for (Uint32 force : {0u, 1u}) {
+        configure(1024, 1, 1, FORMAT_MODE_RAW);
+        cam->m_u32ForceReadFlag = force;
+        Bytes big = pattern(1536, 15);
+        EXPECT_EQ(feed(big), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+        if (force) take();
+        Bytes tail = frame_stream(pattern(1024, 16), 1);  // exactly the accepted length
+        EXPECT_EQ(feed(tail), 0u);
+        EXPECT_EQ(cam->available(), 0u);
+        Bytes image = pattern(1024, 17);
+        Bytes next = frame_stream(image, 2);
+        EXPECT_EQ(feed(next), 1u);
+        EXPECT_EQ(take(), image);
+    }
+}
+
+// A stream that never shows a marker at a packet boundary again keeps
+// reporting overruns instead of swallowing buffers without a word.
+TEST_F(MarkerTest, LostStreamKeepsReportingOverruns) {
+    configure(1024, 1, 1, FORMAT_MODE_RAW);
+    Bytes big = pattern(1536, 18);
+    EXPECT_EQ(feed(big), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    Bytes more = pattern(1536, 19);
+    EXPECT_EQ(feed(more), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(cam->available(), 0u);
+}
+
 // The overrun status replaces an earlier error of the same buffer; a
 // regular frame after an error does not clear it.
 TEST_F(MarkerTest, LastErrorOfTheBufferWins) {
