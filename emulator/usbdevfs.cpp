@@ -168,7 +168,7 @@ void UsbDevice::set_ready_locked(bool ready)
 {
     if (fifo_fd_ < 0 || ready == fifo_ready_)
         return;
-    static char page[4096];
+    char page[4096] = {};  /* scratch; devices refresh on different threads */
     if (ready) {
         /* One page out frees one pipe slot: the node reports POLLOUT. */
         if (read(fifo_fd_, page, sizeof page) < 0) {
