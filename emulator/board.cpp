@@ -224,6 +224,10 @@ int Board::control(const uint8_t* setup, uint8_t* data, uint32_t* actual)
     const uint32_t moved = (type & 0x80) ? *actual : (st == 0 ? *actual : length);
     r.actual = st == 0 ? *actual : 0;
     memcpy(r.data, data, std::min<uint32_t>(moved, SENVORA_EMU_LOG_DATA_MAX));
+    /* A long-running program must not grow the log without bound: past
+     * SENVORA_EMU_LOG_MAX entries the oldest half is forgotten. */
+    if (log_.size() >= SENVORA_EMU_LOG_MAX)
+        log_.erase(log_.begin(), log_.begin() + SENVORA_EMU_LOG_MAX / 2);
     log_.push_back(r);
     if (held) {
         *actual = 0;

@@ -28,6 +28,7 @@ extern "C" {
 #define SENVORA_EMU_MAX_SENSORS 4
 #define SENVORA_EMU_USERDATA_SIZE 1024
 #define SENVORA_EMU_LOG_DATA_MAX 256
+#define SENVORA_EMU_LOG_MAX 16384  /* log entries kept; at the limit the oldest half goes */
 
 /* Stream framing. */
 #define SENVORA_EMU_FRAMING_MARKER 0   /* 512-byte packets, marker packet after each frame */
@@ -181,7 +182,9 @@ int senvora_emu_board_unplug(senvora_emu_board* board);
  * keep working. Returns 0, or -1. */
 int senvora_emu_board_set_access(senvora_emu_board* board, int allowed);
 
-/* ---- request log: every control transfer, in arrival order ---- */
+/* ---- request log: every control transfer, in arrival order (the last
+ * SENVORA_EMU_LOG_MAX at most: when the log is full its oldest half is
+ * dropped, so indices move; clear it before the requests you check) ---- */
 
 /* Number of logged control transfers. */
 size_t senvora_emu_board_log_count(senvora_emu_board* board);
