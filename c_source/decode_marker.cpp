@@ -6,8 +6,12 @@
 // bytes in the frame's last data packet. The assembler is a pure function of
 // the buffer and the camera state: no USB call happens here. Image bytes are
 // copied once, straight from the transfer buffer into the slot being filled,
-// one block per marker and one per buffer end, and never past
-// m_u32BufferSize.
+// and never past m_u32BufferSize. When the frame's end is known (fixed-length
+// formats) the bytes up to the packet where its marker is due are copied in
+// L1-sized blocks, each searched for an early marker right after the copy,
+// and the marker is looked for at its due packet first; otherwise the buffer
+// is searched first and each frame's bytes are stored in one block at its
+// marker and at the buffer end.
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +25,13 @@ constexpr Uint32 kMinMarkerPacket = 24;
 
 // Bytes 4..9 of a marker packet; bytes 0..3 are not compared.
 constexpr Uint8 kMarkerTail[6] = {0x05, 0x06, 0x07, 0x08, 0x09, 0xAA};
+
+// Bytes 6..9 of a marker packet read as one little-endian 32-bit word.
+constexpr Uint32 kMarkerWord = 0xAA090807u;
+
+// Bytes copied before the copied packets are searched for a marker: small
+// enough that they are still in the L1 cache when the search reads them.
+constexpr Uint32 kCopyBlock = 16384;
 
 // Increments a per-call frame count, holding at 255 rather than wrapping to
 // 0 (which would read as "no frame finished").
@@ -155,6 +166,61 @@ void handle_marker(GjUsbCameraLib& cam, const Uint8* pending, Uint32 dataOff, Ui
     lenbase = 0;
 }
 
+// Whether the packet at p has bytes 6..9 of a marker (a cheap first test).
+inline bool marker_word(const Uint8* p) {
+    Uint32 word;
+    std::memcpy(&word, p + 6, 4);
+    return word == kMarkerWord;
+}
+
+// Offset of the first marker packet at a packet boundary off + k * P that
+// lies wholly within [off, end), or end when there is none. The search steps
+// eight packets at a time on the 32-bit test of bytes 6..9, then confirms a
+// candidate packet by packet on bytes 4..9.
+Uint32 find_marker(const Uint8* data, Uint32 off, Uint32 end, Uint32 P) {
+    if (off > end || end - off < P) return end;
+    Uint32 count = (end - off - P) / P + 1;  // packets wholly in the range
+    const Uint8* p = data + off;
+    for (;;) {
+        while (count >= 8 &&
+               __builtin_expect(!(marker_word(p) || marker_word(p + P) || marker_word(p + 2 * P) ||
+                                  marker_word(p + 3 * P) || marker_word(p + 4 * P) ||
+                                  marker_word(p + 5 * P) || marker_word(p + 6 * P) ||
+                                  marker_word(p + 7 * P)),
+                                1)) {
+            p += 8 * P;
+            count -= 8;
+        }
+        if (count == 0) return end;
+        // The group with a candidate, or the last packets.
+        for (Uint32 k = count < 8 ? count : 8; k; --k, --count, p += P) {
+            if (marker_word(p) && std::memcmp(p + 4, kMarkerTail, sizeof kMarkerTail) == 0)
+                return Uint32(p - data);
+        }
+    }
+}
+
+// End of the bytes of the frame in progress that may be copied ahead of the
+// marker search, or 0 when none may: the frame has a fixed length, the
+// stream is in step (not resynchronising, lenbase whole packets, at most the
+// frame's packets seen so far), and every byte up to the packet where its
+// marker is due, or to the buffer end, fits the slot. The end is that packet,
+// or len.
+Uint32 copy_ahead_end(const GjUsbCameraLib& cam, Uint32 len, Uint32 dataStart, Uint32 lenbase) {
+    const Uint32 P = cam.m_u32MarkerPacketSize;
+    Uint32 length = 0;
+    if (cam.m_bStreamResync || !fixed_frame_length(cam, length) || lenbase % P != 0) return 0;
+    // The last data packet is sent whole: the marker follows the frame's
+    // length rounded up to the packet.
+    const Uint64 dataBytes = (Uint64(length) + P - 1) / P * P;
+    if (lenbase > dataBytes) return 0;
+    const Uint64 due = Uint64(dataStart) + (dataBytes - lenbase);
+    const Uint32 end = due < len ? Uint32(due) : len;
+    const Uint32 cap = slot_capacity(cam);
+    if (end <= dataStart || lenbase > cap || end - dataStart > cap - lenbase) return 0;
+    return end;
+}
+
 }  // namespace
 
 // Whether pu8Data starts a marker packet: bytes 4..8 are 5, 6, 7, 8, 9 and
@@ -196,11 +262,39 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
     // start).
     Uint32 dataStart = 0;
     if (P >= kMinMarkerPacket) {
-        for (Uint32 off = 0; len - off >= P; off += P) {
-            if (!IsMarker(pu8Data + off)) continue;
-            handle_marker(*this, pu8Data + dataStart, off - dataStart, pu8Data + off, u32Lenbase,
+        const Uint32 block = (kCopyBlock / P ? kCopyBlock / P : 1) * P;
+        Uint32 off = 0;  // first packet boundary not searched yet
+        for (;;) {
+            Uint32 m = len;  // the next marker, len while none is found
+            if (const Uint32 end = copy_ahead_end(*this, len, dataStart, u32Lenbase)) {
+                // Copy block by block and search each block just copied. A
+                // marker found early ends the frame there; the bytes copied
+                // past it lie beyond the frame in its slot and are not part
+                // of it.
+                Uint8* const dst =
+                    m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData +
+                    u32Lenbase;
+                Uint32 pos = dataStart;
+                while (pos < end) {
+                    const Uint32 n = end - pos < block ? end - pos : block;
+                    std::memcpy(dst + (pos - dataStart), pu8Data + pos, n);
+                    m = find_marker(pu8Data, pos, pos + n, P);
+                    if (m < pos + n) break;
+                    m = len;
+                    pos += n;
+                }
+                const Uint32 stored = (m < len ? m : end) - dataStart;
+                u32Lenbase += stored;
+                dataStart += stored;
+                off = dataStart;
+            }
+            // Search the rest (first of all the packet where the marker is
+            // due, when the bytes up to it were copied).
+            if (m == len) m = find_marker(pu8Data, off, len, P);
+            if (m >= len) break;
+            handle_marker(*this, pu8Data + dataStart, m - dataStart, pu8Data + m, u32Lenbase,
                           u8FrameFinishFlag, result);
-            dataStart = off + P;
+            dataStart = off = m + P;
             // A frame starting inside this buffer gets the host time too, so
             // that one ended by an overrun (no marker) carries a time of its own.
             if (dataStart < len) stampHostTime();
