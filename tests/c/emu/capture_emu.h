@@ -70,6 +70,19 @@ protected:
         senvora_emu_free(emu);
     }
 
+    // Stops and closes the camera and starts over on a new, empty bus
+    // (for tests that loop over cases).
+    void fresh_bus() {
+        if (cam) {
+            Senvora_endCaptureImage(cam);
+            Senvora_close(cam);
+        }
+        cam = nullptr;
+        senvora_emu_free(emu);
+        emu = senvora_emu_new();
+        ASSERT_NE(emu, nullptr);
+    }
+
     // Adds a board from a preset streaming geometry g (edit may change more)
     // and opens it with the same geometry.
     void open_board(const char* preset, const Geometry& g = {}, uint32_t transLvl = 0,

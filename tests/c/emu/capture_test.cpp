@@ -71,12 +71,7 @@ TEST_F(Camera, JpegFramesAreTrimmedToTheirMarkers) {
             }
         }
         EXPECT_GE(frames, 5);
-        Senvora_endCaptureImage(cam);
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 
@@ -203,12 +198,7 @@ TEST_F(Camera, ShortFrameDroppedOrForced) {
         EXPECT_EQ(lenErrors, 1);
         EXPECT_EQ(shortFrames, force ? 1 : 0);
         EXPECT_EQ(std::find(good.begin(), good.end(), 2u), good.end());
-        Senvora_endCaptureImage(cam);
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 

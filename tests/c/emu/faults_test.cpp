@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "SenvoraLib.h"
+#include "capture_emu.h"
 #include "senvora_emu.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using capture_emu::Clock;
+using capture_emu::ms_since;
 
 constexpr uint32_t kW = 320, kH = 240;  // 76800-byte RAW frames
 constexpr uint32_t kFrameBytes = kW * kH;
@@ -66,21 +64,8 @@ bool trace() {
     return on;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public capture_emu::Camera {
 protected:
-    senvora_emu* emu = nullptr;
-    senvora_emu_board* board = nullptr;
-    SenvoraHandle cam = nullptr;
-    SenvoraCfg cfg{};
-
-    void SetUp() override {
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
-    }
-    void TearDown() override {
-        if (cam) Senvora_close(cam);
-        senvora_emu_free(emu);
-    }
 
     senvora_emu_board* add(const char* preset, format_mode fmt = FORMAT_MODE_RAW,
                            uint32_t source = SENVORA_EMU_SOURCE_PATTERN, double fps = 0) {
@@ -370,12 +355,7 @@ TEST_F(Faults, StallStopsTheStreamUntilRestart) {
         EXPECT_GT(first, last);
         EXPECT_GE(after.intact.size(), 6u) << after.summary();
         EXPECT_EQ(after.intact.size(), after.highest() - first + 1) << after.summary();
-        Senvora_endCaptureImage(cam);
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 
