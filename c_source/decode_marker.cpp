@@ -176,8 +176,11 @@ inline bool marker_word(const Uint8* p) {
 // Offset of the first marker packet at a packet boundary off + k * P that
 // lies wholly within [off, end), or end when there is none. The search steps
 // eight packets at a time on the 32-bit test of bytes 6..9, then confirms a
-// candidate packet by packet on bytes 4..9.
-Uint32 find_marker(const Uint8* data, Uint32 off, Uint32 end, Uint32 P) {
+// candidate packet by packet on bytes 4..9. kFixedP, when not 0, is the
+// packet size known at compile time (then packet is ignored).
+template <Uint32 kFixedP>
+Uint32 find_marker_in(const Uint8* data, Uint32 off, Uint32 end, Uint32 packet) {
+    const Uint32 P = kFixedP ? kFixedP : packet;
     if (off > end || end - off < P) return end;
     Uint32 count = (end - off - P) / P + 1;  // packets wholly in the range
     const Uint8* p = data + off;
@@ -198,6 +201,12 @@ Uint32 find_marker(const Uint8* data, Uint32 off, Uint32 end, Uint32 P) {
                 return Uint32(p - data);
         }
     }
+}
+
+// find_marker_in for packets of P bytes, with the usual 512-byte packet
+// compiled for its size.
+inline Uint32 find_marker(const Uint8* data, Uint32 off, Uint32 end, Uint32 P) {
+    return P == 512 ? find_marker_in<512>(data, off, end, P) : find_marker_in<0>(data, off, end, P);
 }
 
 // End of the bytes of the frame in progress that may be copied ahead of the

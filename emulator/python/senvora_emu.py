@@ -248,13 +248,15 @@ class Board:
     def set_access(self, allowed):
         _check(lib().senvora_emu_board_set_access(self._h, 1 if allowed else 0), "set_access")
 
-    def log(self):
-        """Every logged control transfer, as Request records."""
+    def log(self, request=None):
+        """Every logged control transfer, as Request records (only those with
+        bRequest == request when request is given)."""
         out = []
         for i in range(lib().senvora_emu_board_log_count(self._h)):
             r = Request()
             if lib().senvora_emu_board_log_get(self._h, i, ctypes.byref(r)) == 0:
-                out.append(r)
+                if request is None or r.bRequest == request:
+                    out.append(r)
         return out
 
     def clear_log(self):

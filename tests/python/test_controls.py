@@ -32,7 +32,7 @@ def writer(func, reg):
 
 @pytest.fixture
 def cam(bus, opener):
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     return board, opener(make_cfg(emI2cMode=S.I2C_MODE_16_16)).handle
 
 
@@ -43,10 +43,10 @@ def test_register_and_set_with_clamping(cam, capfd):
                    ("setC", 10, 20, writer("setC", 0x3010)))
     assert S.Py_Senvora_registerCtrls(h, ctypes.pointer(arr), len(arr)) == -1
     assert S.Py_Senvora_setCtrl(h, "setA", 10**6) == 0
-    assert (board.sensor(0x3000), board.sensor(0x3001)) == (1000, 1)
+    assert (board.sensor_read(0x36, 0x3000), board.sensor_read(0x36, 0x3001)) == (1000, 1)
     assert S.Py_Senvora_setCtrl(handle=h, func_name="setC", val=-7) == 0
-    assert board.sensor(0x3010) == 10
-    assert S.Py_Senvora_setCtrl(h, "setA", 2.9) == 0 and board.sensor(0x3000) == 2
+    assert board.sensor_read(0x36, 0x3010) == 10
+    assert S.Py_Senvora_setCtrl(h, "setA", 2.9) == 0 and board.sensor_read(0x36, 0x3000) == 2
     capfd.readouterr()
     assert S.Py_Senvora_setCtrl(h, "setB", 1) == -1
     assert S.Py_Senvora_setCtrl(h, "noSuchControl", 1) == -1
@@ -57,10 +57,10 @@ def test_pointer_to_first_record_and_clearing(cam):
     board, h = cam
     arr = controls(("setA", 0, 100, writer("setA", 0x3000)), ("setC", 0, 100, writer("setC", 0x3010)))
     assert S.Py_Senvora_registerCtrls(h, ctypes.pointer(arr[0]), 2) == 0
-    assert S.Py_Senvora_setCtrl(h, "setC", 500) == 0 and board.sensor(0x3010) == 100
+    assert S.Py_Senvora_setCtrl(h, "setC", 500) == 0 and board.sensor_read(0x36, 0x3010) == 100
     # No records: the functions stay callable, without clamping.
     assert S.Py_Senvora_registerCtrls(h, None, 0) == 0
-    assert S.Py_Senvora_setCtrl(h, "setC", 500) == 0 and board.sensor(0x3010) == 500
+    assert S.Py_Senvora_setCtrl(h, "setC", 500) == 0 and board.sensor_read(0x36, 0x3010) == 500
     assert S.Py_Senvora_registerCtrls(h, ctypes.POINTER(Control)(), 0) == 0
 
 
@@ -87,19 +87,19 @@ def test_argument_errors(cam):
     for call, exc, text in cases:
         with pytest.raises(exc, match=text):
             call()
-    assert board.requests() == []
+    assert board.log() == []
     # The earlier registration is still in force.
-    assert S.Py_Senvora_setCtrl(h, "setA", 1000) == 0 and board.sensor(0x3000) == 100
+    assert S.Py_Senvora_setCtrl(h, "setA", 1000) == 0 and board.sensor_read(0x36, 0x3000) == 100
 
 
 def test_name_stops_at_nul_and_bytearray_encoding(cam):
     board, h = cam
     arr = controls(("setA", 0, 100, writer("setA", 0x3000)))
     assert S.Py_Senvora_registerCtrls(h, ctypes.pointer(arr), 1) == 0
-    assert S.Py_Senvora_setCtrl(h, "setA\0ignored", 7) == 0 and board.sensor(0x3000) == 7
+    assert S.Py_Senvora_setCtrl(h, "setA\0ignored", 7) == 0 and board.sensor_read(0x36, 0x3000) == 7
 
     class Name:
         def encode(self, encoding):
             assert encoding == "UTF-8"
             return bytearray(b"setA")
-    assert S.Py_Senvora_setCtrl(h, Name(), 8) == 0 and board.sensor(0x3000) == 8
+    assert S.Py_Senvora_setCtrl(h, Name(), 8) == 0 and board.sensor_read(0x36, 0x3000) == 8

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import SenvoraSDK as S
+import senvora_emu
 from conftest import capture_frames, make_cfg
 
 KEYS_OUT = ["u32CameraType", "u32Width", "u32Height", "usbType", "u8PixelBytes", "u16Vid",
@@ -24,9 +25,9 @@ def streaming(bus, opener):
     started = []
 
     def start(preset="usb2", fmt=S.FORMAT_MODE_RAW, pixel_bytes=1, width=64, height=48, source=None):
-        board = bus.add(preset)
+        board = bus.add_board(preset)
         board.set_format(width, height, pixel_bytes, fmt)
-        if source:
+        if source is not None:
             board.set_source(source)
         cam = opener(make_cfg(u32Width=width, u32Height=height, u8PixelBytes=pixel_bytes,
                               emImageFmtMode=fmt))
@@ -84,14 +85,14 @@ def test_raw_vga_and_doubled_lengths(streaming):
 
 
 def test_jpeg_and_statistics_frames_show_u32Size(streaming):
-    board, h = streaming("usb3", S.FORMAT_MODE_JPG, 1, 320, 240, source="jpeg")
+    board, h = streaming("usb3", S.FORMAT_MODE_JPG, 1, 320, 240, source=senvora_emu.SOURCE_JPEG)
     assert capture_frames(h, 1) >= 1
     status, data, cfg = S.Py_Senvora_readImage(h)
     assert status == 0 and cfg["emImageFmtMode"] == S.FORMAT_MODE_JPG
     assert 0 < len(data) == cfg["u32Size"] < 320 * 240
     assert bytes(data[:2]) == b"\xff\xd8" and bytes(data[-2:]) == b"\xff\xd9"
 
-    board2, h2 = streaming("usb2", S.FORMAT_MODE_RAW, 1, 64, 48, source="stats")
+    board2, h2 = streaming("usb2", S.FORMAT_MODE_RAW, 1, 64, 48, source=senvora_emu.SOURCE_STATS)
     assert capture_frames(h2, 1) >= 1
     status, data, cfg = S.Py_Senvora_readImage(h2)
     assert status == 0 and cfg["emImageFmtMode"] == 8
@@ -99,7 +100,7 @@ def test_jpeg_and_statistics_frames_show_u32Size(streaming):
 
 
 def test_empty_queue(bus, opener):
-    bus.add("usb2")
+    bus.add_board("usb2")
     h = opener().handle
     assert S.Py_Senvora_readImage(h) == (S.USB_CAMERA_READ_EMPTY_ERROR, None, None)
     assert S.Py_Senvora_availableImage(h) == 0
@@ -143,7 +144,7 @@ def test_capture_results_are_counts_or_statuses(streaming):
 
 
 def test_single_frame_continuous_mode(bus, opener):
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     board.set_format(64, 48, 1, S.FORMAT_MODE_RAW)
     h = opener(make_cfg(u32Width=64, u32Height=48)).handle
     status, data, cfg = S.Py_Senvora_getSingleFrame(h)
@@ -154,7 +155,7 @@ def test_single_frame_continuous_mode(bus, opener):
 
 
 def test_trigger_mode(bus, opener):
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     board.set_format(64, 48, 1, S.FORMAT_MODE_RAW)
     h = opener(make_cfg(u32Width=64, u32Height=48)).handle
     with pytest.raises(OverflowError, match="value too large to convert to int"):
@@ -175,7 +176,7 @@ def test_trigger_mode(bus, opener):
 
 
 def test_trigger_mode_unsupported_on_usb3(bus, opener):
-    bus.add("usb3")
+    bus.add_board("usb3")
     h = opener().handle
     assert S.Py_Senvora_setMode(h, S.EXTERNAL_TRIGGER_MODE) == S.USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR
     assert S.Py_Senvora_softTrigger(h) == S.USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR

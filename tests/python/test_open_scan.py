@@ -32,9 +32,9 @@ def test_scan_without_boards(bus):
 
 
 def test_scan_lists_boards_with_serials(bus):
-    bus.add("usb2", serial="SERIAL-AAAAAAAAA")
+    bus.add_board("usb2", serial="SERIAL-AAAAAAAAA")
     bus.add_device(0x1234, 0x5678)  # not a camera: does not shift the indexes
-    second = bus.add("usb3", serial="SERIAL-BBBBBBBBB")
+    second = bus.add_board("usb3", serial="SERIAL-BBBBBBBBB")
     count, indexes, serials = S.Py_Senvora_scan()
     assert (count, indexes) == (2, [0, 1])
     assert type(indexes) is list and type(serials) is list
@@ -42,15 +42,15 @@ def test_scan_lists_boards_with_serials(bus):
         assert isinstance(view, memoryview) and view.readonly and view.format == "B" and len(view) == 16
     assert [bytes(v) for v in serials] == [b"SERIAL-AAAAAAAAA"[:16], b"SERIAL-BBBBBBBBB"[:16]]
     # A view keeps its content when the board changes and the scan runs again.
-    second.set_userdata(1008, b"X" * 16)
+    second.userdata_write(1008, b"X" * 16)
     again = S.Py_Senvora_scan()[2]
     assert bytes(again[1]) == b"X" * 16
     assert bytes(serials[1]) == b"SERIAL-BBBBBBBBB"[:16]
 
 
 def test_scan_board_that_cannot_be_opened_has_zero_serial(bus):
-    locked = bus.add("usb2", serial="LOCKED-000000001")
-    bus.add("usb2b", serial="OPEN-00000000002")
+    locked = bus.add_board("usb2", serial="LOCKED-000000001")
+    bus.add_board("usb2b", serial="OPEN-00000000002")
     locked.set_access(False)
     count, indexes, serials = S.Py_Senvora_scan()
     assert (count, indexes) == (2, [0, 1])
@@ -59,7 +59,7 @@ def test_scan_board_that_cannot_be_opened_has_zero_serial(bus):
 
 
 def test_open_returns_new_dict_in_order(bus, opener):
-    bus.add("usb2")
+    bus.add_board("usb2")
     cfg = make_cfg()
     before = dict(cfg)
     cam = opener(cfg)
@@ -71,7 +71,7 @@ def test_open_returns_new_dict_in_order(bus, opener):
 
 
 def test_open_converts_values(bus, opener):
-    bus.add("usb2")
+    bus.add_board("usb2")
     # A float is truncated, a bool is an int; the dictionary shows the record.
     cam = opener(make_cfg(u32Width=640.9, u8PixelBytes=True, emImageFmtMode=7, u32CameraType=2**32 - 1))
     assert (cam.cfg["u32Width"], cam.cfg["u8PixelBytes"]) == (640, 1)
@@ -82,7 +82,7 @@ def test_open_converts_values(bus, opener):
 
 @pytest.mark.parametrize("index", [1, 200, -1])
 def test_open_failure_still_returns_a_handle(bus, index):
-    bus.add("usb2")
+    bus.add_board("usb2")
     status, handle, cfg = S.Py_Senvora_open(make_cfg(), index)
     assert status == S.USB_CAMERA_USB_CREATE_ERROR
     assert cfg["usbType"] == 0 and cfg["u16Vid"] == 0  # nothing found: the values passed in
@@ -93,7 +93,7 @@ def test_autoopen(bus):
     status, handle, cfg = S.Py_Senvora_autoopen(make_cfg())
     assert status == S.USB_CAMERA_USB_CREATE_ERROR
     assert S.Py_Senvora_close(handle) == 0
-    bus.add("usb3")
+    bus.add_board("usb3")
     status, handle, cfg = S.Py_Senvora_autoopen(Mapping(make_cfg()))
     try:
         assert status == 0 and cfg["usbType"] == S.USB_3 and list(cfg) == KEYS_OUT
@@ -102,14 +102,14 @@ def test_autoopen(bus):
 
 
 def test_open_refused_configuration(bus):
-    bus.add("usb2")
+    bus.add_board("usb2")
     status, handle, cfg = S.Py_Senvora_open(make_cfg(u8PixelBytes=3), 0)
     assert status == S.USB_CAMERA_SIZE_EXCEED_ERROR
     assert S.Py_Senvora_close(handle) == 0
 
 
 def test_mapping_configuration_everywhere(bus, opener):
-    bus.add("usb2")
+    bus.add_board("usb2")
     cam = opener(Mapping(make_cfg()))
     assert S.Py_Senvora_setCamCfg(cam.handle, Mapping(make_cfg(u32Width=320, u32Height=240))) == 0
     status, cfg = S.Py_Senvora_getSensorCfg(cam.handle)
@@ -117,7 +117,7 @@ def test_mapping_configuration_everywhere(bus, opener):
 
 
 def test_set_cam_cfg(bus, opener):
-    bus.add("usb2")
+    bus.add_board("usb2")
     cam = opener()
     new = make_cfg(u32Width=320, u32Height=240, emImageFmtMode=S.FORMAT_MODE_MON, u32CameraType=9)
     before = dict(new)
@@ -134,7 +134,7 @@ def test_set_cam_cfg(bus, opener):
 
 
 def test_closed_handle_is_refused(bus):
-    bus.add("usb2")
+    bus.add_board("usb2")
     status, handle, _ = S.Py_Senvora_open(make_cfg(), 0)
     assert status == 0
     assert S.Py_Senvora_close(handle) == 0
@@ -149,8 +149,8 @@ def test_scan_full_table(bus):
     boards = 255
     for i in range(boards):
         try:
-            bus.add("usb2", serial="BOARD%011d" % i)
-        except AssertionError:
+            bus.add_board("usb2", serial="BOARD%011d" % i)
+        except ValueError:  # the bus refused another board
             pytest.skip("the emulated bus holds only %d boards" % i)
     count, indexes, serials = S.Py_Senvora_scan()
     assert count == boards and indexes == list(range(boards))

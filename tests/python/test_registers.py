@@ -9,14 +9,14 @@ from conftest import make_cfg
 @pytest.fixture
 def cam(bus, opener):
     """(board, handle) of an open usb2 board, request log cleared."""
-    board = bus.add("usb2", sensor="0x36/16:0x20/8")
+    board = bus.add_board("usb2", sensor="0x36/16:0x20/8")
     cam = opener(make_cfg(emI2cMode=S.I2C_MODE_16_16))
     board.clear_log()
     return board, cam.handle
 
 
 def last(board, code):
-    reqs = board.requests(code)
+    reqs = board.log(code)
     assert reqs, "no request 0x%02X" % code
     return reqs[-1]
 
@@ -43,8 +43,8 @@ def test_register_families_on_the_wire(cam, write, read, code, dev, reg, val, in
 def test_sensor_registers(cam):
     board, h = cam
     assert S.Py_Senvora_writeSensorReg(h, 0x3000, 0x0102) == 0
-    assert board.sensor(0x3000) == 0x0102
-    board.set_sensor(0x3010, 0x0A0B)
+    assert board.sensor_read(0x36, 0x3000) == 0x0102
+    board.sensor_write(0x36, 0x3010, 0x0A0B)
     assert S.Py_Senvora_readSensorReg(h, 0x3010) == (0, 0x0A0B)
     # -1 asks for the register address with every bit set.
     board.clear_log()
@@ -54,11 +54,11 @@ def test_sensor_registers(cam):
     with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
         S.Py_Senvora_writeSensorReg(h, -1, 0)
     # 2.9 is 2; a str is refused before anything is sent.
-    assert S.Py_Senvora_writeSensorReg(h, 0x3000, 2.9) == 0 and board.sensor(0x3000) == 2
+    assert S.Py_Senvora_writeSensorReg(h, 0x3000, 2.9) == 0 and board.sensor_read(0x36, 0x3000) == 2
     board.clear_log()
     with pytest.raises(TypeError, match="an integer is required"):
         S.Py_Senvora_writeSensorReg(h, 0x3000, "2")
-    assert board.requests() == []
+    assert board.log() == []
 
 
 def test_value_ranges(cam):
@@ -71,11 +71,11 @@ def test_value_ranges(cam):
                  lambda: S.Py_Senvora_readReg_8_8(h, 0, -2**31 - 1)):
         with pytest.raises(OverflowError, match="value too large to convert to int"):
             call()
-    assert board.requests() == []
+    assert board.log() == []
 
 
 def test_failed_reads_give_zero(bus):
-    bus.add("usb2")
+    bus.add_board("usb2")
     # A camera object that is not open answers every request with a status.
     status, h, _ = S.Py_Senvora_open(make_cfg(), 5)
     try:
@@ -111,7 +111,7 @@ def test_get_board_config(cam):
         S.Py_Senvora_getboardConfig(h, 0x80, 0, 0, -1)
     with pytest.raises(OverflowError, match="value too large to convert to int"):
         S.Py_Senvora_getboardConfig(h, 2**31, 0, 0, 1)
-    assert board.requests() == []
+    assert board.log() == []
 
 
 # (buffsize, datas, bytes on the wire)
@@ -144,13 +144,13 @@ def test_set_board_config_bad_element_sends_nothing(cam):
         S.Py_Senvora_setboardConfig(h, 0x55, 0, 0, 4, [1, 2, 256, 4])
     with pytest.raises(OverflowError, match="can't convert negative value to Uint8"):
         S.Py_Senvora_writeUserData(h, 0, 2, [1, -1])
-    assert board.requests() == []
+    assert board.log() == []
 
 
 def test_user_data(cam):
     board, h = cam
     assert S.Py_Senvora_writeUserData(h, 100, 4, [1, 2, 3, 4]) == 0
-    assert board.userdata(100, 4) == b"\x01\x02\x03\x04"
+    assert board.userdata_read(100, 4) == b"\x01\x02\x03\x04"
     r = last(board, 0xF8)
     assert (r.wValue, r.wIndex, r.wLength) == (0x1C00 + 100, 4 << 8, 4)
     assert S.Py_Senvora_writeUserData(address=200, length=8, datas=b"ab", handle=h) == 0
@@ -159,7 +159,7 @@ def test_user_data(cam):
     status, view = S.Py_Senvora_readUserData(h, 100, 4)
     assert (status, bytes(view)) == (0, b"\x01\x02\x03\x04")
     status, serial = S.Py_Senvora_readUserData(h, 1008, 16)
-    assert status == 0 and bytes(serial) == board.userdata(1008, 16)
+    assert status == 0 and bytes(serial) == board.userdata_read(1008, 16)
     assert S.Py_Senvora_writeUserData(h, 0, 40, list(range(40))) == S.USB_USERDATA_LEN_ERROR
     assert S.Py_Senvora_readUserData(h, 1000, 40)[0] == S.USB_USERDATA_ADDR_ERROR
     assert S.Py_Senvora_readUserData(h, 1000, 24)[0] == 0

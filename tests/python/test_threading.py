@@ -16,7 +16,7 @@ def frame_number(data):
 
 
 def test_pump_and_read_on_two_threads(bus, opener):
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     board.set_format(320, 240, 1, S.FORMAT_MODE_RAW)
     h = opener(make_cfg(u32Width=320, u32Height=240)).handle
     assert S.Py_Senvora_beginCaptureImage(h) == 0
@@ -88,7 +88,7 @@ CONTROL = ("function setE(v) writeReg(0x3000, math.floor(v)) end")
 def test_interpreter_lock_released_or_held(bus, opener):
     import ctypes
     from test_controls import Control, controls
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     h = opener(make_cfg(emI2cMode=S.I2C_MODE_16_16)).handle
     arr = controls(("setE", 0, 100, CONTROL))
     assert S.Py_Senvora_registerCtrls(h, ctypes.pointer(arr), 1) == 0
@@ -117,7 +117,7 @@ def test_interpreter_lock_released_or_held(bus, opener):
 
 
 def test_capture_releases_the_lock_while_it_waits(bus, opener):
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     board.set_fps(20)
     h = opener().handle
     assert S.Py_Senvora_beginCaptureImage(h) == 0

@@ -17,7 +17,7 @@ def read_frame(h):
 
 
 def test_views_survive_set_cam_cfg_and_close(bus):
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     board.set_format(64, 48, 1, S.FORMAT_MODE_RAW)
     status, h, _ = S.Py_Senvora_open(make_cfg(u32Width=64, u32Height=48), 0)
     assert status == 0
@@ -52,7 +52,7 @@ def test_views_survive_set_cam_cfg_and_close(bus):
 
 
 def test_single_frame_view_survives_close(bus):
-    board = bus.add("usb2")
+    board = bus.add_board("usb2")
     board.set_format(64, 48, 1, S.FORMAT_MODE_RAW)
     status, h, _ = S.Py_Senvora_open(make_cfg(u32Width=64, u32Height=48), 0)
     assert status == 0
@@ -64,13 +64,13 @@ def test_single_frame_view_survives_close(bus):
 
 
 def test_user_data_view_stays_valid(bus):
-    board = bus.add("usb2")
-    board.set_userdata(0, bytes(range(32)))
+    board = bus.add_board("usb2")
+    board.userdata_write(0, bytes(range(32)))
     status, h, _ = S.Py_Senvora_open(make_cfg(), 0)
     try:
         status, view = S.Py_Senvora_readUserData(h, 0, 32)
         assert status == 0 and bytes(view) == bytes(range(32))
-        board.set_userdata(0, b"\xff" * 32)
+        board.userdata_write(0, b"\xff" * 32)
         S.Py_Senvora_readUserData(h, 0, 32)
         S.Py_Senvora_getboardConfig(h, 0x80, 0, 0, 2)
     finally:
