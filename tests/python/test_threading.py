@@ -70,6 +70,10 @@ def ticks_during(calls):
     t.start()
     time.sleep(0.01)
     sys.setswitchinterval(100)
+    # A thread already waiting for the lock waits with the old interval and
+    # may still force one switch; a short sleep lets every waiter pass once,
+    # so that all later waits use the long interval.
+    time.sleep(0.002)
     try:
         start = count[0]
         for call in calls:
