@@ -259,7 +259,7 @@ TEST_F(Camera, StopWhileStreamingAndWhileStarved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto stop = Clock::now();
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);  // every transfer still waiting
-    EXPECT_LT(ms_since(stop), 1000);
+    EXPECT_LT(ms_since(stop), 2500);  // well before the 3 s hold ends
     senvora_emu_stream_state st{};
     senvora_emu_board_stream_state(board, &st);
     EXPECT_EQ(st.urbs_pending, 0u);

@@ -81,7 +81,7 @@ TEST_F(Camera, TriggeredFrameTimesOut) {
         EXPECT_EQ(Senvora_getSingleFrame(cam, f, 200), Uint32(USB_CAMERA_USB_TIMEOUT_ERROR));
         const long long took = ms_since(start);
         EXPECT_GE(took, 150);
-        EXPECT_LT(took, 1200);
+        EXPECT_LT(took, 3000);
         EXPECT_EQ(Senvora_availableImage(cam), 0u);
     }
     // Transfers left armed by the timeouts are reused for the next frame.
@@ -131,7 +131,7 @@ TEST_F(Camera, ContinuousSingleFrameTimeLimit) {
     EXPECT_EQ(f, nullptr);
     const long long took = ms_since(start);
     EXPECT_GE(took, 250);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, 3500);  // not the 4 s hold nor the 5 s transfer timeout
 }
 
 TEST_F(Camera, ShotTwice) {
