@@ -34,33 +34,32 @@ int writeRegStub(uint32_t reg, uint32_t val, void* userdata) {
     return static_cast<int>(handle->writeSensorReg(reg, val));
 }
 
-/* GetVR: a device-to-host vendor request that fills pu8Buf with up to
- * u32BufSize bytes. Returns the camera status (0, USB_CAMERA_VR_COMMAND_ERROR
- * when the transfer fails, USB_CAMERA_USB_CREATE_ERROR when the device is not
- * open or no camera was given). Thread of registerCtrls / setCtrl. */
-int getVRStub(uint8_t u8Command, uint16_t u16Value, uint16_t u16Index, uint32_t u32BufSize, uint8_t* pu8Buf,
-              void* userdata) {
+/* One vendor request for a script: direction 0x80 (GetVR, fills pu8Buf) or
+ * 0 (SendVR, sends pu8Buf), u32BufSize bytes. Returns the camera status (0,
+ * USB_CAMERA_VR_COMMAND_ERROR when the transfer fails,
+ * USB_CAMERA_USB_CREATE_ERROR when the device is not open or no camera was
+ * given). Thread of registerCtrls / setCtrl. */
+int vendorRequest(Uint8 u8Direction, uint8_t u8Command, uint16_t u16Value, uint16_t u16Index,
+                  uint32_t u32BufSize, uint8_t* pu8Buf, void* userdata) {
     UsbCameraLib* handle = camera_of(userdata);
     if (handle == nullptr) {
         return USB_CAMERA_USB_CREATE_ERROR;
     }
     Uint32 u32DataNum = 0;
     return static_cast<int>(
-        handle->SendVRCommand(u8Command, 0x80, u16Value, u16Index, u32BufSize, pu8Buf, &u32DataNum));
+        handle->SendVRCommand(u8Command, u8Direction, u16Value, u16Index, u32BufSize, pu8Buf, &u32DataNum));
 }
 
-/* SendVR: a host-to-device vendor request carrying u32BufSize bytes of
- * pu8Buf. Returns the camera status, as getVRStub. Thread of registerCtrls /
- * setCtrl. */
+/* GetVR: a device-to-host vendor request that fills pu8Buf. */
+int getVRStub(uint8_t u8Command, uint16_t u16Value, uint16_t u16Index, uint32_t u32BufSize, uint8_t* pu8Buf,
+              void* userdata) {
+    return vendorRequest(0x80, u8Command, u16Value, u16Index, u32BufSize, pu8Buf, userdata);
+}
+
+/* SendVR: a host-to-device vendor request carrying pu8Buf. */
 int sendVRStub(uint8_t u8Command, uint16_t u16Value, uint16_t u16Index, uint32_t u32BufSize, uint8_t* pu8Buf,
                void* userdata) {
-    UsbCameraLib* handle = camera_of(userdata);
-    if (handle == nullptr) {
-        return USB_CAMERA_USB_CREATE_ERROR;
-    }
-    Uint32 u32DataNum = 0;
-    return static_cast<int>(
-        handle->SendVRCommand(u8Command, 0, u16Value, u16Index, u32BufSize, pu8Buf, &u32DataNum));
+    return vendorRequest(0x00, u8Command, u16Value, u16Index, u32BufSize, pu8Buf, userdata);
 }
 
 /* Prints one script error text on standard output, followed by a newline. */

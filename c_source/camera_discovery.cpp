@@ -7,6 +7,30 @@
 namespace {
 constexpr Uint16 kSerialAddr = 1008;  // the last 16 bytes of the user data
 constexpr Uint8 kSerialLen = 16;
+
+// Walks libusb's device list on the default context, which it initialises
+// and releases: visit(device, descriptor, list position, count so far) for
+// each device in list order, counting those for which it returns true. Returns that count, 0
+// without a device list, or USB_CAMERA_USB_CREATE_ERROR at once when a
+// descriptor cannot be read. Caller's thread.
+template <class Visit>
+Uint32 walk_devices(Visit visit) {
+    libusb_init(NULL);
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(NULL, &list);
+    Uint32 n = 0;
+    for (ssize_t i = 0; i < count; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) {
+            n = USB_CAMERA_USB_CREATE_ERROR;
+            break;
+        }
+        if (visit(list[i], desc, i, n)) n++;
+    }
+    if (count >= 0 && list) libusb_free_device_list(list, 1);
+    libusb_exit(NULL);
+    return n;
+}
 }  // namespace
 
 // Lists the accepted boards in device-list order: entry k gets index k (the
@@ -25,37 +49,23 @@ Uint32 GjUsbCameraLib::scan(SenvoraIndexinfo* pstUsbIdxArray) {
     }
     m_vdDriverInfo = info;
 
-    libusb_init(NULL);
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(NULL, &list);
-    Uint32 n = 0;
-    if (count < 0) {
-        list = nullptr;
-        count = 0;
-    }
-    for (ssize_t i = 0; i < count; i++) {
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0) {
-            n = USB_CAMERA_USB_CREATE_ERROR;
-            break;
-        }
-        if (!senvora_in_id_table(desc)) continue;
+    const Uint32 n = walk_devices([&](libusb_device* dev, const libusb_device_descriptor& desc,
+                                      ssize_t, Uint32 k) {
+        if (!senvora_in_id_table(desc)) return false;
         if (pstUsbIdxArray) {
             libusb_device_handle* h = nullptr;
-            if (info && libusb_open(list[i], &h) == 0) {
+            if (info && libusb_open(dev, &h) == 0) {
                 info->USB_handle = h;
                 device_open_Flag = true;
-                readUserData(kSerialAddr, kSerialLen, pstUsbIdxArray[n].u8SerialNum);
+                readUserData(kSerialAddr, kSerialLen, pstUsbIdxArray[k].u8SerialNum);
                 device_open_Flag = false;
                 senvora_close_device_handle(info);
             }
-            pstUsbIdxArray[n].u8UsbIndex = static_cast<Uint8>(n);
+            pstUsbIdxArray[k].u8UsbIndex = static_cast<Uint8>(k);
         }
-        n++;
-    }
+        return true;
+    });
     senvora_release_device(*this);
-    if (list) libusb_free_device_list(list, 1);
-    libusb_exit(NULL);
     return n;
 }
 
@@ -65,25 +75,9 @@ Uint32 GjUsbCameraLib::scan(SenvoraIndexinfo* pstUsbIdxArray) {
 // a descriptor cannot be read. Releases the libusb context reference it
 // takes. Caller's thread.
 Uint32 GjUsbCameraLib::scan(Uint32* pu32UsbIdxArray, Uint16 u16UseVID) {
-    libusb_init(NULL);
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(NULL, &list);
-    Uint32 n = 0;
-    if (count < 0) {
-        list = nullptr;
-        count = 0;
-    }
-    for (ssize_t i = 0; i < count; i++) {
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0) {
-            n = USB_CAMERA_USB_CREATE_ERROR;
-            break;
-        }
-        if (desc.idVendor != u16UseVID) continue;
-        if (pu32UsbIdxArray) pu32UsbIdxArray[n] = static_cast<Uint32>(i + 1);
-        n++;
-    }
-    if (list) libusb_free_device_list(list, 1);
-    libusb_exit(NULL);
-    return n;
+    return walk_devices([&](libusb_device*, const libusb_device_descriptor& desc, ssize_t i, Uint32 k) {
+        if (desc.idVendor != u16UseVID) return false;
+        if (pu32UsbIdxArray) pu32UsbIdxArray[k] = static_cast<Uint32>(i + 1);
+        return true;
+    });
 }

@@ -26,16 +26,6 @@
 
 namespace fuzz {
 
-#define FUZZ_CHECK(cond, ...)                                               \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "check failed: %s: ", #cond);              \
-            std::fprintf(stderr, __VA_ARGS__);                              \
-            std::fprintf(stderr, "\n");                                     \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (0)
-
 enum class Framing { Marker, Header };
 
 constexpr Uint8 kCanary = 0xEE;            // never present in transfer data

@@ -6,7 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+// Aborts with a message (a finding for the fuzzer) when cond is false.
+#define FUZZ_CHECK(cond, ...)                                               \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "check failed: %s: ", #cond);              \
+            std::fprintf(stderr, __VA_ARGS__);                              \
+            std::fprintf(stderr, "\n");                                     \
+            std::abort();                                                   \
+        }                                                                   \
+    } while (0)
 
 namespace fuzz {
 

@@ -28,16 +28,6 @@
 
 namespace {
 
-#define LUA_CHECK(cond, ...)                                   \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            std::fprintf(stderr, "check failed: %s: ", #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                 \
-            std::fprintf(stderr, "\n");                        \
-            std::abort();                                      \
-        }                                                      \
-    } while (0)
-
 constexpr uint32_t kVrBytes = 16;
 
 int g_userdata_tag;            // the user data given to set_ctrl
@@ -45,21 +35,21 @@ void* g_expected_userdata;     // what the callbacks must receive
 volatile uint8_t g_sink;
 
 int read_reg(uint32_t reg, uint32_t* val, void* ud) {
-    LUA_CHECK(ud == g_expected_userdata, "readReg got user data %p", ud);
-    LUA_CHECK(val != nullptr, "readReg got no value pointer");
+    FUZZ_CHECK(ud == g_expected_userdata, "readReg got user data %p", ud);
+    FUZZ_CHECK(val != nullptr, "readReg got no value pointer");
     *val = reg * 2654435761u;
     return int(reg & 3) - 1;
 }
 
 int write_reg(uint32_t reg, uint32_t val, void* ud) {
-    LUA_CHECK(ud == g_expected_userdata, "writeReg got user data %p", ud);
+    FUZZ_CHECK(ud == g_expected_userdata, "writeReg got user data %p", ud);
     return int((reg ^ val) & 1);
 }
 
 int send_vr(uint8_t cmd, uint16_t, uint16_t, uint32_t len, uint8_t* buf, void* ud) {
-    LUA_CHECK(ud == g_expected_userdata, "SendVR got user data %p", ud);
-    LUA_CHECK(len <= kVrBytes, "SendVR callback got a byte count of %u", len);
-    LUA_CHECK(buf != nullptr || len == 0, "SendVR callback got no buffer");
+    FUZZ_CHECK(ud == g_expected_userdata, "SendVR got user data %p", ud);
+    FUZZ_CHECK(len <= kVrBytes, "SendVR callback got a byte count of %u", len);
+    FUZZ_CHECK(buf != nullptr || len == 0, "SendVR callback got no buffer");
     uint8_t x = 0;
     for (uint32_t i = 0; i < len; i++) x ^= buf[i];
     g_sink = x;
@@ -67,15 +57,15 @@ int send_vr(uint8_t cmd, uint16_t, uint16_t, uint32_t len, uint8_t* buf, void* u
 }
 
 int get_vr(uint8_t cmd, uint16_t value, uint16_t, uint32_t len, uint8_t* buf, void* ud) {
-    LUA_CHECK(ud == g_expected_userdata, "GetVR got user data %p", ud);
-    LUA_CHECK(len <= kVrBytes, "GetVR callback got a byte count of %u", len);
-    LUA_CHECK(buf != nullptr || len == 0, "GetVR callback got no buffer");
+    FUZZ_CHECK(ud == g_expected_userdata, "GetVR got user data %p", ud);
+    FUZZ_CHECK(len <= kVrBytes, "GetVR callback got a byte count of %u", len);
+    FUZZ_CHECK(buf != nullptr || len == 0, "GetVR callback got no buffer");
     for (uint32_t i = 0; i < len; i++) buf[i] = uint8_t(value + i);
     return cmd & 2;
 }
 
 void log_msg(const char* msg) {
-    LUA_CHECK(msg != nullptr, "log callback got a null text");
+    FUZZ_CHECK(msg != nullptr, "log callback got a null text");
     g_sink = uint8_t(std::strlen(msg));
 }
 
@@ -219,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     CONTROLLER_HANDLE h = nullptr;
     init_controller(&h, read_reg, write_reg, get_vr, send_vr, in.bit() ? log_msg : nullptr);
-    LUA_CHECK(h != nullptr, "no controller");
+    FUZZ_CHECK(h != nullptr, "no controller");
     lua_State* L = *static_cast<lua_State**>(h);  // the record's first field
     lua_register(L, "chk", lua_chk);
 
@@ -252,16 +242,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int top = lua_gettop(L);
     const int failed = register_ctrls(h, ctrls.data(), uint32_t(ctrls.size()));
-    LUA_CHECK(failed <= 0 && failed >= -int(ctrls.size()), "register_ctrls returned %d", failed);
-    LUA_CHECK(lua_gettop(L) == top, "register_ctrls left the stack at %d", lua_gettop(L));
+    FUZZ_CHECK(failed <= 0 && failed >= -int(ctrls.size()), "register_ctrls returned %d", failed);
+    FUZZ_CHECK(lua_gettop(L) == top, "register_ctrls left the stack at %d", lua_gettop(L));
 
     g_expected_userdata = &g_userdata_tag;
     for (int k = 0; k < 6 && !in.empty(); k++) {
         char name[16];
         std::snprintf(name, sizeof name, "f%u", unsigned(in.u8() % (ctrls.size() + 1)));
         const int r = set_ctrl(h, name, int64_t(in.u64()), &g_userdata_tag);
-        LUA_CHECK(r == 0 || r == -1, "set_ctrl returned %d", r);
-        LUA_CHECK(lua_gettop(L) == top, "set_ctrl left the stack at %d", lua_gettop(L));
+        FUZZ_CHECK(r == 0 || r == -1, "set_ctrl returned %d", r);
+        FUZZ_CHECK(lua_gettop(L) == top, "set_ctrl left the stack at %d", lua_gettop(L));
     }
     deinit_controller(h);
     return 0;
