@@ -153,11 +153,25 @@ private:
         }
         for (Uint32 k = 0, i = rd; k < queued; k++, i = next(i)) {
             SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
-            for (Uint32 b = 0; b < c.m_u32BufferSize; b++) s.pu8ImageData[b] = Uint8(b * 31 + i);
+            std::memcpy(s.pu8ImageData, pattern() + i, c.m_u32BufferSize);
             s.stImagePara.u32Size = c.m_u32BufferSize / (k + 1);
             s.u64Time = 1000 + k;
         }
         std::memset(c.m_pu8VideoDataFifo[w()].pu8ImageData, 0x11, c.m_u32WriteDataAcc);
+    }
+
+    // Contents of a queued slot: byte b of slot i is pattern()[i + b], a
+    // sequence (b * 31 + i) without the canary value.
+    static const Uint8* pattern() {
+        static const std::vector<Uint8> p = [] {
+            std::vector<Uint8> v(kMaxSlot + SENVORA_FIFO_SLOTS);
+            for (size_t b = 0; b < v.size(); b++) {
+                v[b] = Uint8(b * 31);
+                if (v[b] == kCanary) v[b] = kCanary - 1;
+            }
+            return v;
+        }();
+        return p.data();
     }
 
     void teardown() {
@@ -321,8 +335,10 @@ private:
     void decode(std::vector<Uint8> v) {
         if (v.empty()) return;
         GjUsbCameraLib& c = cam();
-        for (Uint8& b : v)
-            if (b == kCanary) b = kCanary - 1;
+        // memchr rather than a byte loop: the harness's own loops would be
+        // instrumented for coverage and dominate the run time.
+        for (Uint8* b = v.data(); (b = static_cast<Uint8*>(std::memchr(b, kCanary, v.data() + v.size() - b)));)
+            *b++ = kCanary - 1;
         Uint8* tx = static_cast<Uint8*>(std::malloc(v.size()));
         FUZZ_CHECK(tx != nullptr, "out of memory");
         std::memcpy(tx, v.data(), v.size());
