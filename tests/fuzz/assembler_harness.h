@@ -143,10 +143,18 @@ private:
         const Uint32 acc = in.u16();
         c.m_u32WriteDataAcc = acc < c.m_u32BufferSize ? acc : c.m_u32BufferSize;
 
+        // Slot buffers of the exact size (kept from the previous input when
+        // the size is the same: fresh large blocks cost page faults).
+        if (buf_size_ != c.m_u32BufferSize) {
+            free_slots();
+            for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
+                bufs_[i] = static_cast<Uint8*>(std::malloc(c.m_u32BufferSize));
+                FUZZ_CHECK(bufs_[i] != nullptr, "out of memory");
+            }
+            buf_size_ = c.m_u32BufferSize;
+        }
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
             SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
-            bufs_[i] = static_cast<Uint8*>(std::malloc(c.m_u32BufferSize));
-            FUZZ_CHECK(bufs_[i] != nullptr, "out of memory");
             s = SenvoraOutData{};
             s.pu8ImageData = bufs_[i];
             std::memset(s.pu8ImageData, kCanary, c.m_u32BufferSize);
@@ -175,11 +183,15 @@ private:
     }
 
     void teardown() {
+        for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) cam().m_pu8VideoDataFifo[i].pu8ImageData = nullptr;
+    }
+
+    void free_slots() {
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-            cam().m_pu8VideoDataFifo[i].pu8ImageData = nullptr;
             std::free(bufs_[i]);
             bufs_[i] = nullptr;
         }
+        buf_size_ = 0;
     }
 
     void poison(Uint32 slot, Uint32 from) {
@@ -326,6 +338,8 @@ private:
 
     // ---- one buffer through the assembler, with the checks ----
 
+    // A queued slot as it was before a buffer was decoded (storage kept
+    // across calls).
     struct Snapshot {
         Uint32 slot;
         SenvoraOutData rec;
@@ -345,10 +359,13 @@ private:
 
         const Uint32 n = c.m_u32BufferSize;
         const Uint32 r0 = r(), w0 = w();
-        std::vector<Snapshot> queued;
-        for (Uint32 i = r0; i != w0; i = next(i)) {
+        Uint32 queued = 0;
+        for (Uint32 i = r0; i != w0; i = next(i), queued++) {
             const SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
-            queued.push_back(Snapshot{i, s, std::vector<Uint8>(s.pu8ImageData, s.pu8ImageData + n)});
+            Snapshot& q = snaps_[queued];
+            q.slot = i;
+            q.rec = s;
+            q.bytes.assign(s.pu8ImageData, s.pu8ImageData + n);
         }
 
         Uint8 finished = 0xA5;
@@ -365,7 +382,8 @@ private:
         FUZZ_CHECK(w() < SENVORA_FIFO_SLOTS, "write index %u", w());
         FUZZ_CHECK(c.m_u32WriteDataAcc <= n, "%u bytes in progress in a %u-byte slot", c.m_u32WriteDataAcc, n);
 
-        for (const Snapshot& q : queued) {
+        for (Uint32 k = 0; k < queued; k++) {
+            const Snapshot& q = snaps_[k];
             const SenvoraOutData& s = c.m_pu8VideoDataFifo[q.slot];
             FUZZ_CHECK(std::memcmp(&s, &q.rec, sizeof s) == 0, "queued slot %u: record changed", q.slot);
             FUZZ_CHECK(std::memcmp(s.pu8ImageData, q.bytes.data(), n) == 0, "queued slot %u: data changed", q.slot);
@@ -430,6 +448,8 @@ private:
 
     Framing framing_;
     Uint8* bufs_[SENVORA_FIFO_SLOTS] = {};
+    Uint32 buf_size_ = 0;
+    Snapshot snaps_[SENVORA_FIFO_SLOTS] = {};
 };
 
 }  // namespace fuzz
