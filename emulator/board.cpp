@@ -133,6 +133,12 @@ void Board::rebuild_stream()
     StreamConfig s = stream_config();
     s.first_counter = counter;
     stream_ = std::make_unique<Stream>(s);
+    /* Faults whose frames are all past can never apply again. */
+    faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                                 [this](const Fault& f) {
+                                     return f.count != 0 && uint64_t(f.first_frame) + f.count <= frame_base_;
+                                 }),
+                  faults_.end());
     for (Fault f : faults_) {
         /* Faults are kept in board-wide frame numbers. */
         if (f.first_frame < frame_base_) {
@@ -808,10 +814,11 @@ bool Board::stream_fault(uint32_t kind, uint64_t from_frame, uint32_t count, uin
     f.first_frame = uint32_t(from_frame);
     f.count = count;
     f.amount = param;
-    faults_.push_back(f);
-    /* The current stream numbers its frames from frame_base_. */
+    /* The current stream numbers its frames from frame_base_; a fault
+     * wholly before it is kept nowhere. */
     if (f.count != 0 && f.first_frame + uint64_t(f.count) <= frame_base_)
         return true;
+    faults_.push_back(f);
     if (f.first_frame < frame_base_) {
         if (f.count != 0)
             f.count -= uint32_t(frame_base_ - f.first_frame);

@@ -3,6 +3,7 @@
  * itself is built in stream_marker.cpp and stream_header.cpp. */
 #include "stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace senvora_emu {
@@ -149,6 +150,12 @@ void Stream::apply_content_faults(std::vector<uint8_t>& frame, uint32_t number) 
 bool Stream::start_frame(const FrameStart& in) {
     if (in_progress_ || !source_) return false;
     uint32_t number = frames_started_;
+    /* Faults whose frames are all past can never apply again. */
+    faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                                 [number](const Fault& f) {
+                                     return f.count != 0 && uint64_t(f.first_frame) + f.count <= number;
+                                 }),
+                  faults_.end());
     FrameKind kind = FrameKind::Image;
     if (!source_->produce(number, frames_[0], kind)) return false;
     pieces_.clear();

@@ -197,17 +197,56 @@ void UsbDevice::refresh_locked()
         bus_->wake_at(this, wake);
 }
 
-/* The client record of an ioctl connection, created at its first ioctl. */
+/* The client record of an ioctl connection, created at its first ioctl
+ * (when the records of closed connections go). Mutex held. */
 UsbDevice::Client* UsbDevice::client_for(UMockdevIoctlClient* c)
 {
     for (Client* cl : clients_)
         if (cl->client == c)
             return cl;
+    forget_closed_clients_locked();
     Client* cl = new Client;
     cl->client = c;
     g_object_ref(c);
     clients_.push_back(cl);
     return cl;
+}
+
+/* Releases the records of connections that closed (every open of the node
+ * is one), with any URB they left behind: nobody can reap those, and a bulk
+ * URB left at the head of the queue would block every later reader. Keeps a
+ * program that opens and closes the board over and over from growing the
+ * emulator. Mutex held. */
+void UsbDevice::forget_closed_clients_locked()
+{
+    const size_t pending = pending_.size();
+    uint8_t ep = 0;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        Client* cl = *it;
+        if (umockdev_ioctl_client_get_connected(cl->client)) {
+            ++it;
+            continue;
+        }
+        for (std::deque<Urb*>* q : {&pending_, &done_, &held_})
+            for (auto u = q->begin(); u != q->end();) {
+                if ((*u)->cl != cl) {
+                    ++u;
+                    continue;
+                }
+                if (q == &pending_)
+                    ep = (*u)->ep;
+                drop_urb(*u);
+                u = q->erase(u);
+            }
+        g_object_unref(cl->client);
+        delete cl;
+        it = clients_.erase(it);
+    }
+    if (pending_.size() != pending) {
+        logic_->bulk_pending(uint32_t(pending_.size()));
+        if (pending_.empty())
+            logic_->bulk_idle(ep);
+    }
 }
 
 int UsbDevice::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
@@ -449,9 +488,8 @@ void UsbDevice::reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     umockdev_ioctl_data_set_ptr(slot, 0, got->data);
     g_object_unref(slot);
     umockdev_ioctl_client_complete(c, 0, 0);
-    /* The URB data now belongs to the reap's argument (flushed at completion);
-     * our reference goes. */
-    got->data = nullptr;
+    /* set_ptr took a reference of its own for the reap's argument (which
+     * writes the URB back at completion); ours goes with the record. */
     drop_urb(got);
     refresh_locked();
 }

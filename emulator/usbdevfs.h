@@ -119,6 +119,7 @@ private:
     static int on_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
     bool handle_ioctl(UMockdevIoctlClient* client);
     Client* client_for(UMockdevIoctlClient* c);
+    void forget_closed_clients_locked();
     void submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg);

@@ -9,10 +9,15 @@
 // pattern byte for byte; a frame number skipped between two deliveries must
 // be explained by what the caller was told in between (a status from
 // capture, a capture call that finished more frames than the queue had room
-// for, or a stop, restart or reconfiguration the soak itself did). The library's live heap
-// must stay flat.
+// for, or a stop, restart or reconfiguration the soak itself did). The live
+// heap (library, emulator and the soak's own bookkeeping) must stay flat.
 //
 //   soak_test [seconds] [seed]      default 600 s; SENVORA_SOAK_SECONDS too
+//
+// SENVORA_SOAK_PROFILE=20,90 (ASan builds) prints the sanitizer's profile of
+// the live heap (its largest allocation stacks) at those seconds into the run
+// and once more after the bus is freed, on stderr; comparing two profiles
+// shows what grows.
 //
 // Not part of ctest (make soak runs it). It re-executes itself with the
 // emulator's environment when started without it.
@@ -36,6 +41,8 @@
 #include "senvora_emu.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_number_of_contexts)
+    __attribute__((weak));
 
 namespace {
 
@@ -398,6 +405,10 @@ private:
 // Runs the emulated bus with its preload: re-executes this program with the
 // environment that the build recorded, unless it is in place already.
 void ensure_emulator_environment(char** argv) {
+    // glib's slice allocator keeps freed and live objects alike in slabs it
+    // holds for good, which hides lost GObjects from LeakSanitizer and the
+    // heap checks; plain malloc shows them.
+    setenv("G_SLICE", "always-malloc", 0);
     const char* pre = std::getenv("LD_PRELOAD");
     if (pre && std::strstr(pre, "umockdev")) return;
     setenv("LD_PRELOAD", SENVORA_SOAK_PRELOAD, 1);
@@ -457,9 +468,25 @@ int main(int argc, char** argv) {
 
     // Heap samples while the lanes run.
     std::vector<size_t> samples;
+    // SENVORA_SOAK_PROFILE=s1,s2,...: the sanitizer's profile of live heap
+    // (top allocation stacks) at those seconds into the run, on stderr.
+    std::vector<double> profileAt;
+    if (const char* e = std::getenv("SENVORA_SOAK_PROFILE"))
+        for (const char* p = e; *p;) {
+            char* endp = nullptr;
+            profileAt.push_back(std::strtod(p, &endp));
+            if (endp == p) break;
+            p = *endp == ',' ? endp + 1 : endp;
+        }
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         samples.push_back(live_heap());
+        if (!profileAt.empty() && seconds_since(start) >= profileAt.front()) {
+            profileAt.erase(profileAt.begin());
+            std::fprintf(stderr, "soak: heap profile at %.0f s, live heap %zu bytes\n", seconds_since(start),
+                         samples.back());
+            if (__sanitizer_print_memory_profile) __sanitizer_print_memory_profile(100, 60);
+        }
         if (samples.size() % 30 == 0) {
             std::printf("soak: %4.0f s, live heap %.1f MiB", seconds_since(start), samples.back() / 1048576.0);
             for (Lane* l : lanes) std::printf(", %s %llu frames", l->preset(),
@@ -486,33 +513,52 @@ int main(int argc, char** argv) {
         l->close();
     }
 
-    // Memory: the live heap of the last third of the run is no higher than
-    // that of the middle third beyond what the emulated bus itself gathers
-    // (it keeps per-connection and per-request state of its own, some tens
-    // of KiB a second under this load, all freed with the bus), and once the
-    // cameras and the bus are gone the heap is back near where it started.
-    // A leaked transfer ring is 4 MiB per restart, some 50 restarts a third.
+    // Memory, three checks:
+    // - While streaming the live heap swings by several MiB (each camera's
+    //   transfer ring of 4 MiB goes and comes back with every stop and
+    //   restart, slot buffers follow the geometry), so the peak of the last
+    //   third may exceed that of the middle third by at most 16 MiB: a
+    //   transfer ring or slot set lost per restart (some 15 restarts per
+    //   camera a third in ten minutes) breaks that by far.
+    // - With the cameras closed and the lanes gone the heap is back within
+    //   4 MiB of the baseline taken after the warm-up round: what remains is
+    //   the emulated boards' frame buffers for the geometry they ended with
+    //   (under 1 MiB a board). Anything that grows with the run, at 7 KiB a
+    //   second or more over ten minutes, shows here.
+    // - With the bus freed the heap is back within 2 MiB of the start: glib
+    //   and umockdev keep their type system and worker thread until exit,
+    //   some 0.1 MiB.
+    // LeakSanitizer then reports at exit whatever was lost without a pointer.
     const size_t third = samples.size() / 3;
     if (third > 0) {
         const size_t mid = *std::max_element(samples.begin() + third, samples.begin() + 2 * third);
         const size_t end = *std::max_element(samples.begin() + 2 * third, samples.end());
         std::printf("live heap: baseline %.1f MiB, peak of middle third %.1f MiB, of last third %.1f MiB\n",
                     baseline / 1048576.0, mid / 1048576.0, end / 1048576.0);
-        if (end > mid + 32 * 1048576) {
-            std::fprintf(stderr, "soak: FAILURE: the live heap grows\n");
+        if (end > mid + 16 * 1048576) {
+            std::fprintf(stderr, "soak: FAILURE: the live heap grows while streaming\n");
             failed = true;
         }
     }
     for (Lane* l : lanes) delete l;
-    std::printf("live heap with the cameras closed: %.1f MiB (baseline %.1f MiB)\n", live_heap() / 1048576.0,
+    const size_t closed = live_heap();
+    std::printf("live heap with the cameras closed: %.1f MiB (baseline %.1f MiB)\n", closed / 1048576.0,
                 baseline / 1048576.0);
+    if (closed > baseline + 4 * 1048576) {
+        std::fprintf(stderr, "soak: FAILURE: %.1f MiB more live heap with the cameras closed than at the baseline\n",
+                     (closed - baseline) / 1048576.0);
+        failed = true;
+    }
     senvora_emu_free(emu);
     const size_t after = live_heap();
+    if (std::getenv("SENVORA_SOAK_PROFILE") && __sanitizer_print_memory_profile) {
+        std::fprintf(stderr, "soak: heap profile at the end, live heap %zu bytes\n", after);
+        __sanitizer_print_memory_profile(100, 60);
+    }
     std::printf("live heap at the start: %.1f MiB, with the bus freed: %.1f MiB\n", before / 1048576.0,
                 after / 1048576.0);
-    // glib and umockdev keep their type system and worker thread until exit.
-    if (after > before + 16 * 1048576) {
-        std::fprintf(stderr, "soak: FAILURE: %.1f MiB more live heap than at the start\n",
+    if (after > before + 2 * 1048576) {
+        std::fprintf(stderr, "soak: FAILURE: %.1f MiB more live heap with the bus freed than at the start\n",
                      (after - before) / 1048576.0);
         failed = true;
     }

@@ -11,7 +11,9 @@ if(TARGET senvora_emu)
   set(_soak_tsan "")
   if(SENVORA_SANITIZE STREQUAL "address")
     set(_soak_asan "verify_asan_link_order=0:detect_leaks=1")
-    set(_soak_lsan "suppressions=${PROJECT_SOURCE_DIR}/emulator/lsan.supp:print_suppressions=0")
+    # No suppressions: the soak runs glib with G_SLICE=always-malloc, so
+    # glib's and umockdev's one-time allocations stay reachable through their
+    # globals and a lost GObject (an ioctl record, say) is reported at exit.
   elseif(SENVORA_SANITIZE STREQUAL "thread")
     set(_soak_tsan "suppressions=${PROJECT_SOURCE_DIR}/emulator/tsan.supp:report_signal_unsafe=0")
   endif()
