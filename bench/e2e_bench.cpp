@@ -9,6 +9,11 @@
  *   raw/<preset>/<format>                the same board read with plain libusb
  *       (32 transfers of 128 KiB, no decoding): what the emulated board can
  *       deliver, so that the capture figures can be judged against it.
+ *   raw/.../transfer:256KiB, e2e/.../boards:1/transfer:256KiB   the same
+ *       with 256 KiB transfers (u32TransLvl 128, the largest): every
+ *       emulated transfer costs a fixed round trip through umockdev, so
+ *       larger transfers show how far the library goes when the emulated
+ *       bus costs less per byte.
  *   latency/<preset>                     a paced board (200 frames/s, one
  *       transfer per frame): time from the libusb event pump returning with
  *       the frame's transfer completed to a reader thread seeing the frame
@@ -90,7 +95,7 @@ struct Rig {
     std::vector<SenvoraHandle> cams;
     std::string error;
 
-    Rig(const char* preset, const Format& f, int n, double fps = 0) {
+    Rig(const char* preset, const Format& f, int n, double fps = 0, Uint32 transLvl = 0) {
         emu = senvora_emu_new();
         if (!emu) {
             error = "no emulated bus (run under the emulator's preloads)";
@@ -122,6 +127,7 @@ struct Rig {
             cfg.u32I2cAddr = 0x36;
             cfg.emI2cMode = I2C_MODE_16_16;
             cfg.emImageFmtMode = f.mode;
+            cfg.u32TransLvl = transLvl;
             SenvoraHandle h = nullptr;
             Uint32 st = Senvora_open(h, &cfg, static_cast<Uint32>(i));
             cams.push_back(h);
@@ -169,10 +175,10 @@ void pump(SenvoraHandle h, double seconds, PumpResult* out) {
 }
 
 /* Sustained capture from n boards at once. */
-void BM_Capture(benchmark::State& state, const char* preset, const Format* f) {
+void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl) {
     const int n = static_cast<int>(state.range(0));
     const double seconds = 3.0;
-    Rig rig(preset, *f, n);
+    Rig rig(preset, *f, n, 0, transLvl);
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
@@ -218,8 +224,8 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f) {
     if (frames == 0) state.SkipWithError("no frame captured");
 }
 
-/* What the emulated board delivers to plain libusb: 32 transfers of 128 KiB
- * in flight, resubmitted at once, nothing decoded. */
+/* What the emulated board delivers to plain libusb: 32 transfers of
+ * `transfer` bytes in flight, resubmitted at once, nothing decoded. */
 struct RawRing {
     std::atomic<uint64_t> bytes{0};
     bool stop = false;
@@ -230,7 +236,7 @@ struct RawRing {
     }
 };
 
-void BM_Raw(benchmark::State& state, const char* preset, const Format* f) {
+void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer) {
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
         state.SkipWithError("no emulated bus");
@@ -262,10 +268,10 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f) {
     }
     RawRing ring;
     std::vector<libusb_transfer*> xfers;
-    std::vector<std::vector<unsigned char>> bufs(32, std::vector<unsigned char>(131072));
+    std::vector<std::vector<unsigned char>> bufs(32, std::vector<unsigned char>(size_t(transfer)));
     for (int i = 0; i < 32; ++i) {
         libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i].data(), 131072, RawRing::done, &ring, 5000);
+        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i].data(), transfer, RawRing::done, &ring, 5000);
         libusb_submit_transfer(t);
         xfers.push_back(t);
     }
@@ -349,14 +355,22 @@ void registerAll() {
         std::string suffix = std::string(r.preset) + "/" + r.format;
         /* One board three times (the machine is shared: the summary takes the
          * best), several boards once. */
-        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f)
+        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f)
+        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0))
             ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f)
+        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0))
             ->ArgName("boards")->Arg(2)->Arg(4)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    {
+        const Format* f = formatByName("yuv1080p");
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB", BM_Raw, "usb3", f, 262144)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/transfer:256KiB", BM_Capture, "usb3", f, Uint32(128))
+            ->ArgName("boards")->Arg(1)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     for (const char* p : {"usb3", "usb2"})
         benchmark::RegisterBenchmark((std::string("latency/") + p).c_str(), BM_Latency, p)

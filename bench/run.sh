@@ -160,6 +160,9 @@ if e2e:
     if raw:
         check("emulated board alone, one board (MB/s)", raw, 500, fmt="%.0f")
         check("capture / plain libusb, one board", one / raw, 0.90)
+    loose = max([b.get("MBps", 0) for n, b in best.items() if n == "raw/usb3/yuv1080p" and not b.get("error_occurred")] + [0])
+    if loose:
+        check("emulated board alone, one board, unpinned (MB/s)", loose, 500, fmt="%.0f")
 
 py = os.path.join(out, "python.json")
 if os.path.exists(py):
