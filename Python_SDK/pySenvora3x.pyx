@@ -18,6 +18,8 @@ from cpython.pycapsule cimport PyCapsule_New, PyCapsule_GetPointer, PyCapsule_Se
 from cpython.buffer cimport PyBuffer_FillInfo
 from cpython.bytes cimport PyBytes_FromStringAndSize
 from cpython.bytearray cimport PyByteArray_AS_STRING
+from cpython.dict cimport PyDict_Copy, PyDict_SetItem
+from cpython.memoryview cimport PyMemoryView_FromObject
 
 cimport cython
 cimport senvora_c as C
@@ -182,12 +184,58 @@ cdef dict _cfg_dict(const C.SenvoraCfg* rec):
     }
 
 
+# The record of the last frame handed out and, once a second frame has
+# repeated it, a configuration dictionary built from it. Consecutive frames
+# nearly always carry the same configuration: their dictionaries are then
+# copies of that model, which skips the twelve insertions and the int
+# objects (a frame read right after a capture runs from cold caches, where
+# every object and code path it touches counts). Records that change from
+# frame to frame (the size of compressed frames) get dictionaries built
+# directly, as before. Only touched with the lock held; the model never
+# leaves the module (callers get copies).
+cdef object _frame_cfg = None
+cdef C.SenvoraCfg _frame_cfg_rec
+cdef bint _frame_cfg_seen = False
+
+
+cdef inline bint _same_cfg(const C.SenvoraCfg* a, const C.SenvoraCfg* b) nogil:
+    """Whether two records hold the same twelve values (padding is not
+    compared). Any thread."""
+    return (a.u32CameraType == b.u32CameraType and a.u32Width == b.u32Width
+            and a.u32Height == b.u32Height and a.usbType == b.usbType
+            and a.u8PixelBytes == b.u8PixelBytes and a.u16Vid == b.u16Vid
+            and a.u32Size == b.u32Size and a.u8PixelBits == b.u8PixelBits
+            and a.u32I2cAddr == b.u32I2cAddr
+            and _enum_get(&a.emI2cMode) == _enum_get(&b.emI2cMode)
+            and _enum_get(&a.emImageFmtMode) == _enum_get(&b.emImageFmtMode)
+            and a.u32TransLvl == b.u32TransLvl)
+
+
+cdef inline dict _frame_cfg_dict(const C.SenvoraCfg* rec):
+    """A new configuration dictionary for a frame's record, equal to
+    _cfg_dict(rec) (same keys, order and values): a copy of the model when
+    the record repeats the last frame's, else built directly. Raises
+    MemoryError. Lock held."""
+    global _frame_cfg, _frame_cfg_seen
+    cdef object model
+    if _frame_cfg_seen and _same_cfg(&_frame_cfg_rec, rec):
+        model = _frame_cfg
+        if model is None:
+            model = _cfg_dict(rec)
+            _frame_cfg = model
+        return PyDict_Copy(model)
+    _frame_cfg = None
+    memcpy(&_frame_cfg_rec, rec, sizeof(C.SenvoraCfg))
+    _frame_cfg_seen = True
+    return _cfg_dict(rec)
+
+
 cdef inline unsigned long long _round_to_granule(unsigned long long n) nogil:
     """n rounded up to the slot granule."""
     return (n + SLOT_GRANULE - 1) // SLOT_GRANULE * SLOT_GRANULE
 
 
-cdef C.Uint32 _frame_length(const C.SenvoraCfg* p) nogil:
+cdef inline C.Uint32 _frame_length(const C.SenvoraCfg* p) nogil:
     """Bytes of a frame's data view: W x H x P for RAW and MON, W x H x 2 x P
     for RGB, YUV, RAW_D and MON_D, u32Size otherwise, computed in 32-bit
     arithmetic.
@@ -235,11 +283,8 @@ cdef class _Memory:
     cdef bint owned
     cdef bint retained
 
-    def __cinit__(self):
-        self.data = NULL
-        self.size = 0
-        self.owned = False
-        self.retained = False
+    # No __cinit__: the allocation zeroes the fields (no data, nothing owned
+    # or retained), and a frame read skips the extra call.
 
     def __getbuffer__(self, Py_buffer* view, int flags):
         PyBuffer_FillInfo(view, self, <void*>self.data, self.size, 1, flags)
@@ -267,38 +312,27 @@ cdef _Memory _owned_memory(size_t size):
     return m
 
 
-cdef _Memory _frame_memory(const C.Uint8* data, C.Uint32 size):
-    """An exporter over a frame's data whose retain the caller has taken;
-    it owns that retain from here on (released with the exporter, also when
-    creating it fails). Lock held."""
-    cdef _Memory m
-    try:
-        m = _Memory.__new__(_Memory)
-    except BaseException:
-        C.Senvora_releaseImageData(data)
-        raise
-    m.data = data
-    m.size = size
-    m.retained = True
-    return m
-
-
-cdef object _frame_result(C.Uint32 status, const C.SenvoraOutData* frame, bint with_time):
+cdef inline object _frame_result(C.Uint32 status, const C.SenvoraOutData* frame, _Memory m, bint with_time):
     """(status, data, cfg) for a frame the library handed out and the module
-    retained (frame is a copy of its record); (status, None, None) when the
-    read failed. Lock held."""
+    retained (frame is a copy of its record; m, made before the read, takes
+    over that retain); (status, None, None) when the read failed, m then
+    being unused. Lock held."""
     if status != C.USB_CAMERA_NO_ERROR or frame == NULL:
         return (status, None, None)
     cdef object data
-    cdef _Memory m
+    cdef dict cfg
     if frame.pu8ImageData == NULL:
-        data = memoryview(b"")
+        data = PyMemoryView_FromObject(b"")
     else:
-        m = _frame_memory(frame.pu8ImageData, _frame_length(&frame.stImagePara))
-        data = memoryview(m)
-    cfg = _cfg_dict(&frame.stImagePara)
+        m.data = frame.pu8ImageData
+        m.size = _frame_length(&frame.stImagePara)
+        m.retained = True
+        # PyMemoryView_FromObject rather than memoryview(): the same view
+        # without the name lookup and the type call.
+        data = PyMemoryView_FromObject(m)
+    cfg = _frame_cfg_dict(&frame.stImagePara)
     if with_time:
-        cfg['u64Time'] = frame.u64Time
+        PyDict_SetItem(cfg, 'u64Time', frame.u64Time)
     return (status, data, cfg)
 
 
@@ -376,7 +410,7 @@ def Py_Senvora_scan():
         serials = []
         for i in range(count):
             indexes.append(table[i].u8UsbIndex)
-            serials.append(memoryview(PyBytes_FromStringAndSize(<char*>table[i].u8SerialNum, 16)))
+            serials.append(PyMemoryView_FromObject(PyBytes_FromStringAndSize(<char*>table[i].u8SerialNum, 16)))
         return (count, indexes, serials)
     finally:
         free(table)
@@ -448,13 +482,16 @@ def Py_Senvora_readImage(handle):
     cdef const C.SenvoraOutData* frame = NULL
     cdef C.SenvoraOutData copy
     cdef C.Uint32 status
+    # The exporter first: from the retain on, nothing may fail before an
+    # exporter owns it.
+    cdef _Memory m = _Memory.__new__(_Memory)
     with nogil:
         status = C.Senvora_readImage(h, frame)
         if status == C.USB_CAMERA_NO_ERROR and frame != NULL:
             memcpy(&copy, frame, sizeof(C.SenvoraOutData))
             if copy.pu8ImageData != NULL:
                 C.Senvora_retainImageData(copy.pu8ImageData)
-    return _frame_result(status, &copy if frame != NULL else NULL, True)
+    return _frame_result(status, &copy if frame != NULL else NULL, m, True)
 
 
 # Releases the oldest queued frame's slot. Returns the status. Lock released.
@@ -688,7 +725,7 @@ def Py_Senvora_getboardConfig(handle, command, value, index, buffsize):
     size = buffsize
     with nogil:
         status = C.Senvora_getboardConfig(h, <C.Uint8>cmd, <C.Uint16>val, <C.Uint16>idx, <C.Uint32>size, buf)
-    return (status, memoryview(m) if m is not None else memoryview(b""))
+    return (status, PyMemoryView_FromObject(m if m is not None else b""))
 
 
 # Reads u8Len bytes of user data into a zeroed buffer. Returns (status,
@@ -710,7 +747,7 @@ def Py_Senvora_readUserData(handle, u16Addr, u8Len):
     length = u8Len
     with nogil:
         status = C.Senvora_readUserData(h, <C.Uint16>addr, <C.Uint8>length, buf)
-    return (status, memoryview(m) if m is not None else memoryview(b""))
+    return (status, PyMemoryView_FromObject(m if m is not None else b""))
 
 
 # Writes user data from datas (each element a Uint8); the length sent
@@ -763,13 +800,14 @@ def Py_Senvora_getSingleFrame(handle, time_out=1500):
     cdef const C.SenvoraOutData* frame = NULL
     cdef C.SenvoraOutData copy
     cdef C.Uint32 status
+    cdef _Memory m = _Memory.__new__(_Memory)
     with nogil:
         status = C.Senvora_getSingleFrame(h, frame, timeout)
         if status == C.USB_CAMERA_NO_ERROR and frame != NULL:
             memcpy(&copy, frame, sizeof(C.SenvoraOutData))
             if copy.pu8ImageData != NULL:
                 C.Senvora_retainImageData(copy.pu8ImageData)
-    return _frame_result(status, &copy if frame != NULL else NULL, False)
+    return _frame_result(status, &copy if frame != NULL else NULL, m, False)
 
 
 # Selects external-trigger (1) or continuous mode. Returns the status.

@@ -5,7 +5,11 @@
    frame sizes: with five frames queued, each pair is timed on its own
    (time.perf_counter_ns), so the figure holds the two calls alone; the
    first pair after a capture is also reported apart (it is dearer).
-2. Sustained capture from Python (captureImage, then readImage and del for
+2. The plain loop (captureImage, then readImage + del for every queued
+   frame) per frame, for the same sizes: the median readImage + del inside
+   it and the thread's CPU time per frame (capture included), so that a
+   change in the read cannot hide cost in the capture.
+3. Sustained capture from Python (captureImage, then readImage and del for
    every queued frame), in MB/s, best of three runs, to compare with the same
    loop in C (e2e_bench, e2e/usb3/yuv1080p/boards:1, best of three).
 
@@ -84,6 +88,38 @@ def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
             "first_after_capture_median_us": statistics.median(firsts), "frames": len(costs)}
 
 
+def loop_cost(preset, name, width, height, pixel_bytes, fmt, seconds=2.0):
+    """readImage + del (median, us) and thread CPU per frame (us) of the
+    plain capture loop."""
+    with senvora_emu.Bus() as bus:
+        h = open_board(bus, preset, width, height, pixel_bytes, fmt)
+        try:
+            S.Py_Senvora_beginCaptureImage(h)
+            fill_queue(h, 1)  # warm-up
+            S.Py_Senvora_flush(h)
+            clock = time.perf_counter_ns
+            costs, frames = [], 0
+            c0 = time.thread_time_ns()
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < seconds:
+                S.Py_Senvora_captureImage(h)
+                while S.Py_Senvora_availableImage(h) > 0:
+                    t1 = clock()
+                    status, data, cfg = S.Py_Senvora_readImage(h)
+                    S.Py_Senvora_del(h)
+                    t2 = clock()
+                    if status == S.USB_CAMERA_NO_ERROR:
+                        costs.append((t2 - t1) / 1000.0)
+                        frames += 1
+                    del data, cfg
+            cpu = time.thread_time_ns() - c0
+            S.Py_Senvora_endCaptureImage(h)
+        finally:
+            S.Py_Senvora_close(h)
+    return {"frame": name, "read_del_median_us": statistics.median(costs) if costs else 0,
+            "thread_cpu_per_frame_us": cpu / 1000.0 / frames if frames else 0, "frames": frames}
+
+
 def capture_rate(preset, width, height, pixel_bytes, fmt, seconds=3.0):
     """Frames/s and MB/s of the plain capture loop written in Python."""
     with senvora_emu.Bus() as bus:
@@ -113,13 +149,18 @@ def capture_rate(preset, width, height, pixel_bytes, fmt, seconds=3.0):
 
 
 def main():
-    out = {"read_del": [], "capture": {}}
+    out = {"read_del": [], "loop": [], "capture": {}}
     for size in SIZES:
         r = read_del_cost("usb3", *size)
         out["read_del"].append(r)
         print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us, first read after a capture"
               " %.2f us (%d frames)" % (r["frame"], r["bytes"], r["median_us"], r["p90_us"],
                                         r["first_after_capture_median_us"], r["frames"]))
+    for size in SIZES:
+        r = loop_cost("usb3", *size)
+        out["loop"].append(r)
+        print("capture loop   %-9s: readImage+del median %.2f us, thread CPU %.1f us per frame (%d frames)"
+              % (r["frame"], r["read_del_median_us"], r["thread_cpu_per_frame_us"], r["frames"]))
     # Best of three: the machine is shared, as for the C figure it is compared with.
     c = max((capture_rate("usb3", 1920, 1080, 1, S.FORMAT_MODE_YUV) for _ in range(3)),
             key=lambda r: r["MBps"])

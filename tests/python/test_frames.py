@@ -135,6 +135,28 @@ def test_reading_twice_gives_the_same_frame_without_copy(streaming):
     assert frame_number(d1) != first
 
 
+def test_each_frame_gets_its_own_description(streaming):
+    """Frame descriptions are fresh dictionaries: one a caller changes never
+    shows in the next frame's, and each camera's describe its own geometry."""
+    _, h1 = streaming()
+    _, h2 = streaming(preset="usb3", width=32, height=24)
+    assert capture_frames(h1, 3) >= 3 and capture_frames(h2, 2) >= 2
+    s, _, c1 = S.Py_Senvora_readImage(h1)
+    assert s == 0
+    want = dict(c1)
+    c1["u32Width"] = 1
+    c1["extra"] = 2
+    del c1["u32Size"]
+    S.Py_Senvora_del(h1)
+    s, _, c2 = S.Py_Senvora_readImage(h2)
+    assert s == 0 and (c2["u32Width"], c2["u32Height"], c2["u32Size"]) == (32, 24, 32 * 24)
+    S.Py_Senvora_del(h2)
+    s, _, c3 = S.Py_Senvora_readImage(h1)
+    assert s == 0 and c3 is not c1
+    assert {k: v for k, v in c3.items() if k != "u64Time"} == {k: v for k, v in want.items() if k != "u64Time"}
+    assert list(c3) == list(want)
+
+
 def test_capture_results_are_counts_or_statuses(streaming):
     board, h = streaming()
     results = {S.Py_Senvora_captureImage(h) for _ in range(20)}
