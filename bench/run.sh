@@ -172,6 +172,9 @@ if os.path.exists(py):
         check("readImage+del, %s, queued frames (us)" % r["frame"], r["median_us"], 5.0, fmt="%.2f", higher=False)
         check("readImage+del, %s, first after capture (us)" % r["frame"], r["first_after_capture_median_us"],
               5.0, fmt="%.2f", higher=False)
+    for r in p.get("loop", []):
+        print("  capture loop, %-9s readImage+del %.2f us per frame (median), thread CPU %.1f us per frame"
+              % (r["frame"], r["read_del_median_us"], r["thread_cpu_per_frame_us"]))
     c = p["capture"]
     ref = [b["MBps"] for b in load("e2e_pinned.json") if b.get("run_type", "iteration") == "iteration"
            and not b.get("error_occurred")
