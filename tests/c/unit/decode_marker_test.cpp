@@ -4,8 +4,10 @@
 // sized exactly, so ASan sees any write past them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "GjUsbCameraLib.h"
@@ -404,6 +406,133 @@ TEST_F(MarkerTest, Timestamps) {
     EXPECT_EQ(a.u64Time, 0x0123456789ABCDEFull);
     EXPECT_GE(int64_t(b.u64Time), before);
     EXPECT_LE(int64_t(b.u64Time), after);
+}
+
+// A JPEG image of n bytes: start and end markers around the pattern.
+Bytes jpeg_image(Uint32 n, Uint32 seed) {
+    Bytes b = pattern(n, seed);
+    b[0] = 0xFF;
+    b[1] = 0xD8;
+    b[n - 2] = 0xFF;
+    b[n - 1] = 0xD9;
+    return b;
+}
+
+// JPEG frames of several 16 KiB blocks, the stream cut into buffers of
+// several sizes (whole packets), so that markers fall at every position of a
+// block and frames start anywhere in a buffer: every frame arrives whole.
+TEST_F(MarkerTest, JpegFramesAcrossBlocksAndBuffers) {
+    const Uint32 lengths[] = {40000, 65536, 16385, 20000, 512, 33000, 16384, 49153};
+    const Uint32 cuts[] = {131072, 16384, 8704, 512, 49152 + 1536};
+    for (Uint32 cut : cuts) {
+        configure(256, 256, 1, FORMAT_MODE_JPG);  // 65536-byte slots
+        Bytes stream;
+        std::vector<Bytes> images;
+        Uint16 counter = 0;
+        for (Uint32 n : lengths) {
+            images.push_back(jpeg_image(n, n % 97));
+            append(stream, frame_stream(images.back(), ++counter));
+        }
+        std::vector<Bytes> got;
+        for (size_t at = 0; at < stream.size(); at += cut) {
+            Bytes buf(stream.begin() + at, stream.begin() + std::min(stream.size(), size_t(at + cut)));
+            EXPECT_LE(feed(buf), 255u) << "cut " << cut << " at " << at;
+            while (cam->available()) got.push_back(take());
+        }
+        EXPECT_EQ(cam->m_u32WriteDataAcc, 0u) << "cut " << cut;
+        ASSERT_EQ(got.size(), images.size()) << "cut " << cut;
+        for (size_t i = 0; i < images.size(); i++) EXPECT_EQ(got[i], images[i]) << "cut " << cut << " frame " << i;
+    }
+}
+
+// Packets whose bytes 6..9 match a marker but bytes 4..5 do not are image
+// data, in the middle of a block as at its edges.
+TEST_F(MarkerTest, JpegNearMarkersAreImageData) {
+    configure(256, 256, 1, FORMAT_MODE_JPG);
+    Bytes image = jpeg_image(50000, 3);
+    const Uint8 nearSig[2][6] = {{0, 6, 7, 8, 9, 0xAA}, {5, 0, 7, 8, 9, 0xAA}};
+    const Uint32 packets[] = {1, 31, 32, 33, 63, 90};
+    for (size_t i = 0; i < sizeof packets / sizeof packets[0]; i++)
+        std::memcpy(image.data() + packets[i] * P + 4, nearSig[i % 2], 6);
+    Bytes buf = frame_stream(image, 1);
+    EXPECT_EQ(feed(buf), 1u);
+    EXPECT_EQ(take(), image);
+}
+
+// A JPEG frame longer than the slot over several blocks and buffers, with
+// the slot partly filled when a buffer starts: force-read delivers the first
+// slot's worth, otherwise the frame is dropped; the next frame is whole
+// either way (ASan checks that nothing is written past the slot).
+TEST_F(MarkerTest, JpegLongerThanSlotAcrossBlocks) {
+    struct Case { Uint32 length; Uint32 cut; };
+    const Case cases[] = {{50000, 131072}, {50000, 1536}, {50000, 20480}, {17000, 16384}, {16896, 131072}};
+    for (const Case& c : cases) {
+        for (Uint32 force : {0u, 1u}) {
+            configure(128, 128, 1, FORMAT_MODE_JPG);  // 16384-byte slots
+            cam->m_u32ForceReadFlag = force;
+            Bytes big = jpeg_image(c.length, 4);
+            Bytes next = jpeg_image(9000, 5);
+            Bytes stream = frame_stream(big, 1);
+            append(stream, frame_stream(next, 2));
+            std::vector<Bytes> got;
+            testing::internal::CaptureStdout();
+            for (size_t at = 0; at < stream.size(); at += c.cut) {
+                Bytes buf(stream.begin() + at, stream.begin() + std::min(stream.size(), size_t(at + c.cut)));
+                feed(buf);
+                while (cam->available()) got.push_back(take());
+            }
+            testing::internal::GetCapturedStdout();
+            const std::string what = "length " + std::to_string(c.length) + " cut " + std::to_string(c.cut) +
+                                     " force " + std::to_string(force);
+            ASSERT_EQ(got.size(), force + 1u) << what;
+            if (force) {
+                EXPECT_EQ(got[0], Bytes(big.begin(), big.begin() + 16384)) << what;
+            }
+            EXPECT_EQ(got.back(), next) << what;
+        }
+    }
+}
+
+// A statistics frame longer than the slot, over several blocks, arriving in
+// one buffer or after a first part that fits, in a fixed-length format and
+// in JPEG: the slot's worth is delivered and the record claims no byte
+// beyond it.
+TEST_F(MarkerTest, StatisticsLongerThanSlotAcrossBlocks) {
+    for (format_mode fmt : {FORMAT_MODE_RAW, FORMAT_MODE_JPG}) {
+        for (Uint32 first : {0u, 1536u}) {
+            configure(128, 128, 1, fmt);  // 16384-byte slots
+            Bytes stats = pattern(40000, 10);
+            Bytes stream = frame_stream(stats, 0, 1);
+            Bytes a(stream.begin(), stream.begin() + first), b(stream.begin() + first, stream.end());
+            if (!a.empty()) {
+                EXPECT_EQ(feed(a), 0u);
+            }
+            EXPECT_EQ(feed(b), 1u);
+            ASSERT_EQ(cam->available(), 1u) << fmt << " first " << first;
+            EXPECT_EQ(take(), Bytes(stats.begin(), stats.begin() + 16384)) << fmt << " first " << first;
+        }
+    }
+}
+
+// After an overrun, one buffer holds the lost frame's tail, its marker, a
+// whole JPEG frame and the start of the next: the tail is skipped, the whole
+// frame delivered and the start kept for the next buffer.
+TEST_F(MarkerTest, JpegAfterResyncInOneBuffer) {
+    configure(128, 128, 1, FORMAT_MODE_JPG);  // 16384-byte slots
+    Bytes lost = pattern(20000, 6);  // no marker, longer than the slot
+    EXPECT_EQ(feed(lost), Uint32(USB_CAMERA_DATA_LEN_ERROR));
+    Bytes whole = jpeg_image(12345, 7), last = jpeg_image(16000, 8);
+    Bytes stream = frame_stream(pattern(3000, 9), 1);  // the lost frame's tail
+    append(stream, frame_stream(whole, 2));
+    const size_t lastStart = stream.size();
+    append(stream, frame_stream(last, 3));
+    const size_t split = lastStart + 10 * P;
+    Bytes buf(stream.begin(), stream.begin() + split), rest(stream.begin() + split, stream.end());
+    EXPECT_EQ(feed(buf), 1u);
+    EXPECT_EQ(cam->m_u32WriteDataAcc, 10 * P);
+    EXPECT_EQ(take(), whole);
+    EXPECT_EQ(feed(rest), 1u);
+    EXPECT_EQ(take(), last);
 }
 
 TEST_F(MarkerTest, SlotWithoutBufferStoresNothing) {
