@@ -17,6 +17,7 @@ Needs the module and the emulator library on the path and the emulator's
 preloads (bench/run.sh sets them). Writes a JSON summary to the file named by
 the first argument, if any.
 """
+import contextlib
 import json
 import statistics
 import sys
@@ -56,32 +57,49 @@ def fill_queue(handle, want=5, timeout=10.0):
     return S.Py_Senvora_availableImage(handle)
 
 
-def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
-    """Median and 90th percentile of readImage + del, in microseconds."""
+@contextlib.contextmanager
+def streaming_board(preset, width, height, pixel_bytes, fmt, warm_up=True):
+    """A camera open on one emulated board and streaming (after one frame of
+    warm-up, flushed, unless warm_up is false); ended and closed after."""
     with senvora_emu.Bus() as bus:
         h = open_board(bus, preset, width, height, pixel_bytes, fmt)
         try:
             S.Py_Senvora_beginCaptureImage(h)
-            costs, firsts = [], []
-            clock = time.perf_counter_ns
-            while len(costs) < frames:
-                if fill_queue(h) == 0:
-                    raise SystemExit("no frame from the emulated board")
-                first = True
-                while S.Py_Senvora_availableImage(h) > 0:
-                    t0 = clock()
-                    status, data, cfg = S.Py_Senvora_readImage(h)
-                    S.Py_Senvora_del(h)
-                    t1 = clock()
-                    if status == S.USB_CAMERA_NO_ERROR:
-                        costs.append((t1 - t0) / 1000.0)
-                        if first:
-                            firsts.append((t1 - t0) / 1000.0)
-                    first = False
-                    del data, cfg
+            if warm_up:
+                fill_queue(h, 1)
+                S.Py_Senvora_flush(h)
+            yield h
             S.Py_Senvora_endCaptureImage(h)
         finally:
             S.Py_Senvora_close(h)
+
+
+def read_queued(h, clock=time.perf_counter_ns):
+    """readImage + del of every queued frame, each pair timed on its own.
+    Returns the cost in microseconds of each pair that delivered a frame,
+    oldest first."""
+    costs = []
+    while S.Py_Senvora_availableImage(h) > 0:
+        t0 = clock()
+        status, data, cfg = S.Py_Senvora_readImage(h)
+        S.Py_Senvora_del(h)
+        t1 = clock()
+        if status == S.USB_CAMERA_NO_ERROR:
+            costs.append((t1 - t0) / 1000.0)
+        del data, cfg
+    return costs
+
+
+def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
+    """Median and 90th percentile of readImage + del, in microseconds."""
+    with streaming_board(preset, width, height, pixel_bytes, fmt, warm_up=False) as h:
+        costs, firsts = [], []
+        while len(costs) < frames:
+            if fill_queue(h) == 0:
+                raise SystemExit("no frame from the emulated board")
+            batch = read_queued(h)
+            costs += batch
+            firsts += batch[:1]
     costs.sort()
     return {"frame": name, "bytes": width * height * pixel_bytes * (2 if fmt == S.FORMAT_MODE_YUV else 1),
             "median_us": statistics.median(costs), "p90_us": costs[len(costs) * 9 // 10],
@@ -91,59 +109,35 @@ def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
 def loop_cost(preset, name, width, height, pixel_bytes, fmt, seconds=2.0):
     """readImage + del (median, us) and thread CPU per frame (us) of the
     plain capture loop."""
-    with senvora_emu.Bus() as bus:
-        h = open_board(bus, preset, width, height, pixel_bytes, fmt)
-        try:
-            S.Py_Senvora_beginCaptureImage(h)
-            fill_queue(h, 1)  # warm-up
-            S.Py_Senvora_flush(h)
-            clock = time.perf_counter_ns
-            costs, frames = [], 0
-            c0 = time.thread_time_ns()
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < seconds:
-                S.Py_Senvora_captureImage(h)
-                while S.Py_Senvora_availableImage(h) > 0:
-                    t1 = clock()
-                    status, data, cfg = S.Py_Senvora_readImage(h)
-                    S.Py_Senvora_del(h)
-                    t2 = clock()
-                    if status == S.USB_CAMERA_NO_ERROR:
-                        costs.append((t2 - t1) / 1000.0)
-                        frames += 1
-                    del data, cfg
-            cpu = time.thread_time_ns() - c0
-            S.Py_Senvora_endCaptureImage(h)
-        finally:
-            S.Py_Senvora_close(h)
+    with streaming_board(preset, width, height, pixel_bytes, fmt) as h:
+        costs = []
+        c0 = time.thread_time_ns()
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < seconds:
+            S.Py_Senvora_captureImage(h)
+            costs += read_queued(h)
+        frames = len(costs)
+        cpu = time.thread_time_ns() - c0
     return {"frame": name, "read_del_median_us": statistics.median(costs) if costs else 0,
             "thread_cpu_per_frame_us": cpu / 1000.0 / frames if frames else 0, "frames": frames}
 
 
 def capture_rate(preset, width, height, pixel_bytes, fmt, seconds=3.0):
     """Frames/s and MB/s of the plain capture loop written in Python."""
-    with senvora_emu.Bus() as bus:
-        h = open_board(bus, preset, width, height, pixel_bytes, fmt)
-        try:
-            S.Py_Senvora_beginCaptureImage(h)
-            fill_queue(h, 1)  # warm-up
-            S.Py_Senvora_flush(h)
-            frames = nbytes = 0
-            t0 = time.monotonic()
-            c0 = time.process_time()
-            while time.monotonic() - t0 < seconds:
-                S.Py_Senvora_captureImage(h)
-                while S.Py_Senvora_availableImage(h) > 0:
-                    status, data, cfg = S.Py_Senvora_readImage(h)
-                    if status == S.USB_CAMERA_NO_ERROR:
-                        frames += 1
-                        nbytes += cfg["u32Size"]
-                    S.Py_Senvora_del(h)
-            wall = time.monotonic() - t0
-            cpu = time.process_time() - c0
-            S.Py_Senvora_endCaptureImage(h)
-        finally:
-            S.Py_Senvora_close(h)
+    with streaming_board(preset, width, height, pixel_bytes, fmt) as h:
+        frames = nbytes = 0
+        t0 = time.monotonic()
+        c0 = time.process_time()
+        while time.monotonic() - t0 < seconds:
+            S.Py_Senvora_captureImage(h)
+            while S.Py_Senvora_availableImage(h) > 0:
+                status, data, cfg = S.Py_Senvora_readImage(h)
+                if status == S.USB_CAMERA_NO_ERROR:
+                    frames += 1
+                    nbytes += cfg["u32Size"]
+                S.Py_Senvora_del(h)
+        wall = time.monotonic() - t0
+        cpu = time.process_time() - c0
     return {"frames_per_s": frames / wall, "MBps": nbytes / wall / 1e6,
             "process_cpu_s_per_GB": cpu / (nbytes / 1e9) if nbytes else 0}
 
