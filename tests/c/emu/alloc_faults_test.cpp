@@ -99,7 +99,7 @@ TEST_F(AllocFaults, TransferRingThatCannotBeAllocated) {
     capture_checked(4);
 }
 
-// Slot buffers for 4K 16-bit frames (6 × 16.6 MB) do not fit: open and
+// Slot buffers for 8192 × 4096 16-bit frames (6 × 67 MB) do not fit: open and
 // setCamCfg report USB_CAMERA_BUFFER_ERROR. A camera left without slot
 // buffers streams without storing anything (capture reports the frames it
 // cannot keep) and a later setCamCfg that fits brings it back.
@@ -117,7 +117,7 @@ TEST_F(AllocFaults, SlotBuffersThatCannotBeAllocated) {
     cfg.emImageFmtMode = FORMAT_MODE_RAW;
 
     {   // open itself: the board is found and configured, the slots are not
-        SenvoraCfg big = with_geometry(3840, 2160, 2);
+        SenvoraCfg big = with_geometry(8192, 4096, 2);
         Uint32 r;
         {
             AddressSpaceCap cap(48 * kMiB);
@@ -137,7 +137,7 @@ TEST_F(AllocFaults, SlotBuffersThatCannotBeAllocated) {
     ASSERT_EQ(Senvora_endCaptureImage(cam), 0u);
 
     {   // reconfiguration: every old slot is released, no new one fits
-        SenvoraCfg big = with_geometry(3840, 2160, 2);
+        SenvoraCfg big = with_geometry(8192, 4096, 2);
         Uint32 r;
         {
             AddressSpaceCap cap(48 * kMiB);
