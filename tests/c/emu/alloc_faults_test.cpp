@@ -53,6 +53,14 @@ private:
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// The result of call() made with new mappings limited to `headroom` bytes.
+template <typename Call>
+Uint32 capped(size_t headroom, Call call) {
+    AddressSpaceCap cap(headroom);
+    EXPECT_TRUE(cap.ok());
+    return call();
+}
+
 class AllocFaults : public capture_emu::Camera {
 protected:
     // glibc serves large blocks from memory freed earlier in the process
@@ -83,15 +91,8 @@ TEST_F(AllocFaults, TransferRingThatCannotBeAllocated) {
     g.height = 1080;
     open_board("usb3", g, 128);
 
-    {
-        Uint32 r;
-        {
-            AddressSpaceCap cap(2 * kMiB);
-            ASSERT_TRUE(cap.ok());
-            r = Senvora_beginCaptureImage(cam);
-        }
-        EXPECT_EQ(r, USB_CAMERA_USB_TASK_ERROR) << Senvora_statusText(r);
-    }
+    const Uint32 r = capped(2 * kMiB, [&] { return Senvora_beginCaptureImage(cam); });
+    EXPECT_EQ(r, USB_CAMERA_USB_TASK_ERROR) << Senvora_statusText(r);
     EXPECT_EQ(Senvora_captureImage(cam), USB_CAMERA_USB_TASK_ERROR) << "capture counted as started";
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
 
@@ -99,63 +100,31 @@ TEST_F(AllocFaults, TransferRingThatCannotBeAllocated) {
     capture_checked(4);
 }
 
-// Slot buffers for 8192 × 4096 16-bit frames (6 × 67 MB) do not fit: open and
-// setCamCfg report USB_CAMERA_BUFFER_ERROR. A camera left without slot
-// buffers streams without storing anything (capture reports the frames it
-// cannot keep) and a later setCamCfg that fits brings it back.
+// Slot buffers for 8192 × 4096 16-bit frames (6 × 67 MB) do not fit:
+// setCamCfg and open report USB_CAMERA_BUFFER_ERROR. A camera left without
+// slot buffers streams without storing anything (capture reports the frames
+// it cannot keep) and a later setCamCfg that fits brings it back.
 TEST_F(AllocFaults, SlotBuffersThatCannotBeAllocated) {
-    senvora_emu_board_config bc;
-    ASSERT_EQ(senvora_emu_board_config_init(&bc, "usb2"), 0);
-    bc.width = 320;
-    bc.height = 240;
-    board = senvora_emu_add_board(emu, &bc);
-    ASSERT_NE(board, nullptr);
-    cfg = SenvoraCfg{};
-    cfg.u32CameraType = 5;
-    cfg.u32I2cAddr = 0x36;
-    cfg.emI2cMode = I2C_MODE_16_16;
-    cfg.emImageFmtMode = FORMAT_MODE_RAW;
-
-    {   // open itself: the board is found and configured, the slots are not
-        SenvoraCfg big = with_geometry(8192, 4096, 2);
-        Uint32 r;
-        {
-            AddressSpaceCap cap(48 * kMiB);
-            ASSERT_TRUE(cap.ok());
-            r = Senvora_open(cam, &big, 0);
-        }
-        EXPECT_EQ(r, USB_CAMERA_BUFFER_ERROR) << Senvora_statusText(r);
-        ASSERT_NE(cam, nullptr);
-        Senvora_close(cam);
-        cam = nullptr;
-    }
-
-    cfg = with_geometry(320, 240, 1);
-    ASSERT_EQ(Senvora_open(cam, &cfg, 0), 0u);
+    capture_emu::Geometry g;
+    g.width = 320;
+    g.height = 240;
+    open_board("usb2", g);
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
     capture_checked(3);
     ASSERT_EQ(Senvora_endCaptureImage(cam), 0u);
 
-    {   // reconfiguration: every old slot is released, no new one fits
-        SenvoraCfg big = with_geometry(8192, 4096, 2);
-        Uint32 r;
-        {
-            AddressSpaceCap cap(48 * kMiB);
-            ASSERT_TRUE(cap.ok());
-            r = Senvora_setCamCfg(cam, &big);
-        }
-        EXPECT_EQ(r, USB_CAMERA_BUFFER_ERROR) << Senvora_statusText(r);
-    }
+    // Reconfiguration: every old slot is released, no new one fits.
+    SenvoraCfg big = with_geometry(8192, 4096, 2);
+    Uint32 r = capped(48 * kMiB, [&] { return Senvora_setCamCfg(cam, &big); });
+    EXPECT_EQ(r, USB_CAMERA_BUFFER_ERROR) << Senvora_statusText(r);
     EXPECT_EQ(Senvora_availableImage(cam), 0u);
 
     // The board still streams 320 × 240 frames into a camera with no slot
     // buffers: nothing is stored, nothing is published, capture says so.
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
     int statuses = 0;
-    for (int i = 0; i < 20 && statuses == 0; i++) {
-        const Uint32 r = Senvora_captureImage(cam);
-        if (r > 255) statuses++;
-    }
+    for (int i = 0; i < 20 && statuses == 0; i++)
+        if (Senvora_captureImage(cam) > 255) statuses++;
     EXPECT_GT(statuses, 0) << "frames that could not be stored went unreported";
     EXPECT_EQ(Senvora_availableImage(cam), 0u);
     const SenvoraOutData* f = nullptr;
@@ -166,6 +135,14 @@ TEST_F(AllocFaults, SlotBuffersThatCannotBeAllocated) {
     ASSERT_EQ(Senvora_setCamCfg(cam, &cfg), 0u);
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
     capture_checked(5);
+    ASSERT_EQ(Senvora_endCaptureImage(cam), 0u);
+    Senvora_close(cam);
+    cam = nullptr;
+
+    // Open itself: the board is found and configured, the slots are not.
+    r = capped(48 * kMiB, [&] { return Senvora_open(cam, &big, 0); });
+    EXPECT_EQ(r, USB_CAMERA_BUFFER_ERROR) << Senvora_statusText(r);
+    EXPECT_NE(cam, nullptr);
 }
 
 }  // namespace
