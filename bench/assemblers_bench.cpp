@@ -9,7 +9,8 @@
  * copy it has to make.
  *
  * Sources:
- *   warm  the transfers live in 32 buffers of 128 KiB, like the real ring;
+ *   warm  the transfers live in 32 page-aligned buffers of 128 KiB, like the
+ *         real ring's;
  *         transfers with equal contents share a buffer, so a long stream
  *         replays out of those 4 MiB.
  *   cold  every transfer of the cycle has its own memory, together at least
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "GjUsbCameraLib.h"
+#include "frame_copy.h"
 #include "slot_buffer.h"
 
 namespace {
@@ -209,10 +211,19 @@ struct Chunk {
     std::vector<size_t> frameEnds;
 };
 
+/* Transfer memory as the capture ring allocates it: page-aligned. */
+struct FreeDeleter {
+    void operator()(Uint8* p) const { free(p); }
+};
+using TransferMemory = std::unique_ptr<Uint8, FreeDeleter>;
+TransferMemory transferAlloc(size_t n) {
+    return TransferMemory(static_cast<Uint8*>(aligned_alloc(4096, (n + 4095) / 4096 * 4096)));
+}
+
 /* A cycle of frames ready for replay, and the memory behind it. */
 struct Stream {
     std::vector<Chunk> chunks;
-    std::vector<std::unique_ptr<Uint8[]>> memory;
+    std::vector<TransferMemory> memory;
     size_t bytes = 0;       /* transfer bytes per cycle */
     size_t frames = 0;      /* frames per cycle */
     size_t physical = 0;    /* distinct source bytes */
@@ -245,7 +256,7 @@ Stream buildStream(const Format& f, Framing framing, bool cold, size_t minBytes)
     std::vector<const Uint8*> where(n);
     if (cold) {
         for (size_t i = 0; i < n; ++i) {
-            s.memory.emplace_back(new Uint8[w.transfers[i].size()]);
+            s.memory.push_back(transferAlloc(w.transfers[i].size()));
             memcpy(s.memory.back().get(), w.transfers[i].data(), w.transfers[i].size());
             where[i] = s.memory.back().get();
             s.physical += w.transfers[i].size();
@@ -261,7 +272,7 @@ Stream buildStream(const Format& f, Framing framing, bool cold, size_t minBytes)
             size_t copies = 1 + spare * uses.size() / n;
             std::vector<const Uint8*> bufs;
             for (size_t c = 0; c < copies; ++c) {
-                s.memory.emplace_back(new Uint8[kTransfer]);
+                s.memory.push_back(transferAlloc(kTransfer));
                 memcpy(s.memory.back().get(), content.data(), content.size());
                 bufs.push_back(s.memory.back().get());
                 s.physical += kTransfer;
@@ -308,6 +319,7 @@ struct Camera {
             memset(slots[i], 0, slotSize); /* fault the pages in */
             cam.m_pu8VideoDataFifo[i].pu8ImageData = slots[i];
         }
+        cam.m_bStreamingCopy = frame_copy_streaming_pays(slotSize); /* as open decides it */
         reset();
     }
     /* Start of a cycle: empty queue, no frame in progress, counter and frame

@@ -34,6 +34,15 @@ echo "== assemblers against memcpy (pinned to CPU $CPU)"
 taskset -c "$CPU" "$BUILD/bench/assemblers_bench" \
     --benchmark_out="$OUT/assemblers.json" --benchmark_out_format=json \
     --benchmark_counters_tabular=true
+# Where the kernel places a process's buffers moves the ratios by a few per
+# cent from one process to the next: two more processes run the streams, and
+# the summary takes each stream's median over the three.
+for run in 2 3; do
+    echo "== assemblers against memcpy, process $run of 3 (streams only)"
+    taskset -c "$CPU" "$BUILD/bench/assemblers_bench" --benchmark_filter='^(header|marker)/' \
+        --benchmark_out="$OUT/assemblers_$run.json" --benchmark_out_format=json \
+        --benchmark_counters_tabular=true
+done
 
 echo "== callgrind: instructions outside memcpy"
 : > "$OUT/callgrind.txt"
@@ -50,7 +59,7 @@ if command -v valgrind >/dev/null; then
         for f in asm copy; do
             callgrind_annotate --auto=no --threshold=100 "$tmp/$f" 2>/dev/null | awk -v s="$s" -v k="$f" '
                 /PROGRAM TOTALS/ { gsub(",", "", $1); tot = $1 }
-                /mem(cpy|move)/ && !/PROGRAM/ { gsub(",", "", $1); mc += $1 }
+                /mem(cpy|move)|copy_streaming/ && !/PROGRAM/ { gsub(",", "", $1); mc += $1 }
                 END { printf "%s %s %d %d\n", s, k, tot, mc }'
         done >> "$OUT/callgrind.txt"
         rm -rf "$tmp"
@@ -99,18 +108,28 @@ verdicts = []
 def check(what, value, target, fmt="%.3f", higher=True):
     ok = value >= target if higher else value < target
     verdicts.append(ok)
-    print("  %-46s %s  target %s %s  %s" % (what, fmt % value, ">=" if higher else "<", fmt % target,
+    print("  %-66s %s  target %s %s  %s" % (what, fmt % value, ">=" if higher else "<", fmt % target,
                                             "ok" if ok else "MISSED"))
 
-print("assemblers, memcpy time / assembler time (same chunks, same six slots):")
-for b in load("assemblers.json"):
-    n = short(b["name"])
-    if n.startswith("sweep") or "ratio" not in b:
-        if b.get("error_occurred"):
+print("assemblers, memcpy time / assembler time (same chunks, same six slots),")
+print("median of three processes (lowest and highest in brackets):")
+runs = {}
+for name in ("assemblers.json", "assemblers_2.json", "assemblers_3.json"):
+    for b in load(name):
+        n = short(b["name"])
+        if n.startswith("sweep"):
+            continue
+        if b.get("error_occurred") or "ratio" not in b:
             print("  %-46s ERROR %s" % (n, b.get("error_message")))
-        continue
+            verdicts.append(False)
+            continue
+        runs.setdefault(n, []).append(b)
+for n, bs in runs.items():
+    bs.sort(key=lambda b: b["ratio"])
+    mid = bs[len(bs) // 2]
     target = 0.95 if (n.startswith("header") or n.endswith("warm")) else 0.90
-    check("%s (%.1f GB/s vs %.1f)" % (n, b["asm_GBps"], b["memcpy_GBps"]), b["ratio"], target)
+    check("%s (%.1f GB/s vs %.1f) [%.3f %.3f]" % (n, mid["asm_GBps"], mid["memcpy_GBps"], bs[0]["ratio"],
+                                                  bs[-1]["ratio"]), mid["ratio"], target)
 
 cg = os.path.join(out, "callgrind.txt")
 if os.path.exists(cg) and os.path.getsize(cg):

@@ -8,6 +8,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "camera_device.h"
+#include "frame_copy.h"
 #include "slot_buffer.h"
 
 // The accepted boards, from the build configuration: two USB 2 boards under
@@ -300,6 +301,7 @@ Uint32 GjUsbCameraLib::InitVideoBuff() {
         slot.pu8ImageData = ok ? slot_buffer_alloc(m_u32BufferSize) : nullptr;
         if (!slot.pu8ImageData) ok = false;
     }
+    m_bStreamingCopy = ok && frame_copy_streaming_pays(m_u32BufferSize);
     if (ok) return USB_CAMERA_NO_ERROR;
     for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
         slot_buffer_release(slot.pu8ImageData);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "GjUsbCameraLib.h"
+#include "frame_copy.h"
 
 namespace {
 
@@ -133,10 +134,10 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
             state = USB_CAMERA_DATA_LEN_ERROR;
         } else if (u32Lenbase == 0 && jpeg) {
             const Uint32 skip = jpgHeadOff < payloadLen ? jpgHeadOff : payloadLen;
-            std::memcpy(slot->pu8ImageData, payload + skip, payloadLen - skip);
+            frame_copy(slot->pu8ImageData, payload + skip, payloadLen - skip, m_bStreamingCopy);
             u32Lenbase = payloadLen - skip;
         } else {
-            std::memcpy(slot->pu8ImageData + u32Lenbase, payload, payloadLen);
+            frame_copy(slot->pu8ImageData + u32Lenbase, payload, payloadLen, m_bStreamingCopy);
             u32Lenbase += payloadLen;
         }
 

@@ -6,16 +6,18 @@
 // bytes in the frame's last data packet. The assembler is a pure function of
 // the buffer and the camera state: no USB call happens here. Image bytes are
 // copied once, straight from the transfer buffer into the slot being filled,
-// and never past m_u32BufferSize. When the frame's end is known (fixed-length
-// formats) the bytes up to the packet where its marker is due are copied in
-// L1-sized blocks, each searched for an early marker right after the copy,
-// and the marker is looked for at its due packet first; otherwise the buffer
-// is searched first and each frame's bytes are stored in one block at its
-// marker and at the buffer end.
+// and never past m_u32BufferSize. The bytes of a frame are copied in
+// L1-sized blocks, each searched for the marker right after the copy while
+// it is still in the cache: for fixed-length formats up to the packet where
+// the marker is due (which is then checked first, so a marker found before
+// it is an early end), for JPEG as far as the buffer and the slot go. A
+// stream out of step is searched first and stored at each marker and at the
+// buffer end.
 #include <cstdio>
 #include <cstring>
 
 #include "GjUsbCameraLib.h"
+#include "frame_copy.h"
 
 namespace {
 
@@ -84,7 +86,7 @@ inline Uint32 store_bounded(GjUsbCameraLib& cam, const Uint8* src, Uint32 n, Uin
     if (n > cap - lenbase) n = cap - lenbase;
     if (n) {
         SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
-        std::memcpy(slot.pu8ImageData + lenbase, src, n);
+        frame_copy(slot.pu8ImageData + lenbase, src, n, cam.m_bStreamingCopy);
     }
     return n;
 }
@@ -210,23 +212,33 @@ inline Uint32 find_marker(const Uint8* data, Uint32 off, Uint32 end, Uint32 P) {
 }
 
 // End of the bytes of the frame in progress that may be copied ahead of the
-// marker search, or 0 when none may: the frame has a fixed length, the
-// stream is in step (not resynchronising, lenbase whole packets, at most the
-// frame's packets seen so far), and every byte up to the packet where its
-// marker is due, or to the buffer end, fits the slot. The end is that packet,
-// or len.
+// marker search, or 0 when none may. Copying ahead needs the stream in step
+// (not resynchronising, lenbase whole packets) and room in the slot:
+// - fixed-length formats (at most the frame's packets seen so far): up to the
+//   packet where the marker is due, or to len, when all of it fits the slot;
+// - JPEG (any length): up to len or to where the slot is full. The marker
+//   ends the frame somewhere in between; the bytes of the block it lies in
+//   that were copied past it stay unused beyond the frame in its slot.
 Uint32 copy_ahead_end(const GjUsbCameraLib& cam, Uint32 len, Uint32 dataStart, Uint32 lenbase) {
     const Uint32 P = cam.m_u32MarkerPacketSize;
+    if (cam.m_bStreamResync || lenbase % P != 0 || dataStart >= len) return 0;
+    const Uint32 cap = slot_capacity(cam);
+    if (lenbase >= cap) return 0;
+    if (cam.m_emImageFmtMode == FORMAT_MODE_JPG) {
+        if (len - dataStart <= cap - lenbase) return len;
+        // Whole packets only, so that the search after it stays on the grid.
+        const Uint32 room = (cap - lenbase) / P * P;
+        return room ? dataStart + room : 0;
+    }
     Uint32 length = 0;
-    if (cam.m_bStreamResync || !fixed_frame_length(cam, length) || lenbase % P != 0) return 0;
+    if (!fixed_frame_length(cam, length)) return 0;
     // The last data packet is sent whole: the marker follows the frame's
     // length rounded up to the packet.
     const Uint64 dataBytes = (Uint64(length) + P - 1) / P * P;
     if (lenbase > dataBytes) return 0;
     const Uint64 due = Uint64(dataStart) + (dataBytes - lenbase);
     const Uint32 end = due < len ? Uint32(due) : len;
-    const Uint32 cap = slot_capacity(cam);
-    if (end <= dataStart || lenbase > cap || end - dataStart > cap - lenbase) return 0;
+    if (end <= dataStart || end - dataStart > cap - lenbase) return 0;
     return end;
 }
 
@@ -277,16 +289,15 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
             Uint32 m = len;  // the next marker, len while none is found
             if (const Uint32 end = copy_ahead_end(*this, len, dataStart, u32Lenbase)) {
                 // Copy block by block and search each block just copied. A
-                // marker found early ends the frame there; the bytes copied
-                // past it lie beyond the frame in its slot and are not part
-                // of it.
+                // marker found there ends the frame; the bytes copied past it
+                // lie beyond the frame in its slot and are not part of it.
                 Uint8* const dst =
                     m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData +
                     u32Lenbase;
                 Uint32 pos = dataStart;
                 while (pos < end) {
                     const Uint32 n = end - pos < block ? end - pos : block;
-                    std::memcpy(dst + (pos - dataStart), pu8Data + pos, n);
+                    frame_copy(dst + (pos - dataStart), pu8Data + pos, n, m_bStreamingCopy);
                     m = find_marker(pu8Data, pos, pos + n, P);
                     if (m < pos + n) break;
                     m = len;

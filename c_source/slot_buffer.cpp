@@ -9,25 +9,34 @@
 #include "SenvoraLib.h"
 
 namespace {
-// The header sits right before the data, padded so the data stays 64-byte aligned.
+// The header sits in the last bytes of the page before the data, so that the
+// data starts on a page like the transfer buffers do: packets copied from a
+// transfer keep their offsets within a cache line (the stores of the copy are
+// aligned whenever the loads are), and callers get frames aligned for any
+// vector type.
 struct alignas(64) SlotHeader {
     std::atomic<long> refs;
 };
 static_assert(sizeof(SlotHeader) == 64, "header keeps data aligned");
+constexpr size_t kDataOffset = 4096;
 
 SlotHeader* header_of(Uint8* data) { return reinterpret_cast<SlotHeader*>(data) - 1; }
+Uint8* block_of(Uint8* data) { return data - kDataOffset; }
 }  // namespace
 
 Uint8* slot_buffer_alloc(size_t size) {
-    if (size > SIZE_MAX - sizeof(SlotHeader)) return nullptr;
-    size_t total = (sizeof(SlotHeader) + size + 63) / 64 * 64;
-    void* mem = std::aligned_alloc(64, total);
-    if (!mem) return nullptr;
+    if (size > SIZE_MAX - kDataOffset) return nullptr;
+    // The exact size, so that a write past the data is past the block too.
+    const size_t total = kDataOffset + size;
+    void* block = nullptr;
+    if (posix_memalign(&block, kDataOffset, total) != 0) return nullptr;
+    Uint8* mem = static_cast<Uint8*>(block);
     // Zeroed once, so a view never shows bytes nothing wrote.
     std::memset(mem, 0, total);
-    SlotHeader* h = new (mem) SlotHeader;
+    Uint8* data = mem + kDataOffset;
+    SlotHeader* h = new (header_of(data)) SlotHeader;
     h->refs.store(1, std::memory_order_relaxed);
-    return reinterpret_cast<Uint8*>(h + 1);
+    return data;
 }
 
 void slot_buffer_retain(Uint8* data) {
@@ -39,7 +48,7 @@ void slot_buffer_release(Uint8* data) {
     SlotHeader* h = header_of(data);
     if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         h->~SlotHeader();
-        std::free(h);
+        std::free(block_of(data));
     }
 }
 

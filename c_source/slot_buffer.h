@@ -7,7 +7,7 @@
 #include <cstddef>
 #include "common.h"
 
-/* Allocates a zeroed, 64-byte aligned buffer of size bytes with one
+/* Allocates a zeroed, page-aligned buffer of size bytes with one
  * reference (the camera's). Returns null when memory is exhausted. Any thread. */
 Uint8* slot_buffer_alloc(size_t size);
 /* Adds a reference to a buffer from slot_buffer_alloc. Any thread. */

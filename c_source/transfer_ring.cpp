@@ -100,6 +100,16 @@ int64_t ring_monotonic_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A transfer buffer of size bytes, page-aligned (std::free releases it), or
+// nullptr when size is 0 or memory is exhausted. Page-aligned like the slots,
+// so that the packets of a transfer and the frame bytes they are copied to
+// share their offsets within a cache line and the copies store aligned.
+// Caller's thread.
+static Uint8* ring_buffer_alloc(size_t size) {
+    void* p = nullptr;
+    return size && posix_memalign(&p, 4096, size) == 0 ? static_cast<Uint8*>(p) : nullptr;
+}
+
 // Gives every ring entry a buffer of m_u32MaxTransferSize bytes and a
 // transfer (keeping those it has) and fills each transfer for the stream
 // endpoint with timeout_ms. Returns true; false when an allocation failed, in
@@ -108,7 +118,7 @@ int64_t ring_monotonic_ms() {
 bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms) {
     libusb_device_handle* handle = senvora_device_handle(cam);
     for (int i = 0; i < SENVORA_RING_SIZE; i++) {
-        if (!cam.context[i]) cam.context[i] = static_cast<Uint8*>(std::malloc(cam.m_u32MaxTransferSize));
+        if (!cam.context[i]) cam.context[i] = ring_buffer_alloc(cam.m_u32MaxTransferSize);
         if (!cam.transfer[i]) cam.transfer[i] = libusb_alloc_transfer(0);
         if (!cam.context[i] || !cam.transfer[i]) {
             ring_release(cam);

@@ -33,16 +33,32 @@ struct senvora_emu_hello {
 #define SENVORA_EMU_HELLO_MAGIC 0x53454E564F454D55ull
 #define SENVORA_EMU_HELLO _IOW('S', 0x7E, struct senvora_emu_hello)
 
+/* The next definition of name, looked up once. Threads may race to look it
+ * up; they all find the same one, and the atomics keep that race defined (a
+ * plain lazy pointer is a data race that thread sanitizers report, and a
+ * report made while symbolising another, through open() here, deadlocks). */
+#define REAL(type, name)                                                           \
+    ({                                                                             \
+        static type cached;                                                        \
+        type fn = __atomic_load_n(&cached, __ATOMIC_ACQUIRE);                      \
+        if (!fn) {                                                                 \
+            fn = (type)dlsym(RTLD_NEXT, name);                                     \
+            __atomic_store_n(&cached, fn, __ATOMIC_RELEASE);                       \
+        }                                                                          \
+        fn;                                                                        \
+    })
+
+typedef int (*usleep_fn)(useconds_t);
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*open2_fn)(const char*, int);
+
 int usleep(useconds_t usec)
 {
-    static int (*real_usleep)(useconds_t);
     if (usec == 0) {
         sched_yield();
         return 0;
     }
-    if (!real_usleep)
-        real_usleep = (int (*)(useconds_t))dlsym(RTLD_NEXT, "usleep");
-    return real_usleep(usec);
+    return REAL(usleep_fn, "usleep")(usec);
 }
 
 /* Whether path is an emulated USB node; *refused when its test-bed file has
@@ -76,7 +92,7 @@ static void hello(int fd)
 #define OPEN_WRAPPER(name)                                                         \
     int name(const char* path, int flags, ...)                                     \
     {                                                                              \
-        static int (*real)(const char*, int, ...);                                 \
+        open_fn real = REAL(open_fn, #name);                                       \
         mode_t mode = 0;                                                           \
         int refused, node, fd;                                                     \
         if (flags & (O_CREAT | O_TMPFILE)) {                                       \
@@ -85,8 +101,6 @@ static void hello(int fd)
             mode = va_arg(ap, mode_t);                                             \
             va_end(ap);                                                            \
         }                                                                          \
-        if (!real)                                                                 \
-            real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);        \
         node = usb_node(path, &refused);                                           \
         if (node && refused) {                                                     \
             errno = EACCES;                                                        \
@@ -104,10 +118,8 @@ OPEN_WRAPPER(open64)
 #define OPEN2_WRAPPER(name)                                                        \
     int name(const char* path, int flags)                                          \
     {                                                                              \
-        static int (*real)(const char*, int);                                      \
+        open2_fn real = REAL(open2_fn, #name);                                     \
         int refused, node, fd;                                                     \
-        if (!real)                                                                 \
-            real = (int (*)(const char*, int))dlsym(RTLD_NEXT, #name);             \
         node = usb_node(path, &refused);                                           \
         if (node && refused) {                                                     \
             errno = EACCES;                                                        \

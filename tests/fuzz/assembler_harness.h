@@ -99,6 +99,7 @@ private:
         c.m_u32ShotFlag = (flags >> 1) & 1;
         c.m_bFrameCntSeen = (flags >> 2) & 1;
         c.m_u8FramePolar = (flags >> 3) & 1;
+        c.m_bStreamingCopy = (flags >> 4) & 1;  // the slot copy of large frames
         if (flags & 0x20) {  // any 32-bit geometry: the products wrap
             c.m_u32Width = in.u32();
             c.m_u32Height = in.u32();

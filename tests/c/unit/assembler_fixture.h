@@ -1,11 +1,15 @@
 // Shared fixture of the assembler tests: a camera configured for a frame
 // geometry with exactly sized slot buffers (so ASan sees any overrun), and
-// helpers to build byte streams and take frames out of the queue.
+// helpers to build byte streams and take frames out of the queue. With
+// SENVORA_TEST_STREAMING_COPY=1 in the environment the slots are filled with
+// streaming stores, as for large frames (ctest runs both).
 #ifndef SENVORA_TEST_ASSEMBLER_FIXTURE_H
 #define SENVORA_TEST_ASSEMBLER_FIXTURE_H
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -37,6 +41,8 @@ protected:
         cam->m_u32MaxPacketSize = 1024;
         cam->m_u8DevUsbType = usbType;
         ASSERT_EQ(cam->InitVideoBuff(), 0u);
+        const char* streaming = std::getenv("SENVORA_TEST_STREAMING_COPY");
+        cam->m_bStreamingCopy = streaming && std::strcmp(streaming, "1") == 0;
     }
     // The oldest queued frame's bytes (and record); releases it.
     Bytes take(SenvoraOutData* info = nullptr) {

@@ -493,6 +493,40 @@ TEST_F(MarkerTest, JpegLongerThanSlotAcrossBlocks) {
     }
 }
 
+// A slot whose size is no whole number of packets: the bytes that fit its
+// whole packets are copied ahead, the rest of a frame that still fits is
+// found and stored at its marker, and a frame longer than the slot is cut
+// to it (force-read) or dropped; the next frame is whole either way.
+TEST_F(MarkerTest, JpegSlotOfPartPackets) {
+    const Uint32 cap = 16384 - 100;  // 31 whole packets and 412 bytes
+    struct Case { Uint32 length; bool fits; };
+    const Case cases[] = {{16000, true}, {cap, true}, {15872, true}, {cap + 1, false}, {20000, false}};
+    for (const Case& c : cases) {
+        for (Uint32 force : {0u, 1u}) {
+            configure(128, 128, 1, FORMAT_MODE_JPG);  // 16384-byte slots
+            cam->m_u32BufferSize = cap;
+            cam->m_u32ForceReadFlag = force;
+            Bytes image = jpeg_image(c.length, 12), next = jpeg_image(3000, 13);
+            Bytes stream = frame_stream(image, 1);
+            append(stream, frame_stream(next, 2));
+            testing::internal::CaptureStdout();
+            feed(stream);
+            testing::internal::GetCapturedStdout();
+            const std::string what = "length " + std::to_string(c.length) + " force " + std::to_string(force);
+            std::vector<Bytes> got;
+            while (cam->available()) got.push_back(take());
+            const size_t want = (c.fits || force) ? 2 : 1;
+            ASSERT_EQ(got.size(), want) << what;
+            if (c.fits) {
+                EXPECT_EQ(got[0], image) << what;
+            } else if (force) {
+                EXPECT_EQ(got[0], Bytes(image.begin(), image.begin() + cap)) << what;
+            }
+            EXPECT_EQ(got.back(), next) << what;
+        }
+    }
+}
+
 // A statistics frame longer than the slot, over several blocks, arriving in
 // one buffer or after a first part that fits, in a fixed-length format and
 // in JPEG: the slot's worth is delivered and the record claims no byte
