@@ -10,6 +10,7 @@
 #include "camera_device.h"
 #include "frame_copy.h"
 #include "slot_buffer.h"
+#include "transfer_ring.h"
 
 // The accepted boards, from the build configuration: two USB 2 boards under
 // our own vendor id, then two USB 3 boards under the controller chip's id.
@@ -435,12 +436,9 @@ Uint32 GjUsbCameraLib::getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) {
 Uint32 GjUsbCameraLib::close() {
     if (device_open_Flag && (begin_capture_Flag || begin_capture_one_shot_Flag))
         cancel_libusb_transfer();
-    for (int i = 0; i < SENVORA_RING_SIZE; i++) {
-        std::free(context[i]);
-        context[i] = nullptr;
-        if (transfer[i]) libusb_free_transfer(transfer[i]);
-        transfer[i] = nullptr;
-    }
+    // The ring's own release: it keeps transfers a cancellation could not
+    // stop out of libusb_free_transfer.
+    ring_release(*this);
     if (device_open_Flag) writeReg_8_8(SENVORA_CPLD_ADDR, 1, 0x0F);
     senvora_release_device(*this);
 
