@@ -71,15 +71,23 @@ size_t last_level_cache_bytes() {
     return bytes;
 }
 
-#if defined(__SSE2__)
-// Copies below this length are not worth the alignment and the fence.
-constexpr size_t kStreamingMin = 1024;
+}  // namespace
 
-// Kept out of line: profiles and instruction counts then show the copy apart.
-__attribute__((noinline)) void copy_streaming(Uint8* dst, const Uint8* src, size_t n) {
+bool frame_copy_streaming_pays(size_t slotBytes) {
+    return slotBytes > last_level_cache_bytes() / 2 / SENVORA_FIFO_SLOTS;
+}
+
+// Out of line: profiles and instruction counts show the copy apart from its
+// callers.
+void frame_copy_streaming(Uint8* dst, const Uint8* src, size_t n) {
+#if defined(__SSE2__)
+    if (n < kFrameCopyStreamingMin) {
+        std::memcpy(dst, src, n);
+        return;
+    }
     // Head up to the next 64-byte boundary of dst, so that every streaming
     // store fills whole cache lines.
-    size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+    const size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
     std::memcpy(dst, src, head);
     dst += head;
     src += head;
@@ -96,23 +104,6 @@ __attribute__((noinline)) void copy_streaming(Uint8* dst, const Uint8* src, size
     }
     // Streaming stores are not ordered with later ordinary ones.
     _mm_sfence();
-    std::memcpy(dst, src, n);
-}
 #endif
-
-}  // namespace
-
-bool frame_copy_streaming_pays(size_t slotBytes) {
-    return slotBytes > last_level_cache_bytes() / 2 / SENVORA_FIFO_SLOTS;
-}
-
-void frame_copy(Uint8* dst, const Uint8* src, size_t n, bool streaming) {
-#if defined(__SSE2__)
-    if (streaming && n >= kStreamingMin) {
-        copy_streaming(dst, src, n);
-        return;
-    }
-#endif
-    (void)streaming;
     std::memcpy(dst, src, n);
 }
