@@ -36,6 +36,7 @@
 #include "GjUsbCameraLib.h"
 #include "frame_copy.h"
 #include "slot_buffer.h"
+#include "transfer_ring.h"
 
 namespace {
 
@@ -211,14 +212,12 @@ struct Chunk {
     std::vector<size_t> frameEnds;
 };
 
-/* Transfer memory as the capture ring allocates it: page-aligned. */
+/* Transfer memory from the capture ring's own allocator. */
 struct FreeDeleter {
     void operator()(Uint8* p) const { free(p); }
 };
 using TransferMemory = std::unique_ptr<Uint8, FreeDeleter>;
-TransferMemory transferAlloc(size_t n) {
-    return TransferMemory(static_cast<Uint8*>(aligned_alloc(4096, (n + 4095) / 4096 * 4096)));
-}
+TransferMemory transferAlloc(size_t n) { return TransferMemory(ring_buffer_alloc(n)); }
 
 /* A cycle of frames ready for replay, and the memory behind it. */
 struct Stream {

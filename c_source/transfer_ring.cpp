@@ -105,7 +105,7 @@ int64_t ring_monotonic_ms() {
 // so that the packets of a transfer and the frame bytes they are copied to
 // share their offsets within a cache line and the copies store aligned.
 // Caller's thread.
-static Uint8* ring_buffer_alloc(size_t size) {
+Uint8* ring_buffer_alloc(size_t size) {
     void* p = nullptr;
     return size && posix_memalign(&p, 4096, size) == 0 ? static_cast<Uint8*>(p) : nullptr;
 }

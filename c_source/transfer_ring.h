@@ -4,12 +4,17 @@
 #ifndef SENVORA_TRANSFER_RING_H
 #define SENVORA_TRANSFER_RING_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "GjUsbCameraLib.h"
 
 /* Milliseconds of CLOCK_MONOTONIC. */
 int64_t ring_monotonic_ms();
+
+/* A page-aligned transfer buffer of size bytes (std::free releases it), or
+ * nullptr when size is 0 or memory runs out. */
+Uint8* ring_buffer_alloc(size_t size);
 
 /* Allocates the buffer and the transfer of every ring entry that lacks
  * them and fills every transfer for the stream endpoint with timeout_ms.
