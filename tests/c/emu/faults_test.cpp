@@ -6,6 +6,7 @@
 // damaged. The rows are the fault table of docs/reliability.md.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -427,30 +428,49 @@ TEST_F(Faults, UnplugDuringVendorRequests) {
 
 // Unplugging the board at points throughout open: open either succeeds (the
 // board went after it) or reports a status; the camera always closes, and
-// a board plugged in afterwards opens normally.
+// a board plugged in afterwards opens normally. The points are counted in
+// the vendor requests open has sent, so each row lands in the same place
+// on a fast or a slow machine. None falls inside libusb_init itself: a
+// board that leaves while libusb enumerates is lost by libusb together with
+// its device record, which the leak checker reports against libusb.
 TEST_F(Faults, UnplugDuringOpen) {
-    for (int delayMs : {0, 5, 60, 160, 260}) {
-        SCOPED_TRACE(delayMs);
-        board = add("usb2");
-        ASSERT_NE(board, nullptr);
-        cfg = camera_cfg();
-        senvora_emu_board* b = board;
-        std::thread unplug([b, delayMs] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    // How many requests an undisturbed open sends.
+    board = add("usb2");
+    cfg = camera_cfg();
+    ASSERT_EQ(Senvora_open(cam, &cfg, 0), 0u);
+    const size_t total = senvora_emu_board_log_count(board);
+    ASSERT_GT(total, 4u);
+    Senvora_close(cam);
+    cam = nullptr;
+    senvora_emu_board_unplug(board);
+
+    // Gone before open starts: nothing to open.
+    board = add("usb2");
+    senvora_emu_board_unplug(board);
+    SenvoraHandle gone = nullptr;
+    EXPECT_EQ(Senvora_open(gone, &cfg, 0), Uint32(USB_CAMERA_USB_CREATE_ERROR));
+    Senvora_close(gone);
+
+    for (size_t after : {size_t(1), size_t(2), total / 4, total / 2, total - 1, total}) {
+        SCOPED_TRACE(after);
+        senvora_emu_board* b = add("usb2");
+        ASSERT_NE(b, nullptr);
+        std::atomic<bool> done{false};
+        std::thread unplug([b, after, &done] {
+            while (senvora_emu_board_log_count(b) < after && !done.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             senvora_emu_board_unplug(b);
         });
         SenvoraHandle h = nullptr;
         const Uint32 r = Senvora_open(h, &cfg, 0);
+        done = true;
         unplug.join();
         EXPECT_TRUE(r == 0 || r > 255) << r;
-        if (h) {
-            EXPECT_NE(Senvora_writeSensorReg(h, 0x3000, 1), 0u);
-            EXPECT_EQ(Senvora_close(h), 0u);
-        }
-        std::printf("[row unplug_during_open_%dms] open returned %u\n", delayMs, r);
+        EXPECT_NE(Senvora_writeSensorReg(h, 0x3000, 1), 0u);
+        EXPECT_EQ(Senvora_close(h), 0u);
+        std::printf("[row unplug_after_%zu_of_%zu_requests] open returned %u\n", after, total, r);
     }
     board = add("usb2");
-    cfg = camera_cfg();
     ASSERT_EQ(Senvora_open(cam, &cfg, 0), 0u);
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
     const Seen s = run_until(2);
