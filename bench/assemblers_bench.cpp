@@ -318,7 +318,7 @@ struct Camera {
             memset(slots[i], 0, slotSize); /* fault the pages in */
             cam.m_pu8VideoDataFifo[i].pu8ImageData = slots[i];
         }
-        cam.m_bStreamingCopy = frame_copy_streaming_pays(slotSize); /* as open decides it */
+        cam.m_bStreamingCopy = frame_copy_streaming_pays(slotSize, f.mode); /* as open decides it */
         reset();
     }
     /* Start of a cycle: empty queue, no frame in progress, counter and frame

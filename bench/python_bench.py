@@ -12,10 +12,12 @@
 3. Sustained capture from Python (captureImage, then readImage and del for
    every queued frame), in MB/s, best of three runs, to compare with the same
    loop in C (e2e_bench, e2e/usb3/yuv1080p/boards:1, best of three).
+   With --capture-only, only this; bench/run.sh alternates such runs with
+   the C loop, so that the two figures of a pair share the machine's state.
 
 Needs the module and the emulator library on the path and the emulator's
 preloads (bench/run.sh sets them). Writes a JSON summary to the file named by
-the first argument, if any.
+the last argument, if any.
 """
 import contextlib
 import json
@@ -142,30 +144,36 @@ def capture_rate(preset, width, height, pixel_bytes, fmt, seconds=3.0):
             "process_cpu_s_per_GB": cpu / (nbytes / 1e9) if nbytes else 0}
 
 
-def main():
-    out = {"read_del": [], "loop": [], "capture": {}}
-    for size in SIZES:
-        r = read_del_cost("usb3", *size)
-        out["read_del"].append(r)
-        print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us, first read after a capture"
-              " %.2f us (%d frames)" % (r["frame"], r["bytes"], r["median_us"], r["p90_us"],
-                                        r["first_after_capture_median_us"], r["frames"]))
-    for size in SIZES:
-        r = loop_cost("usb3", *size)
-        out["loop"].append(r)
-        print("capture loop   %-9s: readImage+del median %.2f us, thread CPU %.1f us per frame (%d frames)"
-              % (r["frame"], r["read_del_median_us"], r["thread_cpu_per_frame_us"], r["frames"]))
+def best_capture():
     # Best of three: the machine is shared, as for the C figure it is compared with.
     c = max((capture_rate("usb3", 1920, 1080, 1, S.FORMAT_MODE_YUV) for _ in range(3)),
             key=lambda r: r["MBps"])
-    out["capture"] = c
     print("capture from Python, usb3 yuv1080p: %.1f frames/s, %.1f MB/s, %.2f CPU s/GB"
           % (c["frames_per_s"], c["MBps"], c["process_cpu_s_per_GB"]))
-    if len(sys.argv) > 1:
-        with open(sys.argv[1], "w") as f:
+    return c
+
+
+def main(argv):
+    args = [a for a in argv if a != "--capture-only"]
+    out = {"read_del": [], "loop": [], "capture": {}}
+    if "--capture-only" not in argv:
+        for size in SIZES:
+            r = read_del_cost("usb3", *size)
+            out["read_del"].append(r)
+            print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us, first read after a capture"
+                  " %.2f us (%d frames)" % (r["frame"], r["bytes"], r["median_us"], r["p90_us"],
+                                            r["first_after_capture_median_us"], r["frames"]))
+        for size in SIZES:
+            r = loop_cost("usb3", *size)
+            out["loop"].append(r)
+            print("capture loop   %-9s: readImage+del median %.2f us, thread CPU %.1f us per frame (%d frames)"
+                  % (r["frame"], r["read_del_median_us"], r["thread_cpu_per_frame_us"], r["frames"]))
+    out["capture"] = best_capture()
+    if args:
+        with open(args[-1], "w") as f:
             json.dump(out, f, indent=1)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -73,8 +73,11 @@ if [ -x "$BUILD/bench/e2e_bench" ]; then
     with_emu "$BUILD/bench/e2e_bench" \
         --benchmark_out="$OUT/e2e.json" --benchmark_out_format=json --benchmark_counters_tabular=true
     echo "== end to end, one board, pinned to CPU $CPU"
+    # The repetitions of the two interleaved, so that a drift of the shared
+    # machine's load weighs on both.
     with_emu taskset -c "$CPU" "$BUILD/bench/e2e_bench" \
         --benchmark_filter='^(raw|e2e)/usb3/yuv1080p(/iterations|/boards:1/)' \
+        --benchmark_enable_random_interleaving=true \
         --benchmark_out="$OUT/e2e_pinned.json" --benchmark_out_format=json --benchmark_counters_tabular=true
 else
     echo "== end to end: skipped (no e2e_bench; the emulator is not built)"
@@ -84,6 +87,19 @@ if [ -d "$BUILD/Python_SDK" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
     echo "== Python frame functions (pinned to CPU $CPU, as the C figure it is compared with)"
     PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
         "$PY" "$ROOT/bench/python_bench.py" "$OUT/python.json"
+    # Both loops wait on the emulated board, whose rate drifts with the
+    # machine's load: C and Python capture take turns, and the summary
+    # compares the two runs of each pair.
+    if [ -x "$BUILD/bench/e2e_bench" ]; then
+        for pair in 1 2 3; do
+            echo "== capture, C then Python, pair $pair of 3 (pinned to CPU $CPU)"
+            with_emu taskset -c "$CPU" "$BUILD/bench/e2e_bench" \
+                --benchmark_filter='^e2e/usb3/yuv1080p/boards:1/' \
+                --benchmark_out="$OUT/pair_c_$pair.json" --benchmark_out_format=json
+            PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
+                "$PY" "$ROOT/bench/python_bench.py" --capture-only "$OUT/pair_py_$pair.json"
+        done
+    fi
 else
     echo "== Python: skipped (module or emulator not built)"
 fi
@@ -195,11 +211,23 @@ if os.path.exists(py):
         print("  capture loop, %-9s readImage+del %.2f us per frame (median), thread CPU %.1f us per frame"
               % (r["frame"], r["read_del_median_us"], r["thread_cpu_per_frame_us"]))
     c = p["capture"]
-    ref = [b["MBps"] for b in load("e2e_pinned.json") if b.get("run_type", "iteration") == "iteration"
-           and not b.get("error_occurred")
-           and short(b["name"]).split("/repeats")[0] == "e2e/usb3/yuv1080p/boards:1"]
     print("  capture from Python: %.1f MB/s, %.1f frames/s (best of 3)" % (c["MBps"], c["frames_per_s"]))
-    if ref:
-        check("Python capture / C capture (usb3 yuv1080p, pinned)", c["MBps"] / max(ref), 0.95)
+    def best_c(name):
+        rs = [b["MBps"] for b in load(name) if b.get("run_type", "iteration") == "iteration"
+              and not b.get("error_occurred")
+              and short(b["name"]).split("/repeats")[0] == "e2e/usb3/yuv1080p/boards:1"]
+        return max(rs) if rs else 0
+    ratios = []
+    for pair in (1, 2, 3):
+        pp = os.path.join(out, "pair_py_%d.json" % pair)
+        ref = best_c("pair_c_%d.json" % pair)
+        if ref and os.path.exists(pp):
+            mb = json.load(open(pp))["capture"]["MBps"]
+            ratios.append(mb / ref)
+            print("  pair %d: C %.1f MB/s, Python %.1f MB/s, ratio %.3f" % (pair, ref, mb, mb / ref))
+    if ratios:
+        ratios.sort()
+        check("Python capture / C capture (usb3 yuv1080p, pinned), median of %d pairs [%.3f %.3f]"
+              % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF

@@ -302,7 +302,7 @@ Uint32 GjUsbCameraLib::InitVideoBuff() {
         slot.pu8ImageData = ok ? slot_buffer_alloc(m_u32BufferSize) : nullptr;
         if (!slot.pu8ImageData) ok = false;
     }
-    m_bStreamingCopy = ok && frame_copy_streaming_pays(m_u32BufferSize);
+    m_bStreamingCopy = ok && frame_copy_streaming_pays(m_u32BufferSize, m_emImageFmtMode);
     if (ok) return USB_CAMERA_NO_ERROR;
     for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
         slot_buffer_release(slot.pu8ImageData);

@@ -73,8 +73,8 @@ size_t last_level_cache_bytes() {
 
 }  // namespace
 
-bool frame_copy_streaming_pays(size_t slotBytes) {
-    return slotBytes > last_level_cache_bytes() / 2 / SENVORA_FIFO_SLOTS;
+bool frame_copy_streaming_pays(size_t slotBytes, format_mode fmt) {
+    return fmt != FORMAT_MODE_JPG && slotBytes > last_level_cache_bytes() / 2 / SENVORA_FIFO_SLOTS;
 }
 
 // Out of line: profiles and instruction counts show the copy apart from its

@@ -6,11 +6,14 @@
 #include <cstring>
 #include "common.h"
 
-/* Whether slots of slotBytes bytes each (all SENVORA_FIFO_SLOTS of them)
- * are better filled with streaming stores: true when together they exceed
- * half of the last-level cache, so that frames would be evicted before a
- * reader comes back to them anyway. Any thread. */
-bool frame_copy_streaming_pays(size_t slotBytes);
+/* Whether slots of slotBytes bytes each (all SENVORA_FIFO_SLOTS of them),
+ * holding frames of format fmt, are better filled with streaming stores:
+ * true when together they exceed half of the last-level cache, so that
+ * frames would be evicted before a reader comes back to them anyway. Never
+ * for JPEG: a compressed frame fills only a part of its slot, known only
+ * when it has arrived, and frames that stay in the cache are copied faster
+ * by memcpy. Any thread. */
+bool frame_copy_streaming_pays(size_t slotBytes, format_mode fmt);
 
 /* Copies shorter than this are not worth the alignment and the fence. */
 constexpr size_t kFrameCopyStreamingMin = 1024;

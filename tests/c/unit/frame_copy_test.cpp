@@ -31,12 +31,16 @@ TEST(FrameCopy, ExactBytesAtEveryAlignment) {
     }
 }
 
-// Streaming pays for slots that together outgrow half the cache, not for
-// small frames.
-TEST(FrameCopy, StreamingOnlyForLargeSlots) {
-    EXPECT_FALSE(frame_copy_streaming_pays(0));
-    EXPECT_FALSE(frame_copy_streaming_pays(16384));
-    EXPECT_TRUE(frame_copy_streaming_pays(size_t(1) << 30));
+// Streaming pays for fixed-length frames whose slots together outgrow half
+// the cache, not for small frames, and never for JPEG, whose frames fill
+// only a part of their slots.
+TEST(FrameCopy, StreamingOnlyForLargeFixedLengthSlots) {
+    const size_t huge = size_t(1) << 30;
+    EXPECT_FALSE(frame_copy_streaming_pays(0, FORMAT_MODE_RAW));
+    EXPECT_FALSE(frame_copy_streaming_pays(16384, FORMAT_MODE_YUV));
+    EXPECT_TRUE(frame_copy_streaming_pays(huge, FORMAT_MODE_RAW));
+    EXPECT_TRUE(frame_copy_streaming_pays(huge, FORMAT_MODE_YUV));
+    EXPECT_FALSE(frame_copy_streaming_pays(huge, FORMAT_MODE_JPG));
 }
 
 }  // namespace
