@@ -33,7 +33,9 @@ constexpr Uint32 kMarkerWord = 0xAA090807u;
 
 // Bytes copied before the copied packets are searched for a marker: small
 // enough that they are still in the L1 cache when the search reads them.
-constexpr Uint32 kCopyBlock = 16384;
+// Streaming copies take larger blocks, as each one ends with a fence.
+constexpr Uint32 kCopyBlock = 8192;
+constexpr Uint32 kCopyBlockStreaming = 32768;
 
 // Increments a per-call frame count, holding at 255 rather than wrapping to
 // 0 (which would read as "no frame finished").
@@ -283,7 +285,8 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
     // start).
     Uint32 dataStart = 0;
     if (P >= kMinMarkerPacket) {
-        const Uint32 block = (kCopyBlock / P ? kCopyBlock / P : 1) * P;
+        const Uint32 want = m_bStreamingCopy ? kCopyBlockStreaming : kCopyBlock;
+        const Uint32 block = (want / P ? want / P : 1) * P;
         Uint32 off = 0;  // first packet boundary not searched yet
         for (;;) {
             Uint32 m = len;  // the next marker, len while none is found

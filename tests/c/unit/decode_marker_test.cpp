@@ -418,9 +418,10 @@ Bytes jpeg_image(Uint32 n, Uint32 seed) {
     return b;
 }
 
-// JPEG frames of several 16 KiB blocks, the stream cut into buffers of
-// several sizes (whole packets), so that markers fall at every position of a
-// block and frames start anywhere in a buffer: every frame arrives whole.
+// JPEG frames of several copy blocks (8 KiB; 32 KiB when streaming), the
+// stream cut into buffers of several sizes (whole packets), so that markers
+// fall at every position of a block and frames start anywhere in a buffer:
+// every frame arrives whole.
 TEST_F(MarkerTest, JpegFramesAcrossBlocksAndBuffers) {
     const Uint32 lengths[] = {40000, 65536, 16385, 20000, 512, 33000, 16384, 49153};
     const Uint32 cuts[] = {131072, 16384, 8704, 512, 49152 + 1536};
