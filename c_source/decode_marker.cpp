@@ -177,6 +177,14 @@ inline bool marker_word(const Uint8* p) {
     return word == kMarkerWord;
 }
 
+// Whether one of the eight packets of P bytes from p on has bytes 6..9 of a
+// marker.
+inline bool group_may_hold_marker(const Uint8* p, Uint32 P) {
+    return marker_word(p) || marker_word(p + P) || marker_word(p + 2 * P) || marker_word(p + 3 * P) ||
+           marker_word(p + 4 * P) || marker_word(p + 5 * P) || marker_word(p + 6 * P) ||
+           marker_word(p + 7 * P);
+}
+
 // Offset of the first marker packet at a packet boundary off + k * P that
 // lies wholly within [off, end), or end when there is none. The search steps
 // eight packets at a time on the 32-bit test of bytes 6..9, then confirms a
@@ -189,12 +197,7 @@ Uint32 find_marker_in(const Uint8* data, Uint32 off, Uint32 end, Uint32 packet) 
     Uint32 count = (end - off - P) / P + 1;  // packets wholly in the range
     const Uint8* p = data + off;
     for (;;) {
-        while (count >= 8 &&
-               __builtin_expect(!(marker_word(p) || marker_word(p + P) || marker_word(p + 2 * P) ||
-                                  marker_word(p + 3 * P) || marker_word(p + 4 * P) ||
-                                  marker_word(p + 5 * P) || marker_word(p + 6 * P) ||
-                                  marker_word(p + 7 * P)),
-                                1)) {
+        while (count >= 8 && __builtin_expect(!group_may_hold_marker(p, P), 1)) {
             p += 8 * P;
             count -= 8;
         }
@@ -211,6 +214,17 @@ Uint32 find_marker_in(const Uint8* data, Uint32 off, Uint32 end, Uint32 packet) 
 // compiled for its size.
 inline Uint32 find_marker(const Uint8* data, Uint32 off, Uint32 end, Uint32 P) {
     return P == 512 ? find_marker_in<512>(data, off, end, P) : find_marker_in<0>(data, off, end, P);
+}
+
+// find_marker over the n bytes from pos on, n a multiple of 4096 (whole
+// groups of eight 512-byte packets): tested group by group, and only a group
+// with a candidate is searched packet by packet.
+inline Uint32 find_marker_in_groups(const Uint8* data, Uint32 pos, Uint32 n) {
+    constexpr Uint32 kGroup = 8 * 512;
+    for (Uint32 g = 0; g < n; g += kGroup)
+        if (__builtin_expect(group_may_hold_marker(data + pos + g, 512), 0))
+            return find_marker(data, pos + g, pos + n, 512);
+    return pos + n;
 }
 
 // End of the bytes of the frame in progress that may be copied ahead of the
@@ -294,17 +308,27 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
                 // Copy block by block and search each block just copied. A
                 // marker found there ends the frame; the bytes copied past it
                 // lie beyond the frame in its slot and are not part of it.
-                Uint8* const dst =
+                Uint8* dst =
                     m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData +
                     u32Lenbase;
+                const bool streaming = m_bStreamingCopy;
+                // Blocks of 512-byte packets are whole groups of eight (block
+                // is a multiple of 4096 then): those take the inline search,
+                // the usual block size as a constant, its group test unrolled.
+                const bool grouped = P == 512 && block % 4096 == 0;
                 Uint32 pos = dataStart;
-                while (pos < end) {
-                    const Uint32 n = end - pos < block ? end - pos : block;
-                    frame_copy(dst + (pos - dataStart), pu8Data + pos, n, m_bStreamingCopy);
-                    m = find_marker(pu8Data, pos, pos + n, P);
-                    if (m < pos + n) break;
+                for (; end - pos >= block; pos += block, dst += block) {
+                    frame_copy(dst, pu8Data + pos, block, streaming);
+                    m = !grouped              ? find_marker(pu8Data, pos, pos + block, P)
+                        : block == kCopyBlock ? find_marker_in_groups(pu8Data, pos, kCopyBlock)
+                                              : find_marker_in_groups(pu8Data, pos, block);
+                    if (m < pos + block) break;
                     m = len;
-                    pos += n;
+                }
+                if (m == len && pos < end) {  // the rest, less than a block
+                    frame_copy(dst, pu8Data + pos, end - pos, streaming);
+                    m = find_marker(pu8Data, pos, end, P);
+                    if (m >= end) m = len;
                 }
                 const Uint32 stored = (m < len ? m : end) - dataStart;
                 u32Lenbase += stored;
