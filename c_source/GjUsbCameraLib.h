@@ -225,8 +225,9 @@ public:
      * buffers were replaced mid-stream): the assemblers discard the stream up
      * to the next frame boundary instead of taking its tail for a frame. */
     bool m_bStreamResync = false;
-    /* The assemblers fill the slots with streaming stores: the six slots are
-     * too large to stay cached (set with their size by InitVideoBuff). */
+    /* The assemblers fill the slots with streaming stores: the six slots of
+     * a fixed-length format are too large to stay cached (set with their
+     * size and format by InitVideoBuff). */
     bool m_bStreamingCopy = false;
 
 private:

@@ -36,6 +36,8 @@ constexpr Uint32 kMarkerWord = 0xAA090807u;
 // Streaming copies take larger blocks, as each one ends with a fence.
 constexpr Uint32 kCopyBlock = 8192;
 constexpr Uint32 kCopyBlockStreaming = 32768;
+static_assert(kCopyBlock % 4096 == 0 && kCopyBlockStreaming % 4096 == 0,
+              "blocks of 512-byte packets are whole groups of eight");
 
 // Increments a per-call frame count, holding at 255 rather than wrapping to
 // 0 (which would read as "no frame finished").
@@ -312,10 +314,10 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
                     m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData +
                     u32Lenbase;
                 const bool streaming = m_bStreamingCopy;
-                // Blocks of 512-byte packets are whole groups of eight (block
-                // is a multiple of 4096 then): those take the inline search,
-                // the usual block size as a constant, its group test unrolled.
-                const bool grouped = P == 512 && block % 4096 == 0;
+                // Blocks of 512-byte packets are whole groups of eight: those
+                // take the inline search, the usual block size as a constant,
+                // its group test unrolled.
+                const bool grouped = P == 512;
                 Uint32 pos = dataStart;
                 for (; end - pos >= block; pos += block, dst += block) {
                     frame_copy(dst, pu8Data + pos, block, streaming);
