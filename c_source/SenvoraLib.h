@@ -78,6 +78,57 @@ SENVORA_API void Senvora_releaseImageData(const Uint8* data);
 /* The status code as its name, e.g. "USB_CAMERA_DATA_LEN_ERROR"; "UNKNOWN_STATUS" otherwise. */
 SENVORA_API const char* Senvora_statusText(Uint32 status);
 
+/* ---- Logging (an addition) ----
+ * Every line the library writes goes through one path. By default lines up
+ * to SENVORA_LOG_WARNING are written to stdout, each flushed before the call
+ * that wrote it returns; the environment variable SENVORA_LOG
+ * (off|error|warning|info|debug) sets the starting level. A handler, when
+ * installed, receives each enabled line (without its newline) instead. */
+typedef enum {
+    SENVORA_LOG_OFF = 0,
+    SENVORA_LOG_ERROR = 1,
+    SENVORA_LOG_WARNING = 2,
+    SENVORA_LOG_INFO = 3,
+    SENVORA_LOG_DEBUG = 4
+} SenvoraLogLevel;
+
+/* Called on the thread that logs (any thread that calls into the library);
+ * it must not call back into the library for the same camera. */
+typedef void (*SenvoraLogHandler)(SenvoraLogLevel level, const char* message, void* user);
+
+/* Installs handler (null: back to stdout) with its user pointer. Process-wide. */
+SENVORA_API void Senvora_setLogHandler(SenvoraLogHandler handler, void* user);
+/* Lines above level are dropped. Process-wide. */
+SENVORA_API void Senvora_setLogLevel(SenvoraLogLevel level);
+SENVORA_API SenvoraLogLevel Senvora_getLogLevel(void);
+
+/* ---- Stream statistics (an addition) ----
+ * Counted since the last Senvora_beginCaptureImage (or open). Every lost
+ * frame is counted exactly once, in u64FramesLost and in one of the
+ * u64Lost* causes. The record starts with its own size: set u32Size to
+ * sizeof(SenvoraStreamStats) before the call; the library fills what fits. */
+typedef struct {
+    Uint32 u32Size;               /* in: bytes the caller's record holds */
+    Uint32 u32TransferMemory;     /* 0 ordinary memory, 1 usbfs-mapped (zero-copy) transfer buffers */
+    Uint64 u64FramesDelivered;    /* frames published to the queue */
+    Uint64 u64FramesLost;         /* sum of the u64Lost* fields */
+    Uint64 u64LostCounterGap;     /* frames the board counted but the host never saw */
+    Uint64 u64LostQueueFull;      /* complete frames dropped because the queue was full */
+    Uint64 u64LostBadLength;      /* frames dropped as truncated or oversized */
+    Uint64 u64LostResync;         /* partial frames discarded while resynchronising (overrun, buffer change) */
+    Uint64 u64LostTimeout;        /* frames abandoned by a stall or timeout */
+    Uint64 u64Resyncs;            /* times the assembler resynchronised on the stream */
+    Uint64 u64Restarts;           /* stream restarts */
+    Uint64 u64BytesReceived;      /* bytes of completed bulk transfers */
+    Uint64 u64BytesDelivered;     /* image bytes of delivered frames */
+    Uint64 u64FramesEmpty;        /* delivered frames of size 0 (JPEG mode without markers) */
+} SenvoraStreamStats;
+
+/* Fills stats (up to stats->u32Size bytes). Returns 0, or
+ * USB_CAMERA_BUFFER_ERROR when stats is null or u32Size is below 8.
+ * Any thread; the counters are read without tearing but not as one snapshot. */
+SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStreamStats* stats);
+
 #ifdef __cplusplus
 }
 

@@ -91,6 +91,9 @@ typedef struct {
 #define USB_CAMERA_USB_VERSION_ERROR            0xFF04
 #define USB_CAMERA_BUFFER_ERROR                 0xFF05
 #define USB_CAMERA_NOT_FOUND_DEVICE_ERROR       0xFF06
+/* Additions of this library (not among the board family's original codes). */
+#define USB_CAMERA_DEVICE_BUSY_ERROR            0xFF07  /* the board is in use by another program */
+#define USB_CAMERA_DEVICE_GONE_ERROR            0xFF08  /* the board was disconnected */
 #define USB_CAMERA_I2C_BIT_ERROR                0xFF0B
 #define USB_CAMERA_I2C_NACK_ERROR               0xFF0C
 #define USB_CAMERA_I2C_TIMEOUT                  0xFF0D

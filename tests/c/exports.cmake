@@ -29,6 +29,10 @@ set(expected
   Senvora_getUsbType Senvora_registerCtrls Senvora_setCtrl Senvora_setCamCfg
   # additions of this library: frame-data lifetime and status names
   Senvora_retainImageData Senvora_releaseImageData Senvora_statusText
+  # additions: logging
+  Senvora_setLogHandler Senvora_setLogLevel Senvora_getLogLevel
+  # additions: stream statistics
+  Senvora_getStreamStats
   # C++ linkage: Senvora_shot(void*), Senvora_VRCMD(void*, u8, u8, u16, u16, u32, u8*, u32*),
   # Senvora_scan_old(u32*, u16)
   _Z12Senvora_shotPv _Z13Senvora_VRCMDPvhhttjPhPj _Z16Senvora_scan_oldPjt
