@@ -129,6 +129,20 @@ typedef struct {
  * Any thread; the counters are read without tearing but not as one snapshot. */
 SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStreamStats* stats);
 
+/* ---- Control scripts (an addition) ----
+ * A control script is a Lua chunk that defines the control functions and may
+ * declare them in a global array `controls`, one table per control, in order:
+ *   controls = { { func = "exposure", name = "Exposure", min = 1, max = 65535,
+ *                  step = 1, default = 1000 }, ... }
+ * (only func is required; name defaults to func, min/max to the Int64 range,
+ * step to 1, default to min clamped at 0 or above).
+ * Senvora_describeControls runs script in a scratch interpreter that reaches
+ * no board and writes up to max records (name, func, min, max, step, def;
+ * flags 0, code null) into out. Returns the number of declared controls
+ * (which may exceed max), or -1 when the script does not load (the error is
+ * logged). Any thread; touches no camera. */
+SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max);
+
 #ifdef __cplusplus
 }
 
