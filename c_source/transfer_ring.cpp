@@ -79,18 +79,6 @@ bool pump_events(int64_t deadline_ms) {
     return true;
 }
 
-// Frame assembler for the board's stream: marker framing for USB 2 boards and
-// the marker-framed USB 3 model, header framing for other USB 3 boards, none
-// for anything else (0).
-enum class Framing { None, Marker, Header };
-Framing stream_framing(const GjUsbCameraLib& cam) {
-    if (cam.m_u8DevUsbType == 1 || cam.m_u8DevUsbType == 2 ||
-        cam.m_u32ProductID == senvora_usb_ids[3].idProduct)
-        return Framing::Marker;
-    if (cam.m_u8DevUsbType == 3 || cam.m_u8DevUsbType == 4) return Framing::Header;
-    return Framing::None;
-}
-
 }  // namespace
 
 // Milliseconds of CLOCK_MONOTONIC. Any thread.
@@ -174,7 +162,6 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
     cam.syncTimer(false);
     if (cam.m_u32MarkerSize == 0) return 0;
 
-    const Framing framing = stream_framing(cam);
     Uint32 result = 0;
     Uint8 finished = 0;
     while (finished == 0 && !cam.end_capture_Flag) {
@@ -208,11 +195,9 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
         }
 
         set_flag(cam.read_callback_Flag, 0);
-        Uint8* data = cam.contextOutput[i];
-        if (framing == Framing::Marker)
-            result = cam.DecodeFrameUseMarker(data, length, cam.m_u32WriteDataAcc, finished);
-        else if (framing == Framing::Header)
-            result = cam.DecodeFrameUseUVC(data, length, cam.m_u32WriteDataAcc, finished);
+        // The framing was chosen at open (stream_framing_for).
+        stream_count(cam.stream.stats.bytesReceived, Uint64(length));
+        result = stream_assemble(cam.stream, cam.contextOutput[i], Uint32(length), finished);
         consume_entry(cam, i);
         if (result > 254) return result;
     }
@@ -248,11 +233,11 @@ Uint32 GjUsbCameraLib::beginCapture() {
 
     begin_capture_Flag = 1;
     end_capture_Flag = 0;
-    m_bFrameCntSeen = false;
     // The board starts the stream afresh, so the bytes of a frame that the
     // last stop cut short can never be completed: drop them rather than glue
     // them to the first new frame.
-    m_u32WriteDataAcc = 0;
+    stream_restart(stream);
+    stream_count(stream.stats.restarts);
     // Entries are matched to completions, not to transfers, so a transfer
     // that could not be submitted only shortens the queue; the last
     // submission's result is the one reported. With none in flight nothing

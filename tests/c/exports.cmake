@@ -33,6 +33,8 @@ set(expected
   Senvora_setLogHandler Senvora_setLogLevel Senvora_getLogLevel
   # additions: stream statistics
   Senvora_getStreamStats
+  # additions: frame length (the Python views' rule)
+  Senvora_frameLength
   # additions: control scripts
   Senvora_describeControls
   # C++ linkage: Senvora_shot(void*), Senvora_VRCMD(void*, u8, u8, u16, u16, u32, u8*, u32*),
