@@ -208,6 +208,10 @@ public:
     std::atomic<bool> drop_data;          /* raised by setCamCfg while buffers change */
     /* Capture pipeline bookkeeping (transfer_ring.cpp). */
     std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
+    /* A transfer failed (error, stall, device gone): capture stopped, but the
+     * buffers that completed before it are still decoded. Cleared when the
+     * ring is allocated or released. */
+    std::atomic<bool> m_bStreamFailed{false};
     /* The image stream: framing, format, frame in progress, statistics. */
     StreamState stream;
 

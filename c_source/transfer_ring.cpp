@@ -117,6 +117,7 @@ bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms) {
                                   timeout_ms);
         cam.transfer[i]->flags = 0;
     }
+    cam.m_bStreamFailed = false;
     return true;
 }
 
@@ -150,21 +151,33 @@ void ring_release(GjUsbCameraLib& cam) {
         cam.contextSize[i] = 0;
     }
     cam.m_u32TransfersInFlight = 0;
+    cam.m_bStreamFailed = false;
+}
+
+// Whether a failed transfer stopped the stream while completed buffers still
+// wait in the ring: those hold frames the board sent, so capture goes on
+// decoding them (in order) before it reports the stream stopped.
+inline bool draining(const GjUsbCameraLib& cam) {
+    if (!cam.m_bStreamFailed) return false;
+    int i = cam.m_u32UsbTaskIndex;
+    if (i < 0 || i >= SENVORA_RING_SIZE) i = 0;
+    return entry_size(cam, i) > 0;
 }
 
 // One capture step; see transfer_ring.h. Returns the number of frames the
 // decoded buffer finished, an assembler status, USB_CAMERA_USB_TIMEOUT_ERROR
 // for a timed-out transfer, USB_CAMERA_USB_TASK_ERROR when capture is
-// stopped, or the result so far (0) when capture stopped while waiting or the
-// deadline passed. Thread pumping the stream.
+// stopped (after the buffers that completed before a failed transfer have
+// been decoded), or the result so far (0) when capture stopped while waiting
+// or the deadline passed. Thread pumping the stream.
 Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
-    if (cam.end_capture_Flag) return USB_CAMERA_USB_TASK_ERROR;
+    if (cam.end_capture_Flag && !draining(cam)) return USB_CAMERA_USB_TASK_ERROR;
     cam.syncTimer(false);
     if (cam.m_u32MarkerSize == 0) return 0;
 
     Uint32 result = 0;
     Uint8 finished = 0;
-    while (finished == 0 && !cam.end_capture_Flag) {
+    while (finished == 0 && (!cam.end_capture_Flag || draining(cam))) {
         int i = cam.m_u32UsbTaskIndex;
         if (i < 0 || i >= SENVORA_RING_SIZE) i = cam.m_u32UsbTaskIndex = 0;
         Int32 length;
@@ -280,6 +293,7 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
         advance = false;
         break;
     default:  // error, stall, device gone, overflow: the stream stops here
+        cam->m_bStreamFailed = true;
         cam->end_capture_Flag = 1;
         set_flag(cam->read_ready_Flag, 0);
         break;
