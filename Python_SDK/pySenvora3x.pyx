@@ -853,3 +853,36 @@ def Py_Senvora_setCtrl(handle, func_name, val):
         raise TypeError("expected bytes, %s found" % type(name).__name__)
     cdef C.Int64 v = val
     return C.Senvora_setCtrl(h, cname, v)
+
+
+# ---------------------------------------------------------------------------
+# Additions of this module (after the fixed functions).
+
+# The camera's stream statistics since the last Py_Senvora_beginCaptureImage
+# (or open), as Senvora_getStreamStats reports them: a dict of ints, keys
+# FramesDelivered, FramesLost, LostCounterGap, LostQueueFull, LostBadLength,
+# LostResync, LostTimeout, Resyncs, Restarts, BytesReceived, BytesDelivered,
+# FramesEmpty, TransferMemory. Raises ValueError for a closed or foreign
+# handle. Lock held (the call only reads counters).
+def Py_Senvora_getStreamStats(handle):
+    "\n    Py_Senvora_getStreamStats(handle)\n    return dict of the stream statistics\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraStreamStats st
+    memset(&st, 0, sizeof(st))
+    st.u32Size = sizeof(st)
+    C.Senvora_getStreamStats(h, &st)
+    return {
+        'FramesDelivered': st.u64FramesDelivered,
+        'FramesLost': st.u64FramesLost,
+        'LostCounterGap': st.u64LostCounterGap,
+        'LostQueueFull': st.u64LostQueueFull,
+        'LostBadLength': st.u64LostBadLength,
+        'LostResync': st.u64LostResync,
+        'LostTimeout': st.u64LostTimeout,
+        'Resyncs': st.u64Resyncs,
+        'Restarts': st.u64Restarts,
+        'BytesReceived': st.u64BytesReceived,
+        'BytesDelivered': st.u64BytesDelivered,
+        'FramesEmpty': st.u64FramesEmpty,
+        'TransferMemory': st.u32TransferMemory,
+    }

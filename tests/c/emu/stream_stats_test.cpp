@@ -84,10 +84,12 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
     EXPECT_EQ(stats().u64FramesDelivered, 0u);
 
     int n = 0;
-    // 40 frames; with a slow host, until the board has had to drop some.
+    // 40 frames; with a slow host and a marker board, until the board has
+    // had to drop some (its counter shows them).
+    const bool marker = std::string(sc.preset) != "usb3";
     auto more = [&] {
         const senvora_emu_stream_state st = board_state();
-        return st.frames_sent < 40 || (sc.slowHost && st.frames_dropped == 0);
+        return st.frames_sent < 40 || (sc.slowHost && marker && st.frames_dropped == 0);
     };
     while (more() && n < 400) {
         const Uint32 r = step(sc.slowHost, ++n);
@@ -109,7 +111,6 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         }
     }
     const senvora_emu_stream_state st = board_state();
-    const bool marker = std::string(sc.preset) != "usb3";
     const uint64_t accounted = st.frames_sent + (marker ? st.frames_dropped + sc.extraCounted : 0);
     for (int k = 0; k < 500; k++) {
         const SenvoraStreamStats s = stats();
