@@ -27,7 +27,7 @@ uint32_t senvora_usb_ids_num = 4;
 namespace {
 
 constexpr Uint32 kMaxPacketSize = kSlotGranule;
-constexpr Uint32 kMaxTransferSize = 0x20000;
+
 constexpr Int32 kDriverType = 2;
 constexpr useconds_t kSyncPauseUs = 100000;
 
@@ -199,7 +199,7 @@ Uint32 GjUsbCameraLib::InitUsbContext(Int32 s32DriverType, void* USB_handle, Uin
     }
 
     m_u32MaxPacketSize = kMaxPacketSize;
-    m_u32MaxTransferSize = kMaxTransferSize;
+    m_u32MaxTransferSize = stream_transfer_bytes(0, StreamFraming::None);
     m_u32MarkerPacketSize = kMarkerPacketSize;
     m_u32MarkerSize = sizeof(kMarkerSignature);
     std::memset(m_u8Marker, 0, sizeof(m_u8Marker));
