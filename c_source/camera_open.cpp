@@ -51,12 +51,7 @@ Uint8 product_class(Uint32 productId) {
 
 // The frame format of the camera's configuration.
 ImageFormat configured_format(const GjUsbCameraLib& cam) {
-    ImageFormat f;
-    f.width = cam.m_u32Width;
-    f.height = cam.m_u32Height;
-    f.pixelBytes = cam.m_u8PixelBytes;
-    f.mode = cam.m_emImageFmtMode;
-    return f;
+    return image_format(cam.m_u32Width, cam.m_u32Height, cam.m_u8PixelBytes, cam.m_emImageFmtMode);
 }
 
 // The device's text name: one character holding its USB bus number.
