@@ -370,7 +370,9 @@ int init_controller(CONTROLLER_HANDLE* handle, read_reg_cb_t read_reg, write_reg
  * borrowed, never copied). Returns 0 when every chunk loaded and ran, else
  * minus the number that failed: a record with null code counts as one
  * failure, and a null array with a nonzero length counts every record as
- * failed and registers an empty table. -1 for a null handle. Owner's thread;
+ * failed and registers an empty table. A stop request (interrupt_ctrl) ends
+ * the registration: the running chunk and the ones after it count as failed,
+ * and the request is consumed. -1 for a null handle. Owner's thread;
  * top-level chunk code runs the callbacks synchronously. */
 int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t controls_length) {
     controller_state* st = static_cast<controller_state*>(handle);
@@ -428,8 +430,10 @@ int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t control
  * (min first, then max; unclamped when no record has the name) and calls the
  * global function func_name with the value as a float. Returns 0 when the
  * function ran without error; -1 when it raised an error, when the global is
- * not a function ("%s not a function\n" to log_cb), for a null name, or for a
- * null handle. Owner's thread; the callbacks run synchronously inside. */
+ * not a function ("%s not a function\n" to log_cb), for a null name, for a
+ * null handle, or when a stop request (interrupt_ctrl) ended it or was
+ * pending (the request is then consumed). Owner's thread; the callbacks run
+ * synchronously inside. */
 int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void* userdata) {
     controller_state* st = static_cast<controller_state*>(handle);
     if (st == nullptr) {
