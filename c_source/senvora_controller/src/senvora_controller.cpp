@@ -21,6 +21,8 @@
 
 #include <lua.hpp>
 
+#include "log.h"
+
 extern "C" {
 
 /* One controller. Created by init_controller (or for one description by
@@ -219,7 +221,7 @@ int vendor_request(lua_State* L, bool receive) {
     uint16_t index = arg_u16(L, 3);
     uint32_t length = arg_u32(L, 4);
     if (!lua_istable(L, 5)) {
-        std::fputs("SensorVR: The fifth parameter is not a table.\n", stderr);
+        SENVORA_LOG_STDERR(ERROR, "SensorVR: The fifth parameter is not a table.");
         lua_pushnumber(L, -1);
         return 1;
     }
