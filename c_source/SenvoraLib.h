@@ -82,6 +82,15 @@ SENVORA_API void Senvora_releaseImageData(const Uint8* data);
 /* The status code as its name, e.g. "USB_CAMERA_DATA_LEN_ERROR"; "UNKNOWN_STATUS" otherwise. */
 SENVORA_API const char* Senvora_statusText(Uint32 status);
 
+/* ---- Frame length (an addition) ----
+ * Bytes of the data of a frame whose record is cfg (the stImagePara of a
+ * frame from Senvora_readImage or Senvora_getSingleFrame): W x H x B for RAW
+ * and MON, W x H x 2 x B for RGB, YUV, RAW_D and MON_D (unsigned 32-bit
+ * products), u32Size for JPEG, statistics frames and other values; never more
+ * than the slot such a geometry is given. The length the Python module's
+ * frame views have. 0 for a null record. Any thread. */
+SENVORA_API Uint32 Senvora_frameLength(const SenvoraCfg* cfg);
+
 /* ---- Logging (an addition) ----
  * Every line the library writes goes through one path. By default lines up
  * to SENVORA_LOG_WARNING are written to stdout, each flushed before the call

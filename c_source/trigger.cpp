@@ -101,7 +101,7 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
     if (!ring_allocate(*this, time_out > 0 ? unsigned(time_out) : 0u)) return USB_CAMERA_USB_TASK_ERROR;
     begin_capture_one_shot_Flag = 1;
     end_capture_Flag = 0;
-    m_bFrameCntSeen = false;
+    stream.frameCntSeen = false;
     for (Int32& size : contextSize) size = 0;
     transfer_index = 0;
     int last = 0;

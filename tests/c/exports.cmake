@@ -33,6 +33,8 @@ set(expected
   Senvora_setLogHandler Senvora_setLogLevel Senvora_getLogLevel
   # additions: stream statistics
   Senvora_getStreamStats
+  # additions: frame length (the Python views' rule)
+  Senvora_frameLength
   # additions: control scripts
   Senvora_describeControls
   # additions: stopping a running control script
