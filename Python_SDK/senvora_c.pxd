@@ -127,3 +127,15 @@ cdef extern from "SenvoraLib.h" nogil:
 
     void Senvora_retainImageData(const Uint8* data)
     void Senvora_releaseImageData(const Uint8* data)
+
+    # Logging (an addition).
+    ctypedef enum SenvoraLogLevel:
+        SENVORA_LOG_OFF
+        SENVORA_LOG_ERROR
+        SENVORA_LOG_WARNING
+        SENVORA_LOG_INFO
+        SENVORA_LOG_DEBUG
+    ctypedef void (*SenvoraLogHandler)(SenvoraLogLevel level, const char* message, void* user)
+    void Senvora_setLogHandler(SenvoraLogHandler handler, void* user)
+    void Senvora_setLogLevel(SenvoraLogLevel level)
+    SenvoraLogLevel Senvora_getLogLevel()
