@@ -229,6 +229,9 @@ public:
      * a fixed-length format are too large to stay cached (set with their
      * size and format by InitVideoBuff). */
     bool m_bStreamingCopy = false;
+    /* Why the stream stopped by itself (transfer_ring.cpp): a RingStop value,
+     * written by the completion callback and the capture loop. */
+    std::atomic<int> m_s32StreamStop{0};
 
 private:
     GjUsbCameraLib(const GjUsbCameraLib&) = delete;
