@@ -436,7 +436,10 @@ Uint32 GjUsbCameraLib::setCamCfg(SenvoraCfg* pstUseCfg) {
     if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
     // A frame already on its way belongs to the old geometry; its tail must
     // not be taken for a frame of the new one.
-    if (begin_capture_Flag || begin_capture_one_shot_Flag) m_bStreamResync = true;
+    if (begin_capture_Flag || begin_capture_one_shot_Flag) {
+        m_bStreamResync = true;
+        SENVORA_DEBUG("resync: reconfigured during capture; skipping to the next frame boundary");
+    }
     drop_data = false;
     return result;
 }

@@ -369,6 +369,7 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
     // The rest of this frame arrives in later buffers: skip it up to its marker.
     u32Lenbase = 0;
     m_bStreamResync = true;
+    SENVORA_DEBUG("resync: a frame overran its %u-byte slot; skipping to the next marker", unsigned(cap));
     return USB_CAMERA_DATA_LEN_ERROR;
 }
 

@@ -3,6 +3,7 @@
 // registers and values): register 3 drives the stream and the trigger,
 // register 8 selects the frame mode, register 9 reports a ready frame.
 #include "camera_device.h"
+#include "log.h"
 #include "transfer_ring.h"
 
 namespace {
@@ -99,6 +100,8 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
 
     libusb_claim_interface(handle, 0);
     if (!ring_allocate(*this, time_out > 0 ? unsigned(time_out) : 0u)) return USB_CAMERA_USB_TASK_ERROR;
+    SENVORA_DEBUG("single frames: %d transfers of %u bytes, %d ms timeout", SENVORA_RING_SIZE,
+                  unsigned(m_u32MaxTransferSize), time_out);
     begin_capture_one_shot_Flag = 1;
     end_capture_Flag = 0;
     m_bFrameCntSeen = false;
