@@ -213,6 +213,9 @@ public:
      * buffers that completed before it are still decoded. Cleared when the
      * ring is allocated or released. */
     std::atomic<bool> m_bStreamFailed{false};
+    /* Why the stream stopped by itself (transfer_ring.cpp): a RingStop value,
+     * written by the completion callback and the capture loop. */
+    std::atomic<int> m_s32StreamStop{0};
     /* The image stream: framing, format, frame in progress, statistics. */
     StreamState stream;
 

@@ -66,6 +66,31 @@ void bus_name(libusb_device* dev, Int8 (&name)[2]) {
     name[1] = '\0';
 }
 
+// Claims interface 0 of a board just opened, so that no other program can
+// stream from it meanwhile (usbfs grants each interface to one open at a
+// time). Returns 0, or USB_CAMERA_DEVICE_BUSY_ERROR (and says so) when
+// another program or camera holds it. Other refusals are left to the calls
+// that follow, as a board could always be opened without the claim.
+Uint32 claim_board(libusb_device_handle* h, libusb_device* dev) {
+    const int r = libusb_claim_interface(h, 0);
+    if (r == LIBUSB_ERROR_BUSY) {
+        SENVORA_ERROR("board in use by another program (USB bus %03u device %03u): close the program or "
+                      "camera that has it open, or open another board",
+                      unsigned(libusb_get_bus_number(dev)), unsigned(libusb_get_device_address(dev)));
+        return USB_CAMERA_DEVICE_BUSY_ERROR;
+    }
+    if (r != 0) SENVORA_DEBUG("open: claiming interface 0 failed: %s", libusb_error_name(r));
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Tells at debug level which board a camera opened.
+void log_opened(const GjUsbCameraLib& cam, libusb_device* dev) {
+    SENVORA_DEBUG("open: board %04x:%04x, USB bus %03u device %03u, USB type %u, firmware %04x",
+                  unsigned(cam.m_u32VendorID), unsigned(cam.m_u32ProductID),
+                  unsigned(libusb_get_bus_number(dev)), unsigned(libusb_get_device_address(dev)),
+                  unsigned(cam.m_u8DevUsbType), unsigned(cam.m_u32FirmwareVersion & 0xFFFF));
+}
+
 }  // namespace
 
 bool senvora_in_id_table(const libusb_device_descriptor& desc) {
@@ -95,14 +120,16 @@ void senvora_release_device(GjUsbCameraLib& cam) {
 
 // Automatic open: initialises libusb's default context and opens the first
 // accepted board (by u16Vid, or by the built-in table when it is 0) that
-// takes the configuration. A board that refuses it is released completely
-// before the next one is tried. Writes the opened vendor id and the device
+// takes the configuration; a board that another program holds (its
+// interface 0 claimed elsewhere) is passed over. A board that refuses the
+// configuration is released completely before the next one is tried. Writes the opened vendor id and the device
 // USB type back into *pstUseCfg.
 // Returns 0 when a board is open and configured; USB_CAMERA_NOT_FOUND_DEVICE_ERROR
 // without a device list; USB_CAMERA_USB_CREATE_ERROR when no accepted board
 // could be opened or a descriptor could not be read; otherwise the code of the
 // last refused configuration (USB_CAMERA_SIZE_EXCEED_ERROR,
-// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, USB_CAMERA_BUFFER_ERROR). Whatever it
+// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, USB_CAMERA_BUFFER_ERROR) or
+// USB_CAMERA_DEVICE_BUSY_ERROR when the last board tried was in use. Whatever it
 // returns, the caller closes the camera, which releases the libusb context
 // reference taken here. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
@@ -123,6 +150,13 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
         }
         if (!accepted(desc, pstUseCfg->u16Vid)) continue;
         if (libusb_open(list[i], &h) != 0) continue;
+        if (claim_board(h, list[i]) != USB_CAMERA_NO_ERROR) {
+            // In use elsewhere: try the next board.
+            libusb_close(h);
+            h = nullptr;
+            result = USB_CAMERA_DEVICE_BUSY_ERROR;
+            continue;
+        }
         pstUseCfg->u16Vid = desc.idVendor;
         device_open_Flag = true;
         Int8 name[2];
@@ -130,7 +164,10 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
         InitUsbContext(kDriverType, h, pstUseCfg->usbType, 0, name);
         result = InitCameraPara(pstUseCfg);
         if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
-        if (result == USB_CAMERA_NO_ERROR) break;
+        if (result == USB_CAMERA_NO_ERROR) {
+            log_opened(*this, list[i]);
+            break;
+        }
         senvora_release_device(*this);
         h = nullptr;
     }
@@ -143,7 +180,8 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
 // Writes the opened vendor id and the device USB type back into *pstUseCfg.
 // Returns 0 when open and configured; USB_CAMERA_NOT_FOUND_DEVICE_ERROR without
 // a device list; USB_CAMERA_USB_CREATE_ERROR when a descriptor is unreadable,
-// no such board exists or it cannot be opened; otherwise the configuration's
+// no such board exists or it cannot be opened; USB_CAMERA_DEVICE_BUSY_ERROR
+// when another program holds it (nothing stays open); otherwise the configuration's
 // refusal code, with the board left open (close releases it). The caller
 // closes the camera in every case. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
@@ -172,16 +210,22 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
         libusb_free_device_list(list, 1);
         return USB_CAMERA_USB_CREATE_ERROR;
     }
+    if (claim_board(h, selected) != USB_CAMERA_NO_ERROR) {
+        libusb_close(h);
+        libusb_free_device_list(list, 1);
+        return USB_CAMERA_DEVICE_BUSY_ERROR;
+    }
     pstUseCfg->u16Vid = desc.idVendor;
     device_open_Flag = true;
     Int8 name[2];
     bus_name(selected, name);
-    libusb_free_device_list(list, 1);
 
     InitUsbContext(kDriverType, h, pstUseCfg->usbType, static_cast<Uint8>(u32UsbIndex), name);
     Uint32 result = InitCameraPara(pstUseCfg);
-    if (result != USB_CAMERA_NO_ERROR) return result;
-    return InitVideoBuff();
+    if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
+    if (result == USB_CAMERA_NO_ERROR) log_opened(*this, selected);
+    libusb_free_device_list(list, 1);
+    return result;
 }
 
 // Binds the camera to an opened device handle: stores the driver type and
@@ -451,6 +495,7 @@ Uint32 GjUsbCameraLib::getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) {
 // camera never opened. Always returns 0. Caller's thread; must not overlap
 // other calls.
 Uint32 GjUsbCameraLib::close() {
+    if (device_open_Flag) SENVORA_DEBUG("close: board %04x:%04x", unsigned(m_u32VendorID), unsigned(m_u32ProductID));
     if (device_open_Flag && (begin_capture_Flag || begin_capture_one_shot_Flag))
         cancel_libusb_transfer();
     // The ring's own release: it keeps transfers a cancellation could not
