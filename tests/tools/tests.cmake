@@ -3,7 +3,8 @@
 if(TARGET emu_capture_tool_test)
   find_package(PNG REQUIRED)
   target_compile_definitions(emu_capture_tool_test PRIVATE
-    SENVORA_CAPTURE_TOOL="$<TARGET_FILE:senvora-capture>")
+    SENVORA_CAPTURE_TOOL="$<TARGET_FILE:senvora-capture>"
+    SENVORA_USB2_VID_FOR_TEST=${SENVORA_USB2_VID})
   target_link_libraries(emu_capture_tool_test PRIVATE PNG::PNG)
   add_dependencies(emu_capture_tool_test senvora-capture)
 endif()

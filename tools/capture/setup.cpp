@@ -93,6 +93,16 @@ void i2cWidths(i2c_mode m, int& regDigits, int& valDigits) {
     valDigits = (m == I2C_MODE_8_8 || m == I2C_MODE_16_8) ? 2 : (m == I2C_MODE_16_32 ? 8 : 4);
 }
 
+// A register access's status for people. Above 255 it is a library status;
+// from 1 to 255 the board's own I2C status byte, which some register
+// families return as it is (6 bit error, 7 NACK, 10 timeout).
+std::string i2cStatusText(Uint32 st) {
+    if (st == 0 || st > 255) return Senvora_statusText(st);
+    const char* what = st == 6 ? "bit error" : st == 7 ? "NACK: no device answered at the address"
+                                             : st == 10 ? "timeout" : "unknown";
+    return "I2C status " + std::to_string(st) + " (" + what + ")";
+}
+
 // --write-reg and --read-reg, writes first, each with its I2C status on out.
 // Returns -1 to go on, or EXIT_BOARD when any access failed.
 int registerAccesses(SenvoraHandle h, const Options& opt, FILE* out) {
@@ -100,16 +110,16 @@ int registerAccesses(SenvoraHandle h, const Options& opt, FILE* out) {
     i2cWidths(opt.cfg.emI2cMode, rd, vd);
     for (const RegWrite& w : opt.writeRegs) {
         Uint32 st = Senvora_writeSensorReg(h, w.reg, w.value);
-        std::fprintf(out, "write 0x%0*x = 0x%0*x  %s\n", rd, w.reg, vd, w.value, Senvora_statusText(st));
+        std::fprintf(out, "write 0x%0*x = 0x%0*x  %s\n", rd, w.reg, vd, w.value, i2cStatusText(st).c_str());
         if (st != USB_CAMERA_NO_ERROR) rc = EXIT_BOARD;
     }
     for (Uint32 reg : opt.readRegs) {
         Uint32 v = 0;
         Uint32 st = Senvora_readSensorReg(h, reg, &v);
         if (st == USB_CAMERA_NO_ERROR)
-            std::fprintf(out, "read  0x%0*x = 0x%0*x  %s\n", rd, reg, vd, v, Senvora_statusText(st));
+            std::fprintf(out, "read  0x%0*x = 0x%0*x  %s\n", rd, reg, vd, v, i2cStatusText(st).c_str());
         else
-            std::fprintf(out, "read  0x%0*x failed  %s\n", rd, reg, Senvora_statusText(st));
+            std::fprintf(out, "read  0x%0*x failed  %s\n", rd, reg, i2cStatusText(st).c_str());
         if (st != USB_CAMERA_NO_ERROR) rc = EXIT_BOARD;
     }
     std::fflush(out);
