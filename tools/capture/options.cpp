@@ -146,16 +146,29 @@ void printIndented(FILE* out, const char* text, int indent) {
 
 }  // namespace
 
+const char* toolSummary() {
+    return "List Senvora camera boards, write a sensor register list and controls, capture\n"
+           "frames and save them.";
+}
+
+const std::vector<std::string>& exampleLines() {
+    static const std::vector<std::string> lines = {
+        std::string(kProg) + " --list",
+        std::string(kProg) + " -d 0 -W 1280 -H 720 --regs sensor.txt -n 100 -o 'shots/{serial}_{index:04}.png'",
+        std::string(kProg) + " --controls sensor.lua -c exposure=1000,gain=16 --get exposure -n 0",
+        std::string(kProg) + " -n 100 -o - | ffmpeg -f rawvideo -pixel_format gray -video_size 640x480 -i - out.mp4",
+    };
+    return lines;
+}
+
 // Prints the help text to out. Caller's thread.
 void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s --list\n"
                  "       %s [board] [image options] [--regs FILE] [--controls FILE -c NAME=VALUE]...\n"
                  "                       [--frames N | --seconds T] [--save raw|png|jpeg|none] [--output PATTERN]\n"
-                 "\n"
-                 "List Senvora camera boards, write a sensor register list and controls, capture\n"
-                 "frames and save them.\n",
-                 kProg, kProg);
+                 "\n%s\n",
+                 kProg, kProg, toolSummary());
     const char* section = nullptr;
     for (const OptionDoc& d : optionDocs()) {
         if (section == nullptr || std::strcmp(section, d.section) != 0) {
@@ -175,13 +188,8 @@ void usage(FILE* out) {
         std::fprintf(out, "  %-3d  ", e.code);
         printIndented(out, e.meaning, 7);
     }
-    std::fprintf(out,
-                 "\nExamples:\n"
-                 "  %s --list\n"
-                 "  %s -d 0 -W 1280 -H 720 --regs sensor.txt -n 100 -o 'shots/{serial}_{index:04}.png'\n"
-                 "  %s --controls sensor.lua -c exposure=1000,gain=16 --get exposure -n 0\n"
-                 "  %s -n 100 -o - | ffmpeg -f rawvideo -pixel_format gray -video_size 640x480 -i - out.mp4\n",
-                 kProg, kProg, kProg, kProg);
+    std::fprintf(out, "\nExamples:\n");
+    for (const std::string& line : exampleLines()) std::fprintf(out, "  %s\n", line.c_str());
 }
 
 namespace {

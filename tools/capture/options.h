@@ -80,6 +80,10 @@ struct ExitDoc {
 };
 const std::vector<ExitDoc>& exitDocs();
 
+// The one-paragraph description and the example command lines.
+const char* toolSummary();
+const std::vector<std::string>& exampleLines();
+
 void usage(FILE* out);
 int parseArgs(int argc, char** argv, Options& opt);
 
