@@ -119,6 +119,22 @@ bool finished(const Options& opt, const Summary& s, Clock::time_point t0) {
     return s.frames >= opt.frames;
 }
 
+// Between two waits: false once no frame came for --timeout (s.timedOut
+// set); refreshes the statistics and the progress line now and then.
+bool keepGoing(SenvoraHandle h, const Options& opt, Summary& s, Clock::time_point t0, Clock::time_point lastFrame,
+               Clock::time_point& lastProgress) {
+    if (since(lastFrame) >= opt.timeout) {
+        s.timedOut = true;
+        return false;
+    }
+    if (since(lastProgress) >= (isatty(STDERR_FILENO) ? 0.2 : 1.0)) {
+        readStats(h, s);
+        progress(opt, s, since(t0), false);
+        lastProgress = Clock::now();
+    }
+    return true;
+}
+
 // Free-running capture. Fills s.
 void stream(SenvoraHandle h, const Options& opt, const std::string& serial, Summary& s, Clock::time_point t0) {
     auto lastFrame = t0, lastProgress = t0;
@@ -157,15 +173,7 @@ void stream(SenvoraHandle h, const Options& opt, const std::string& serial, Summ
             if (!ok) return;
             lastFrame = Clock::now();
         }
-        if (since(lastFrame) >= opt.timeout) {
-            s.timedOut = true;
-            return;
-        }
-        if (since(lastProgress) >= (isatty(STDERR_FILENO) ? 0.2 : 1.0)) {
-            readStats(h, s);
-            progress(opt, s, since(t0), false);
-            lastProgress = Clock::now();
-        }
+        if (!keepGoing(h, opt, s, t0, lastFrame, lastProgress)) return;
     }
 }
 
@@ -202,15 +210,7 @@ void triggered(SenvoraHandle h, const Options& opt, const std::string& serial, S
         } else if (!(st == USB_CAMERA_USB_TIMEOUT_ERROR && opt.trigger == Trigger::External)) {
             countError(s, Senvora_statusText(st));
         }
-        if (since(lastFrame) >= opt.timeout) {
-            s.timedOut = true;
-            return;
-        }
-        if (since(lastProgress) >= (isatty(STDERR_FILENO) ? 0.2 : 1.0)) {
-            readStats(h, s);
-            progress(opt, s, since(t0), false);
-            lastProgress = Clock::now();
-        }
+        if (!keepGoing(h, opt, s, t0, lastFrame, lastProgress)) return;
     }
 }
 
