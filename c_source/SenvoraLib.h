@@ -146,8 +146,8 @@ SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStream
  * A control script is a Lua chunk that defines the control functions and may
  * declare them in a global array `controls`, one table per control, in order:
  *   controls = { { func = "exposure", name = "Exposure", min = 1, max = 65535,
- *                  step = 1, default = 1000 }, ... }
- * (only func is required; name defaults to func, min/max to the Int64 range,
+ *                  step = 1, default = 1000, get = "get_exposure" }, ... }
+ * (only func is required; get names a function that returns the value; name defaults to func, min/max to the Int64 range,
  * step to 1, default to min clamped at 0 or above).
  * Senvora_describeControls runs script in a scratch interpreter that reaches
  * no board and writes up to max records (name, func, min, max, step, def;
@@ -163,6 +163,14 @@ SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uin
  * once; the request is consumed by the call it ends. Any thread, and
  * async-signal-safe (one atomic store), so a SIGINT handler may call it. */
 SENVORA_API void Senvora_interruptCtrl(SenvoraHandle useHandle);
+
+/* Reads a control's current value (an addition): calls, with no argument,
+ * the function named by the `get` key of the script's controls declaration
+ * for func_name, and stores the number it returns (fractions truncated)
+ * into *value. Returns 0, or -1 when the control cannot be read (no such
+ * declaration or get function, an error, no number returned; the reason is
+ * logged). Not concurrently with the camera's other control calls. */
+SENVORA_API Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name, Int64* value);
 
 #ifdef __cplusplus
 }
