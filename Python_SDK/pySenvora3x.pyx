@@ -886,3 +886,70 @@ def Py_Senvora_getStreamStats(handle):
         'FramesEmpty': st.u64FramesEmpty,
         'TransferMemory': st.u32TransferMemory,
     }
+
+
+# Logging (an addition): the library's level, and its lines routed into
+# Python's logging module.
+
+LOG_OFF = C.SENVORA_LOG_OFF
+LOG_ERROR = C.SENVORA_LOG_ERROR
+LOG_WARNING = C.SENVORA_LOG_WARNING
+LOG_INFO = C.SENVORA_LOG_INFO
+LOG_DEBUG = C.SENVORA_LOG_DEBUG
+
+# Every logger ever handed to the library as user data; the library may
+# still call a handler with an earlier one, so none is ever dropped.
+cdef list _log_targets = []
+cdef bint _log_atexit = False
+
+
+# The library's log handler while lines go to Python: passes each line to
+# the logger given as user data, at the matching logging level. Runs on any
+# thread that logs, a capture thread Python never created included, and
+# inside calls that released the interpreter lock: it takes the lock itself.
+# An exception of the logging machinery is dropped (there is no caller to
+# take it).
+cdef void _log_to_python(C.SenvoraLogLevel level, const char* message, void* user) with gil:
+    try:
+        (<object>user).log((40, 30, 20, 10)[<int>level - 1] if 1 <= <int>level <= 4 else 10,
+                           message.decode("utf-8", "replace"))
+    except BaseException:
+        pass
+
+
+# Routes the library's lines into the logger "senvora" of Python's logging
+# module (error, warning, info and debug lines at the matching levels), or
+# with enable false back to the library's default (standard output). The
+# library's own level still decides which lines are made at all (see
+# Py_Senvora_setLogLevel). Process-wide. Lock held.
+def Py_Senvora_logToPython(enable=True):
+    global _log_atexit
+    if not enable:
+        C.Senvora_setLogHandler(NULL, NULL)
+        return
+    import logging
+    logger = logging.getLogger("senvora")
+    if not any(t is logger for t in _log_targets):
+        _log_targets.append(logger)
+    if not _log_atexit:
+        # No line may reach Python once the interpreter is going away.
+        import atexit
+        atexit.register(Py_Senvora_logToPython, False)
+        _log_atexit = True
+    C.Senvora_setLogHandler(_log_to_python, <void*>logger)
+
+
+# Sets the library's log level, one of LOG_OFF, LOG_ERROR, LOG_WARNING,
+# LOG_INFO and LOG_DEBUG (ValueError otherwise); lines above it are not
+# made. Process-wide. Lock held.
+def Py_Senvora_setLogLevel(level):
+    cdef int value = level
+    if value < C.SENVORA_LOG_OFF or value > C.SENVORA_LOG_DEBUG:
+        raise ValueError("level must be one of LOG_OFF (0) to LOG_DEBUG (4)")
+    C.Senvora_setLogLevel(<C.SenvoraLogLevel>value)
+
+
+# The library's log level in force (set by Py_Senvora_setLogLevel or the
+# environment variable SENVORA_LOG). Lock held.
+def Py_Senvora_getLogLevel():
+    return <int>C.Senvora_getLogLevel()

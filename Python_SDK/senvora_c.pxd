@@ -148,3 +148,15 @@ cdef extern from "SenvoraLib.h" nogil:
         Uint64 u64FramesEmpty
 
     Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStreamStats* stats)
+
+    # Logging (an addition).
+    ctypedef enum SenvoraLogLevel:
+        SENVORA_LOG_OFF
+        SENVORA_LOG_ERROR
+        SENVORA_LOG_WARNING
+        SENVORA_LOG_INFO
+        SENVORA_LOG_DEBUG
+    ctypedef void (*SenvoraLogHandler)(SenvoraLogLevel level, const char* message, void* user)
+    void Senvora_setLogHandler(SenvoraLogHandler handler, void* user)
+    void Senvora_setLogLevel(SenvoraLogLevel level)
+    SenvoraLogLevel Senvora_getLogLevel()

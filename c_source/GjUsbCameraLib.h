@@ -15,6 +15,7 @@
 
 #include "UsbCameraLib.h"
 #include "senvora_controller.h"
+#include "slot_buffer.h"
 #include "stream_state.h"
 
 /* One accepted vendor/product pair. */
@@ -212,6 +213,9 @@ public:
      * buffers that completed before it are still decoded. Cleared when the
      * ring is allocated or released. */
     std::atomic<bool> m_bStreamFailed{false};
+    /* Why the stream stopped by itself (transfer_ring.cpp): a RingStop value,
+     * written by the completion callback and the capture loop. */
+    std::atomic<int> m_s32StreamStop{0};
     /* The image stream: framing, format, frame in progress, statistics. */
     StreamState stream;
 
@@ -236,6 +240,9 @@ public:
     Uint32 m_transferSize;
     Uint8 m_u8FramePolar;                 /* see stream.framePolar */
     Uint32 m_u32LastIMUIndex;
+    /* Blocks that replace a slot's memory while an application still holds
+     * it (slot_buffer.h); used by the thread filling the slots. */
+    SlotSpares m_slotSpares;
 
 private:
     GjUsbCameraLib(const GjUsbCameraLib&) = delete;

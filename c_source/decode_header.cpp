@@ -12,6 +12,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "frame_copy.h"
+#include "log.h"
 #include "frame_format.h"
 #include "stream_state.h"
 
@@ -159,7 +160,7 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                     publish(s, L, u8FrameFinishFlag);
                 } else {
                     stream_count(s.stats.lostBadLength);
-                    std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", int(L));
+                    SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(L));
                 }
                 state = USB_CAMERA_DATA_LEN_ERROR;
                 u32Lenbase = 0;

@@ -18,6 +18,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "frame_copy.h"
+#include "log.h"
 #include "frame_format.h"
 #include "stream_state.h"
 
@@ -124,7 +125,7 @@ void handle_marker(StreamState& s, const Uint8* pending, Uint32 dataOff, Uint8* 
     } else {
         count_frame(finished);
         stream_count(s.stats.lostBadLength);
-        std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", int(Uint32(realLength)));
+        SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(Uint32(realLength)));
         result = USB_CAMERA_DATA_LEN_ERROR;
     }
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "GjUsbCameraLib.h"
+#include "log.h"
 
 StreamFraming stream_framing_for(Uint8 devUsbType, Uint32 productId) {
     if (devUsbType == 1 || devUsbType == 2 || productId == senvora_usb_ids[3].idProduct)
@@ -43,6 +44,10 @@ void stream_resync(StreamState& s, ResyncCause cause) {
     s.resync = true;
     s.resyncCause = cause;
     stream_count(s.stats.resyncs);
+    static const char* const why[] = {"", "a frame overran its slot", "a transfer timed out",
+                                      "the buffers were replaced during capture", "a frame started badly",
+                                      "a frame was cut at its slot's end"};
+    SENVORA_DEBUG("resync: %s; skipping to the next frame boundary", why[static_cast<int>(cause)]);
 }
 
 void stream_resync_done(StreamState& s, bool counted) {

@@ -85,6 +85,9 @@ FUNCTIONS = [
     ("Py_Senvora_getStreamStats", ("handle",), "held"),
 ]
 HANDLE_FUNCTIONS = [(n, p) for n, p, _ in FUNCTIONS if p and p[0] == "handle"]
+# Additions of this module, after the specified names (test_logging.py tests them).
+ADDITIONS = ["LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
+             "Py_Senvora_logToPython", "Py_Senvora_setLogLevel", "Py_Senvora_getLogLevel"]
 
 DOCSTRINGS = [
     ("Py_Senvora_autoopen", "\n    Py_Senvora_autoopen(cfg)\n    return error_code,handle,cfg \n    "),
@@ -140,7 +143,7 @@ def test_module_attributes_in_order():
     assert S.__doc__ == "\nSenvora Python SDK.\n"
     assert S.ctypes is ctypes
     names = [k for k in vars(S) if not k.startswith("__")]
-    assert names == ["ctypes"] + [c for c, _ in CONSTANTS] + [f for f, _, _ in FUNCTIONS]
+    assert names == ["ctypes"] + [c for c, _ in CONSTANTS] + [f for f, _, _ in FUNCTIONS] + ADDITIONS
     for name, value in CONSTANTS:
         assert type(getattr(S, name)) is int and getattr(S, name) == value, name
     assert not hasattr(S, "FORMAT_MODE_STATS")

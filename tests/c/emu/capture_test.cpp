@@ -261,7 +261,7 @@ TEST_F(Camera, StallStopsUntilRestart) {
 }
 
 // Unplugging the board while a capture waits for data: the pending capture
-// returns, later ones are refused, and stopping does not hang.
+// and later ones report the disconnect, and stopping does not hang.
 TEST_F(Camera, UnplugDuringCapture) {
     open_board("usb2", {}, 0, [](senvora_emu_board_config& c) { c.fps = 2; });
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
@@ -271,15 +271,15 @@ TEST_F(Camera, UnplugDuringCapture) {
     });
     const auto start = Clock::now();
     Uint32 r = 0;
-    while (r != USB_CAMERA_USB_TASK_ERROR && ms_since(start) < 5000) r = Senvora_captureImage(cam);
+    while (r <= 255 && ms_since(start) < 5000) r = Senvora_captureImage(cam);
     unplug.join();
-    EXPECT_EQ(r, Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(r, Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_LT(ms_since(start), 3000);
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     const auto stop = Clock::now();
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
-    EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
     EXPECT_LT(ms_since(stop), 3000);
 }
