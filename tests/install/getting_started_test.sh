@@ -11,7 +11,8 @@
 set -eu
 BUILD=$1 SRC=$2 EMU=$3
 DOC=$SRC/docs/getting-started.md
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/senvora-guide.XXXXXX")
+# Scratch space (the reader's HOME) inside the build tree, whatever TMPDIR says.
+TMP=$(mktemp -d "$BUILD/getting-started-test.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }

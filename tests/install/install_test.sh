@@ -10,7 +10,9 @@ BUILD=$1 SRC=$2 CMAKE=$3 CC=$4 CXX=$5 PY=$6 WITH_PYTHON=$7 EMU=${8:-}
 # The emulated board's default image (see docs/emulator.md).
 EMU_WIDTH=640 EMU_HEIGHT=480
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/senvora-install.XXXXXX")
+# Scratch space inside the build tree, whatever TMPDIR says (a path with a
+# blank would not survive LD_PRELOAD or pkg-config's flags).
+TMP=$(mktemp -d "$BUILD/install-test.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
