@@ -130,6 +130,27 @@ cdef extern from "SenvoraLib.h" nogil:
     void Senvora_retainImageData(const Uint8* data)
     void Senvora_releaseImageData(const Uint8* data)
 
+    # Additions: the frame view length, stream statistics.
+    Uint32 Senvora_frameLength(const SenvoraCfg* cfg)
+
+    ctypedef struct SenvoraStreamStats:
+        Uint32 u32Size
+        Uint32 u32TransferMemory
+        Uint64 u64FramesDelivered
+        Uint64 u64FramesLost
+        Uint64 u64LostCounterGap
+        Uint64 u64LostQueueFull
+        Uint64 u64LostBadLength
+        Uint64 u64LostResync
+        Uint64 u64LostTimeout
+        Uint64 u64Resyncs
+        Uint64 u64Restarts
+        Uint64 u64BytesReceived
+        Uint64 u64BytesDelivered
+        Uint64 u64FramesEmpty
+
+    Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStreamStats* stats)
+
     # Logging (an addition).
     ctypedef enum SenvoraLogLevel:
         SENVORA_LOG_OFF

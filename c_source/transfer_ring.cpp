@@ -126,18 +126,6 @@ bool pump_events(int64_t deadline_ms) {
     return true;
 }
 
-// Frame assembler for the board's stream: marker framing for USB 2 boards and
-// the marker-framed USB 3 model, header framing for other USB 3 boards, none
-// for anything else (0).
-enum class Framing { None, Marker, Header };
-Framing stream_framing(const GjUsbCameraLib& cam) {
-    if (cam.m_u8DevUsbType == 1 || cam.m_u8DevUsbType == 2 ||
-        cam.m_u32ProductID == senvora_usb_ids[3].idProduct)
-        return Framing::Marker;
-    if (cam.m_u8DevUsbType == 3 || cam.m_u8DevUsbType == 4) return Framing::Header;
-    return Framing::None;
-}
-
 }  // namespace
 
 // Milliseconds of CLOCK_MONOTONIC. Any thread.
@@ -176,6 +164,7 @@ bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms) {
                                   timeout_ms);
         cam.transfer[i]->flags = 0;
     }
+    cam.m_bStreamFailed = false;
     return true;
 }
 
@@ -211,6 +200,17 @@ void ring_release(GjUsbCameraLib& cam) {
         cam.contextSize[i] = 0;
     }
     cam.m_u32TransfersInFlight = 0;
+    cam.m_bStreamFailed = false;
+}
+
+// Whether a failed transfer stopped the stream while completed buffers still
+// wait in the ring: those hold frames the board sent, so capture goes on
+// decoding them (in order) before it reports the stream stopped.
+inline bool draining(const GjUsbCameraLib& cam) {
+    if (!cam.m_bStreamFailed) return false;
+    int i = cam.m_u32UsbTaskIndex;
+    if (i < 0 || i >= SENVORA_RING_SIZE) i = 0;
+    return entry_size(cam, i) > 0;
 }
 
 // See transfer_ring.h. The disconnect is reported (and logged) once; later
@@ -229,18 +229,18 @@ Uint32 ring_stop_status(GjUsbCameraLib& cam) {
 // One capture step; see transfer_ring.h. Returns the number of frames the
 // decoded buffer finished, an assembler status, USB_CAMERA_USB_TIMEOUT_ERROR
 // for a timed-out transfer, USB_CAMERA_USB_TASK_ERROR when capture is
-// stopped, USB_CAMERA_DEVICE_GONE_ERROR when the board was disconnected, or
-// the result so far (0) when capture stopped while waiting or the deadline
-// passed. Thread pumping the stream.
+// stopped (after the buffers that completed before a failed transfer have
+// been decoded), USB_CAMERA_DEVICE_GONE_ERROR when the board was
+// disconnected, or the result so far (0) when capture stopped while waiting
+// or the deadline passed. Thread pumping the stream.
 Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
-    if (cam.end_capture_Flag) return ring_stop_status(cam);
+    if (cam.end_capture_Flag && !draining(cam)) return ring_stop_status(cam);
     cam.syncTimer(false);
     if (cam.m_u32MarkerSize == 0) return 0;
 
-    const Framing framing = stream_framing(cam);
     Uint32 result = 0;
     Uint8 finished = 0;
-    while (finished == 0 && !cam.end_capture_Flag) {
+    while (finished == 0 && (!cam.end_capture_Flag || draining(cam))) {
         int i = cam.m_u32UsbTaskIndex;
         if (i < 0 || i >= SENVORA_RING_SIZE) i = cam.m_u32UsbTaskIndex = 0;
         Int32 length;
@@ -271,11 +271,9 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
         }
 
         set_flag(cam.read_callback_Flag, 0);
-        Uint8* data = cam.contextOutput[i];
-        if (framing == Framing::Marker)
-            result = cam.DecodeFrameUseMarker(data, length, cam.m_u32WriteDataAcc, finished);
-        else if (framing == Framing::Header)
-            result = cam.DecodeFrameUseUVC(data, length, cam.m_u32WriteDataAcc, finished);
+        // The framing was chosen at open (stream_framing_for).
+        stream_count(cam.stream.stats.bytesReceived, Uint64(length));
+        result = stream_assemble(cam.stream, cam.contextOutput[i], Uint32(length), finished);
         consume_entry(cam, i);
         if (result > 254) return result;
     }
@@ -316,11 +314,11 @@ Uint32 GjUsbCameraLib::beginCapture() {
     begin_capture_Flag = 1;
     end_capture_Flag = 0;
     m_s32StreamStop = kRingRunning;
-    m_bFrameCntSeen = false;
     // The board starts the stream afresh, so the bytes of a frame that the
     // last stop cut short can never be completed: drop them rather than glue
     // them to the first new frame.
-    m_u32WriteDataAcc = 0;
+    stream_restart(stream);
+    stream_count(stream.stats.restarts);
     // Entries are matched to completions, not to transfers, so a transfer
     // that could not be submitted only shortens the queue; the last
     // submission's result is the one reported. With none in flight nothing
@@ -379,6 +377,7 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
         advance = false;
         break;
     default:  // error, stall, device gone, overflow: the stream stops here
+        cam->m_bStreamFailed = true;
         // A kernel fails the pending transfers of an unplugged board with a
         // plain error first; ring_stop_status tells the two apart.
         note_stop(*cam, transfer->status == LIBUSB_TRANSFER_NO_DEVICE ? kRingGone

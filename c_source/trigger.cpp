@@ -104,7 +104,7 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
                   unsigned(m_u32MaxTransferSize), time_out);
     begin_capture_one_shot_Flag = 1;
     end_capture_Flag = 0;
-    m_bFrameCntSeen = false;
+    stream.frameCntSeen = false;
     for (Int32& size : contextSize) size = 0;
     transfer_index = 0;
     int last = 0;
@@ -133,9 +133,7 @@ Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& pstFrameData, int time_ou
     m_s32StreamStop = kRingRunning;
     // The triggered frame starts afresh: nothing of a frame that streaming
     // or an earlier trigger left unfinished may be glued to it.
-    m_u32WriteDataAcc = 0;
-    m_bStreamResync = false;
-    m_bFrameCntSeen = false;
+    stream_restart(stream);
     if (begin_capture_one_shot_Flag) {
         for (int i = 0; i < SENVORA_RING_SIZE; i++) {
             contextSize[i] = 0;

@@ -81,6 +81,8 @@ FUNCTIONS = [
     ("Py_Senvora_isFrameReady", ("handle",), "released"),
     ("Py_Senvora_registerCtrls", ("handle", "controls", "controls_length"), "held"),
     ("Py_Senvora_setCtrl", ("handle", "func_name", "val"), "held"),
+    # additions
+    ("Py_Senvora_getStreamStats", ("handle",), "held"),
 ]
 HANDLE_FUNCTIONS = [(n, p) for n, p, _ in FUNCTIONS if p and p[0] == "handle"]
 # Additions of this module, after the specified names (test_logging.py tests them).
@@ -123,6 +125,7 @@ DOCSTRINGS = [
     ("Py_Senvora_getSingleFrame", "\n    Py_Senvora_getSingleFrame(handle,time_out = 1500)\n    return error_code,data,cfg\n    "),
     ("Py_Senvora_setMode", "\n    Py_Senvora_setMode(handle,mode)\n    return error_code\n    "),
     ("Py_Senvora_isFrameReady", "\n    Py_Senvora_isFrameReady(handle)\n    return error_code\n    "),
+    ("Py_Senvora_getStreamStats", "\n    Py_Senvora_getStreamStats(handle)\n    return dict of the stream statistics\n    "),
 ]
 
 CFG_KEYS_OUT = ["u32CameraType", "u32Width", "u32Height", "usbType", "u8PixelBytes", "u16Vid",

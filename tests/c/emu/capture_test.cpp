@@ -106,11 +106,7 @@ TEST_F(Camera, StreamRequestsByBoardType) {
         EXPECT_EQ(requests(board, 0xA1).size(), c.starts);
         EXPECT_EQ(requests(board, 0xA2).size(), c.stops);
         EXPECT_EQ(cpld_writes(board, 3), (std::vector<uint8_t>{0xC0, 0x40, 0x00, 0xC0, 0x40}));
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 
@@ -131,11 +127,7 @@ TEST_F(Camera, TransferLengthFollowsTransLvl) {
         const double perUrb = double(st.bytes_sent) / double(st.urbs_completed);
         EXPECT_GE(perUrb, c.minPerUrb);
         EXPECT_LE(perUrb, c.maxPerUrb);
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 

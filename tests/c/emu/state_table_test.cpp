@@ -373,16 +373,6 @@ class StateTable : public capture_emu::Camera, public ::testing::WithParamInterf
 protected:
     const char* preset = "usb2";
 
-    // A fresh bus with no board and no camera.
-    void fresh_bus() {
-        if (cam) Senvora_close(cam);
-        cam = nullptr;
-        board = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
-    }
-
     // Pumps capture until a frame is queued.
     void capture_a_frame() {
         for (int i = 0; i < 50 && Senvora_availableImage(cam) == 0; i++) {
