@@ -543,4 +543,35 @@ TEST_F(CaptureTool, ListByVendorShowsTheSerial) {
     EXPECT_NE(r.out.find("SV2-0001"), std::string::npos) << r.out;
 }
 
+// A board unplugged while the tool captures, and a board that another
+// program holds: each says so and has its own exit code.
+TEST_F(CaptureTool, UnpluggedAndBusyBoards) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    pid_t holder = start({"-t", "4", "-f", "none", "--quiet"});
+    ASSERT_GT(holder, 0);
+    usleep(800000);  // the first tool has the board open and streams
+    std::string firstOut = dir_ + "/first";
+    ASSERT_EQ(std::rename((dir_ + "/stderr").c_str(), firstOut.c_str()), 0);
+    ToolRun busy = tool({"-n", "1", "-f", "none"});
+    EXPECT_EQ(busy.code, 8) << dump(busy);
+    EXPECT_NE(busy.err.find("in use by another program"), std::string::npos) << dump(busy);
+    ToolRun list = tool({"--list"});
+    EXPECT_NE(list.out.find("in use by another program"), std::string::npos) << dump(list);
+    ASSERT_EQ(senvora_emu_board_unplug(b), 0);
+    ToolRun gone = finish(holder, std::chrono::seconds(20));
+    EXPECT_EQ(gone.code, 7) << dump(gone);
+    EXPECT_NE((gone.err + slurp(firstOut)).find("board disconnected"), std::string::npos) << dump(gone);
+}
+
+// Frames the board counted but the host never saw are in the summary, with
+// their cause, from the library's stream statistics.
+TEST_F(CaptureTool, LostFramesAreCountedWithTheirCause) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    ASSERT_EQ(senvora_emu_board_stream_fault(b, SENVORA_EMU_STREAM_COUNTER_GAP, 3, 1, 2), 0);
+    ToolRun r = tool({"-n", "6", "-f", "none"});
+    EXPECT_EQ(r.code, 4) << dump(r);
+    EXPECT_NE(r.out.find("frames: 6 delivered, 2 lost"), std::string::npos) << dump(r);
+    EXPECT_NE(r.out.find("lost: 2 counter gap"), std::string::npos) << dump(r);
+}
+
 }  // namespace
