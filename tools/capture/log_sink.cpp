@@ -58,13 +58,18 @@ void logSinkCapturing(bool capturing, bool quiet) {
 }
 
 unsigned long long expectedFrameBytes(const SenvoraCfg& c, char* formula, size_t size) {
-    unsigned long long w = c.u32Width, h = c.u32Height;
-    unsigned long long bytes = (c.emImageFmtMode == FORMAT_MODE_RGB || c.emImageFmtMode == FORMAT_MODE_YUV)
-                                   ? 2
-                                   : (c.u8PixelBytes == 2 ? 2 : 1);
-    bool twice = c.emImageFmtMode == FORMAT_MODE_RAW_D || c.emImageFmtMode == FORMAT_MODE_MON_D;
-    std::snprintf(formula, size, "%llu x %llu x %llu%s", w, h, bytes, twice ? " x 2" : "");
-    return w * h * bytes * (twice ? 2 : 1);
+    // The library's own rule; the formula is read back from it.
+    SenvoraCfg probe = c;
+    probe.u32Size = 0;
+    unsigned long long len = Senvora_frameLength(&probe);
+    unsigned long long w = c.u32Width, h = c.u32Height, b = c.u8PixelBytes;
+    if (len != 0 && len == w * h * b)
+        std::snprintf(formula, size, "%llu x %llu x %llu", w, h, b);
+    else if (len != 0 && len == 2 * w * h * b)
+        std::snprintf(formula, size, "%llu x %llu x 2 x %llu", w, h, b);
+    else
+        std::snprintf(formula, size, "%llu", len);
+    return len;
 }
 
 long logSinkSummary(FILE* out, const SenvoraCfg& cfg) {
@@ -75,9 +80,9 @@ long logSinkSummary(FILE* out, const SenvoraCfg& cfg) {
             if (ch == '\t') ch = ' ';
         std::fprintf(out, "library: %ld x %s\n", e.second, shown.c_str());
         unsigned long long got = 0;
-        if (receivedLength(e.first, got)) {
-            char formula[96];
-            unsigned long long want = expectedFrameBytes(cfg, formula, sizeof formula);
+        char formula[96];
+        unsigned long long want = 0;
+        if (receivedLength(e.first, got) && (want = expectedFrameBytes(cfg, formula, sizeof formula)) != 0) {
             std::fprintf(out,
                          "  frames of %llu bytes arrive; %s = %llu configured (check -W/-H/-F/-B against the "
                          "register list)\n",
