@@ -29,6 +29,10 @@ void installStopHandler() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void setStopTarget(SenvoraHandle h) { g_target.store(h); }
+void setStopTarget(SenvoraHandle h) {
+    g_target.store(h);
+    // A signal that came before the camera was open still stops its scripts.
+    if (h != nullptr && g_stop) Senvora_interruptCtrl(h);
+}
 
 }  // namespace tool

@@ -136,6 +136,22 @@ protected:
         return -1;
     }
 
+    // Polls until ready() holds, up to 20 s. Returns whether it did.
+    template <typename F>
+    static bool waitFor(F ready) {
+        for (int i = 0; i < 2000; ++i) {
+            if (ready()) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    static senvora_emu_stream_state streamState(senvora_emu_board* b) {
+        senvora_emu_stream_state st{};
+        senvora_emu_board_stream_state(b, &st);
+        return st;
+    }
+
     void writeText(const std::string& name, const std::string& text) {
         std::ofstream(dir_ + "/" + name) << text;
     }
@@ -364,12 +380,17 @@ TEST_F(CaptureTool, BoardSerialStaysInsideTheOutputDirectory) {
 // Ctrl-C and SIGTERM end a control script that never returns, and the tool
 // exits with its code for an interrupted set-up.
 TEST_F(CaptureTool, SignalStopsALoopingControlScript) {
-    addBoard("usb2", "SV2-0001");
-    writeText("loop.lua", "function f(v) while true do end end\n");
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    // The script marks a register, then loops: once the mark is there, it runs.
+    writeText("loop.lua", "function f(v) writeReg(0x3000, v) while true do end end\n");
     for (int sig : {SIGINT, SIGTERM}) {
+        ASSERT_EQ(senvora_emu_board_sensor_write(b, 0x36, 0x3000, 0), 0);
         pid_t pid = start({"--controls", "loop.lua", "--set", "f=1", "-n", "0"});
         ASSERT_GT(pid, 0);
-        usleep(700000);  // the script is running by now
+        EXPECT_TRUE(waitFor([&] {
+            uint32_t v = 0;
+            return senvora_emu_board_sensor_read(b, 0x36, 0x3000, &v) == 0 && v == 1;
+        }));
         kill(pid, sig);
         ToolRun r = finish(pid, std::chrono::seconds(10));
         EXPECT_EQ(r.code, 130) << "signal " << sig << "\n" << dump(r);
@@ -477,11 +498,13 @@ TEST_F(CaptureTool, TriggeredFrames) {
         EXPECT_GE(frameNumber(b, std::vector<uint8_t>(bytes.begin(), bytes.end())), 0) << name;
     }
 
-    pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "5"});
+    pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "10"});
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return streamState(b).trigger_mode == 1; }));
     for (int i = 0; i < 2; ++i) {
-        usleep(800000);
-        senvora_emu_board_trigger(b);
+        uint64_t sent = streamState(b).frames_sent;
+        ASSERT_EQ(senvora_emu_board_trigger(b), 0);
+        EXPECT_TRUE(waitFor([&] { return streamState(b).frames_sent > sent; }));
     }
     ToolRun ext = finish(pid, std::chrono::seconds(20));
     EXPECT_EQ(ext.code, 0) << dump(ext);
@@ -547,9 +570,9 @@ TEST_F(CaptureTool, ListByVendorShowsTheSerial) {
 // program holds: each says so and has its own exit code.
 TEST_F(CaptureTool, UnpluggedAndBusyBoards) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
-    pid_t holder = start({"-t", "4", "-f", "none", "--quiet"});
+    pid_t holder = start({"-t", "30", "-f", "none", "--quiet"});
     ASSERT_GT(holder, 0);
-    usleep(800000);  // the first tool has the board open and streams
+    ASSERT_TRUE(waitFor([&] { return streamState(b).streaming == 1; }));  // the first tool holds the board
     std::string firstOut = dir_ + "/first";
     ASSERT_EQ(std::rename((dir_ + "/stderr").c_str(), firstOut.c_str()), 0);
     ToolRun busy = tool({"-n", "1", "-f", "none"});
