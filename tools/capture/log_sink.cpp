@@ -21,6 +21,7 @@ struct Tally {
     std::map<std::string, long> counts;  // line -> times seen while capturing
 };
 
+// The one tally of the process.
 Tally& tally() {
     static Tally t;
     return t;
@@ -52,11 +53,14 @@ bool receivedLength(const std::string& line, unsigned long long& n) {
 
 void installLogSink() { Senvora_setLogHandler(onLine, nullptr); }
 
+// Switches between set-up (every line shown) and capture (lines counted,
+// the first of each shown unless quiet).
 void logSinkCapturing(bool capturing, bool quiet) {
     tally().capturing = capturing;
     tally().quiet = quiet;
 }
 
+// See log_sink.h.
 unsigned long long expectedFrameBytes(const SenvoraCfg& c, char* formula, size_t size) {
     // The library's own rule; the formula is read back from it.
     SenvoraCfg probe = c;
@@ -72,6 +76,7 @@ unsigned long long expectedFrameBytes(const SenvoraCfg& c, char* formula, size_t
     return len;
 }
 
+// See log_sink.h: the counted lines and their causes on out.
 long logSinkSummary(FILE* out, const SenvoraCfg& cfg) {
     const Tally& t = tally();
     for (const auto& e : t.counts) {
