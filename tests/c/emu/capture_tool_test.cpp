@@ -146,6 +146,13 @@ protected:
         return false;
     }
 
+    // The sensor register reg (at 0x36) of board b.
+    static uint32_t sensor(senvora_emu_board* b, uint16_t reg) {
+        uint32_t v = 0xDEADBEEF;
+        EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, reg, &v), 0);
+        return v;
+    }
+
     static senvora_emu_stream_state streamState(senvora_emu_board* b) {
         senvora_emu_stream_state st{};
         senvora_emu_board_stream_state(b, &st);
@@ -244,13 +251,9 @@ TEST_F(CaptureTool, RegisterListAndControlsReachTheSensor) {
     writeText("ctrl.lua", "function gain(v) writeReg(0x3060, v) end\n");
     ToolRun r = tool({"--regs", "sensor.txt", "--controls", "ctrl.lua", "--set", "gain=77", "-n", "0"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    uint32_t v = 0;
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
-    EXPECT_EQ(v, 0x100u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3014, &v), 0);
-    EXPECT_EQ(v, 300u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3060, &v), 0);
-    EXPECT_EQ(v, 77u);
+    EXPECT_EQ(sensor(b, 0x3012), 0x100u);
+    EXPECT_EQ(sensor(b, 0x3014), 300u);
+    EXPECT_EQ(sensor(b, 0x3060), 77u);
 
     ToolRun missing = tool({"--controls", "ctrl.lua", "--set", "nosuch=1", "-n", "0"});
     EXPECT_EQ(missing.code, 5) << dump(missing);
@@ -339,11 +342,8 @@ TEST_F(CaptureTool, NumbersAreDecimalUnlessHex) {
     writeText("regs.txt", "0x3012 = 0100\n0x3014 = 09\n12308 = 0x0A\n");  // 0x3014 again, last wins
     ToolRun r = tool({"--regs", "regs.txt", "-n", "0"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    uint32_t v = 0;
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
-    EXPECT_EQ(v, 100u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3014, &v), 0);
-    EXPECT_EQ(v, 10u);
+    EXPECT_EQ(sensor(b, 0x3012), 100u);
+    EXPECT_EQ(sensor(b, 0x3014), 10u);
 
     std::ofstream(dir_ + "/nul.txt") << std::string("0x3012 = 5\0garbage\n", 19);
     ToolRun nul = tool({"--regs", "nul.txt", "-n", "0"});
@@ -417,11 +417,8 @@ TEST_F(CaptureTool, ControlsByNameWithDeclaredRanges) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
     ToolRun r = tool({"--controls", "sensor.lua", "-c", "gain=5000,exposure=0640", "--get", "gain", "-n", "0"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    uint32_t v = 0;
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3060, &v), 0);
-    EXPECT_EQ(v, 1023u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
-    EXPECT_EQ(v, 640u);
+    EXPECT_EQ(sensor(b, 0x3060), 1023u);
+    EXPECT_EQ(sensor(b, 0x3012), 640u);
     EXPECT_NE(r.out.find("gain = 1023"), std::string::npos) << dump(r);
     EXPECT_NE(r.err.find("outside its declared range 16..1023"), std::string::npos) << dump(r);
 
