@@ -21,3 +21,19 @@ add_dependencies(gst_senvorasrc_test gstsenvora)
 add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test)
 set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
   ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
+
+# The examples of docs/gstreamer.md, each in its own senvora-emu process
+# (which puts the preloads, and the sanitizer runtime of this build, into
+# the pipeline's environment itself).
+set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
+  "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
+foreach(e ${SENVORA_EMU_TEST_ENV})
+  if(NOT e MATCHES "^LD_PRELOAD=")
+    list(APPEND _doc_env "${e}")
+  endif()
+endforeach()
+add_test(NAME gst_doc_pipelines
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/doc_pipelines.py
+          --emu $<TARGET_FILE:senvora-emu> --doc ${PROJECT_SOURCE_DIR}/docs/gstreamer.md
+          --work ${CMAKE_CURRENT_BINARY_DIR}/gst-doc)
+set_tests_properties(gst_doc_pipelines PROPERTIES TIMEOUT 900 ENVIRONMENT "${_doc_env}")
