@@ -81,7 +81,11 @@ def main():
                     f.write(block)
                 argv = [a.emu] + shlex.split(emu_args) + ["--", "/usr/bin/python3", path]
                 shown = block
-            r = subprocess.run(argv, cwd=tmp, capture_output=True, text=True, timeout=180)
+            env = dict(os.environ)
+            if lang == "python" and "ASAN_OPTIONS" in env:
+                # The interpreter's own allocations live until exit.
+                env["ASAN_OPTIONS"] += ":detect_leaks=0"
+            r = subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True, timeout=180)
         out = r.stdout + r.stderr
         problems = []
         if r.returncode != 0:
