@@ -108,6 +108,12 @@ else
     echo "== Python: skipped (module or emulator not built)"
 fi
 
+if [ -x "$BUILD/bench/gst_bench" ]; then
+    echo "== senvorasrc ! fakesink against the C capture loop, 3 pairs (pinned to CPU $CPU)"
+    GST_PLUGIN_PATH="$BUILD/gstreamer/plugin" GST_REGISTRY="$OUT/gst-registry.bin" GST_REGISTRY_FORK=no \
+        with_emu taskset -c "$CPU" "$BUILD/bench/gst_bench" "$OUT/gst.json" 3 3
+fi
+
 echo "== plot"
 "$PY" "$ROOT/bench/plot.py" "$OUT/assemblers.json" "$ROOT/docs/performance.png" || echo "plot failed"
 
@@ -241,6 +247,14 @@ if os.path.exists(py):
     if ratios:
         ratios.sort()
         check("Python capture / C capture (usb3 yuv1080p, pinned), median of %d pairs [%.3f %.3f]"
+              % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
+gst = os.path.join(out, "gst.json")
+if os.path.exists(gst):
+    pairs = [p for p in json.load(open(gst))["pairs"] if p["c_fps"] > 0]
+    ratios = sorted(p["gst_fps"] / p["c_fps"] for p in pairs)
+    if ratios:
+        print("GStreamer (usb3 yuv1080p, pinned):")
+        check("senvorasrc ! fakesink / C capture loop, median of %d pairs [%.3f %.3f]"
               % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF
