@@ -1089,3 +1089,47 @@ def Py_Senvora_setCtrl(handle, func_name, val):
     cdef C.Int64 v = val
     _settle(handle)
     return C.Senvora_setCtrl(h, cname, v)
+
+
+# ---------------------------------------------------------------------------
+# Additions of this library, after the 37 functions.
+
+# Controls one describeControls call reads at most.
+DEF DESCRIBE_MAX = 256
+
+
+# The controls a script declares in its global array `controls`, read in a
+# scratch interpreter that reaches no board: (count, [dict, ...]) with one
+# dict per control in declaration order, keys "func", "name", "min", "max",
+# "step", "default"; count is -1 (and the list empty) when the script does
+# not load, the error being logged. Lock released while the script runs.
+def Py_Senvora_describeControls(script):
+    "\n    Py_Senvora_describeControls(script)\n    return count,controls\n    "
+    text = script.encode("UTF-8") if isinstance(script, str) else bytes(script)
+    cdef const char* ctext = text
+    cdef C.Control* out = <C.Control*>calloc(DESCRIBE_MAX, sizeof(C.Control))
+    cdef C.Int32 count
+    cdef C.Int32 i
+    if out == NULL:
+        raise MemoryError()
+    try:
+        with nogil:
+            count = C.Senvora_describeControls(ctext, out, DESCRIBE_MAX)
+        result = []
+        for i in range(min(count, DESCRIBE_MAX)):
+            result.append({
+                "func": out[i].func.decode("UTF-8", "replace"),
+                "name": out[i].name.decode("UTF-8", "replace"),
+                "min": out[i].min, "max": out[i].max, "step": out[i].step,
+                "default": out[i].c_def})
+        return (count, result)
+    finally:
+        free(out)
+
+
+# The name of a status code ("USB_CAMERA_DATA_LEN_ERROR"), "UNKNOWN_STATUS"
+# for a value that is none. Lock held.
+def Py_Senvora_statusText(status):
+    "\n    Py_Senvora_statusText(status)\n    return name\n    "
+    cdef C.Uint32 s = status
+    return C.Senvora_statusText(s).decode("ascii")

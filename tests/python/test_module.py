@@ -137,7 +137,10 @@ def test_module_attributes_in_order():
     assert S.__doc__ == "\nSenvora Python SDK.\n"
     assert S.ctypes is ctypes
     names = [k for k in vars(S) if not k.startswith("__")]
-    assert names == ["ctypes"] + [c for c, _ in CONSTANTS] + [f for f, _, _ in FUNCTIONS]
+    specified = ["ctypes"] + [c for c, _ in CONSTANTS] + [f for f, _, _ in FUNCTIONS]
+    assert names[:len(specified)] == specified
+    # Additions of this library come after, functions only.
+    assert all(n.startswith("Py_Senvora_") for n in names[len(specified):])
     for name, value in CONSTANTS:
         assert type(getattr(S, name)) is int and getattr(S, name) == value, name
     assert not hasattr(S, "FORMAT_MODE_STATS")
