@@ -30,10 +30,7 @@ GjUsbCameraLib::GjUsbCameraLib()
 // may keep one alive longer) and releases the script controller. The USB
 // device is not touched: owners call close() first. Caller's thread.
 GjUsbCameraLib::~GjUsbCameraLib() {
-    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
-        slot_buffer_release(slot.pu8ImageData);
-        slot.pu8ImageData = nullptr;
-    }
+    slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     if (m_controllerHandle) {
         deinit_controller(m_controllerHandle);
         m_controllerHandle = nullptr;

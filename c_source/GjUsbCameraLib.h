@@ -13,6 +13,7 @@
 
 #include "UsbCameraLib.h"
 #include "senvora_controller.h"
+#include "slot_buffer.h"
 
 /* One accepted vendor/product pair. */
 typedef struct {
@@ -229,6 +230,9 @@ public:
      * a fixed-length format are too large to stay cached (set with their
      * size and format by InitVideoBuff). */
     bool m_bStreamingCopy = false;
+    /* Blocks that replace a slot's memory while an application still holds
+     * it (slot_buffer.h); used by the thread filling the slots. */
+    SlotSpares m_slotSpares;
 
 private:
     GjUsbCameraLib(const GjUsbCameraLib&) = delete;

@@ -68,10 +68,14 @@ SENVORA_API Int32 Senvora_setCtrl(SenvoraHandle useHandle, const char* func_name
 SENVORA_API Uint32 Senvora_setCamCfg(SenvoraHandle useHandle, SenvoraCfg* pstUseCfg);
 
 /* Keep a frame's data (pu8ImageData of a frame handed out by
- * Senvora_readImage or Senvora_getSingleFrame) allocated until the matching
- * release, even across Senvora_setCamCfg and Senvora_close. The bytes stay
- * readable; while the camera still owns the slot, later frames may overwrite
- * them after the frame is released with Senvora_del. */
+ * Senvora_readImage or Senvora_getSingleFrame) allocated and unchanged until
+ * the matching release, even across Senvora_del, Senvora_setCamCfg and
+ * Senvora_close. Retain while the frame is still queued (before Senvora_del
+ * or Senvora_flush). Fresh memory for a held slot: once retained, those bytes
+ * are never written again by the library; when the slot comes round for
+ * refilling while its memory is still referenced, the slot takes other
+ * memory (a spare block the camera keeps, so steady streaming allocates
+ * nothing). The release may happen on any thread and never blocks. */
 SENVORA_API void Senvora_retainImageData(const Uint8* data);
 SENVORA_API void Senvora_releaseImageData(const Uint8* data);
 

@@ -273,11 +273,14 @@ Uint32 GjUsbCameraLib::USB_GetBufferSize(Uint32 u32FrameSize) {
 }
 
 // Sizes the six slot buffers for the current configuration and empties the
-// queue, replacing every slot's buffer (the camera drops its reference; a
-// frame view may keep the old memory alive). Returns 0, or
-// USB_CAMERA_BUFFER_ERROR when the size does not fit in 32 bits or an
-// allocation fails; then no slot holds a buffer. Caller's thread; no capture
-// may run on the old buffers meanwhile.
+// queue, replacing every slot's buffer and dropping the spares (the camera
+// drops its references; a frame an application retained keeps the old
+// memory alive). Fresh buffers read as zeros without being written, so
+// their pages cost nothing until frames fill them. Returns 0, or
+// USB_CAMERA_BUFFER_ERROR (with a log line) when the size does not fit in
+// 32 bits, the six slots exceed what the process can have, or a mapping
+// fails; then no slot holds a buffer. Caller's thread; no capture may run on
+// the old buffers meanwhile.
 Uint32 GjUsbCameraLib::InitVideoBuff() {
     uint64_t w = m_u32Width, hgt = m_u32Height, b = m_u8PixelBytes;
     uint64_t bytes;
@@ -296,19 +299,24 @@ Uint32 GjUsbCameraLib::InitVideoBuff() {
     m_u32WriteDataAcc = 0;
     m_bLockFlag = 0;
 
+    // The old memory goes first, so that the check sees what is left.
+    slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     bool ok = rounded <= UINT32_MAX;
     m_u32BufferSize = ok ? USB_GetBufferSize(static_cast<Uint32>(bytes)) : 0;
+    if (!ok)
+        std::printf("USB_CAMERA_BUFFER_ERROR: a frame of %llu bytes does not fit in 32 bits; "
+                    "configure smaller frames\n", static_cast<unsigned long long>(bytes));
+    ok = ok && slot_memory_check(SENVORA_FIFO_SLOTS, m_u32BufferSize) == USB_CAMERA_NO_ERROR;
     for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
-        slot_buffer_release(slot.pu8ImageData);
         slot.pu8ImageData = ok ? slot_buffer_alloc(m_u32BufferSize) : nullptr;
         if (!slot.pu8ImageData) ok = false;
     }
     m_bStreamingCopy = ok && frame_copy_streaming_pays(m_u32BufferSize, m_emImageFmtMode);
-    if (ok) return USB_CAMERA_NO_ERROR;
-    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
-        slot_buffer_release(slot.pu8ImageData);
-        slot.pu8ImageData = nullptr;
+    if (ok) {
+        slot_spares_reset(m_slotSpares, m_u32BufferSize);
+        return USB_CAMERA_NO_ERROR;
     }
+    slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     return USB_CAMERA_BUFFER_ERROR;
 }
 
@@ -443,10 +451,7 @@ Uint32 GjUsbCameraLib::close() {
     if (device_open_Flag) writeReg_8_8(SENVORA_CPLD_ADDR, 1, 0x0F);
     senvora_release_device(*this);
 
-    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
-        slot_buffer_release(slot.pu8ImageData);
-        slot.pu8ImageData = nullptr;
-    }
+    slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     begin_capture_Flag = 0;
     begin_capture_one_shot_Flag = 0;
     end_capture_Flag = 0;

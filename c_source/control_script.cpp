@@ -1,19 +1,15 @@
 // Control scripts seen from the C interface without a board: the
 // declarations a script makes, and the stop request for a running script.
-#include <cstdio>
-
 #include "GjUsbCameraLib.h"
 #include "SenvoraLib.h"
 #include "controller_extras.h"
+#include "log.h"
 
 namespace {
 
-/* Writes one reason a declaration script was refused, as the camera's own
- * script errors are written: one line on standard output. */
-void logDescribeError(const char* msg) {
-    std::printf("%s\n", msg);
-    std::fflush(stdout);
-}
+/* Logs one reason a declaration script was refused, at error level like
+ * the camera's own script errors (by default a line on standard output). */
+void logDescribeError(const char* msg) { SENVORA_ERROR("%s", msg); }
 
 }  // namespace
 
