@@ -6,6 +6,8 @@ PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
  umockdev libumockdev-dev libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
  libjpeg62-turbo-dev libpng-dev python3 python3-dev cython3 python3-pytest python3-numpy
  python3-pil python3-setuptools python3-matplotlib clang libclang-rt-14-dev valgrind binutils"
+# Python package and C++ header layer: pip and venv for the pip-install test.
+PKGS="$PKGS python3-pip python3-venv"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -63,6 +63,13 @@ if [ "$WITH_PYTHON" = ON ]; then
     LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
         'import SenvoraSDK as s; assert s.USB_CAMERA_NO_ERROR == 0; print("imported", s.__file__)' \
         || fail "the installed module does not import"
+    PKG=$(dirname "$MOD")/senvora
+    for f in __init__.py _camera.py py.typed; do
+        [ -e "$PKG/$f" ] || fail "the senvora package is not installed beside SenvoraSDK: $f"
+    done
+    LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
+        'import senvora; assert senvora.Camera.frames.__doc__; print("imported", senvora.__file__)' \
+        || fail "the installed senvora package does not import"
 fi
 
 step "pkg-config"
