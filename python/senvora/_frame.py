@@ -19,8 +19,8 @@ class Frame:
     the library's queue. The slot goes back to the camera when the frame is
     released (`release()`, the end of a `with frame:` block, or the camera
     moving on to the next frame); `data` and `array` stay valid after that
-    and keep showing this frame's bytes (the library gives a slot that is
-    still held fresh memory before it refills it).
+    and keep showing this frame's bytes (before the library refills a slot
+    whose memory a frame still references, it gives the slot fresh memory).
 
     Attributes:
         counter: this frame's number among the frames the camera delivered
@@ -45,9 +45,9 @@ class Frame:
 
     @property
     def array(self) -> np.ndarray:
-        """The frame's pixels as a read-only numpy array over the frame's bytes
-        (no copy): RAW and MON (H, W)
-        uint8, or uint16 with 2 bytes per pixel; RAW_D and MON_D (2H, W);
+        """The frame's pixels as a read-only numpy array over the frame's
+        bytes (no copy): RAW and MON (H, W) uint8, or uint16 with 2 bytes
+        per pixel; RAW_D and MON_D (2H, W);
         YUV (H, W, 2) uint8; RGB565 (H, W) uint16; JPEG and statistics
         frames 1-D uint8 of exactly the frame's bytes. A frame shorter than
         its format (delivered with force_read) is 1-D uint8."""
