@@ -34,3 +34,16 @@ void Senvora_interruptCtrl(SenvoraHandle useHandle) {
     GjUsbCameraLib* camera = static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle));
     interrupt_ctrl(camera->m_controllerHandle);
 }
+
+/* Reads a control's current value through the get function its controls
+ * declaration names (see docs/controls.md) into *value; the function's
+ * register calls act on this camera. Returns 0, or -1 when the control
+ * cannot be read (the reason is logged). Not concurrently with the camera's
+ * other control calls. */
+Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name, Int64* value) {
+    if (useHandle == nullptr) {
+        return -1;
+    }
+    GjUsbCameraLib* camera = static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle));
+    return get_ctrl(camera->m_controllerHandle, func_name, value, useHandle);
+}

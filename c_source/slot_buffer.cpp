@@ -15,6 +15,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "SenvoraLib.h"
+#include "log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -217,11 +218,10 @@ Uint32 slot_memory_check(uint64_t count, uint64_t size) {
     };
     for (const Bound& b : bounds) {
         if (need <= b.bytes) continue;
-        std::printf("USB_CAMERA_BUFFER_ERROR: %" PRIu64 " frame slots of %" PRIu64
-                    " bytes need %" PRIu64 " MiB, more than %s (%" PRIu64
-                    " MiB); configure smaller frames or give the process more memory\n",
-                    count, size, need >> 20, b.what, b.bytes >> 20);
-        std::fflush(stdout);
+        SENVORA_ERROR("USB_CAMERA_BUFFER_ERROR: %" PRIu64 " frame slots of %" PRIu64
+                      " bytes need %" PRIu64 " MiB, more than %s (%" PRIu64
+                      " MiB); configure smaller frames or give the process more memory",
+                      count, size, need >> 20, b.what, b.bytes >> 20);
         return USB_CAMERA_BUFFER_ERROR;
     }
     return USB_CAMERA_NO_ERROR;

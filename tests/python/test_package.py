@@ -243,3 +243,16 @@ def test_help_shows_the_docs():
     assert "frames(self, n: Optional[int] = None, timeout: float = 5.0)" in text
     assert "Iterates over the next n frames" in text
     assert "numpy" in pydoc.render_doc(senvora.Frame, renderer=pydoc.plaintext)
+
+
+def test_busy_board_and_unplug_raise_their_errors(bus):
+    board = bus.add_board("usb2")
+    with open_cam(board) as cam:
+        with pytest.raises(senvora.BusyError, match="another program has the board open"):
+            senvora.Camera()
+        frames = cam.frames()
+        next(frames)
+        board.unplug()
+        with pytest.raises(senvora.DisconnectedError, match="plug it in again"):
+            for _ in frames:
+                pass

@@ -30,7 +30,10 @@ std::string serialText(const Uint8* s);
 bool sameSerial(const std::string& want, const Uint8* s);
 bool scanBoards(std::vector<SenvoraIndexinfo>& out);
 void printPermissionHelp(const UsbBoard& b);
+const UsbBoard* firstDenied(const std::vector<UsbBoard>& usb);
+int explainOpenFailure(int index, Uint32 status);
 int listBoards(const Options& opt);
+int selectBoard(const Options& opt, int& index, std::string& serial);
 
 }  // namespace tool
 

@@ -1,8 +1,8 @@
-// The capture loop: stream, save each frame, count, summarise.
+// The capture loop: stream (or trigger) frames, save each one, count what
+// was delivered, lost, empty and failed, and print the summary.
 #ifndef SENVORA_CAPTURE_CAPTURE_LOOP_H
 #define SENVORA_CAPTURE_CAPTURE_LOOP_H
 
-#include <csignal>
 #include <string>
 
 #include "SenvoraLib.h"
@@ -10,10 +10,8 @@
 
 namespace tool {
 
-// Set by the SIGINT / SIGTERM handler.
-extern volatile std::sig_atomic_t g_stop;
-void onSignal(int);
-
+// Captures as the options say on the open camera h and prints the summary.
+// Returns the exit code.
 int captureFrames(SenvoraHandle h, const Options& opt, const std::string& serial);
 
 }  // namespace tool

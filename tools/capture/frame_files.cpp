@@ -18,6 +18,22 @@
 
 namespace tool {
 
+// A text the board gave (its serial) made safe as part of a file name:
+// characters other than letters, digits, '-', '_' and '.' (so '/' and NUL)
+// become '_', and so do leading dots, so the field is never ".", ".." or a
+// hidden name. A board cannot steer the output out of its directory.
+std::string boardField(const std::string& text) {
+    std::string out;
+    bool leading = true;
+    for (char ch : text) {
+        bool keep = std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.';
+        if (ch == '.' && leading) keep = false;
+        if (ch != '.') leading = false;
+        out += keep ? ch : '_';
+    }
+    return out;
+}
+
 // Expands the file-name pattern for one frame. Returns false after printing
 // the problem when the pattern has an unknown field.
 bool expandPattern(const std::string& pat, long index, const std::string& serial, Uint64 time,
@@ -75,7 +91,7 @@ bool expandPattern(const std::string& pat, long index, const std::string& serial
                           static_cast<unsigned long long>(field == "width" ? c.u32Width : c.u32Height));
             out += buf;
         } else if (field == "serial") {
-            for (char s : serial) out += (std::isalnum(static_cast<unsigned char>(s)) || s == '-' || s == '_' || s == '.') ? s : '_';
+            out += boardField(serial);
         } else if (field == "ext") {
             out += ext;
         } else {
