@@ -6,6 +6,7 @@ there). Run under AddressSanitizer in the ASan build, where a read of freed
 memory aborts the test; the plain build shows the wrong values instead."""
 import ctypes
 import gc
+import random
 import threading
 import time
 
@@ -62,23 +63,56 @@ def start_pump(h):
     return t, stop, results
 
 
-@pytest.mark.parametrize("fps", [4, 1000])
-def test_close_while_another_thread_captures(bus, fps):
-    # fps 4: the capture call waits for the next frame when close comes;
-    # 1000: close lands anywhere in a busy capture step.
+def test_close_while_another_thread_waits_for_a_frame(bus):
     board = bus.add_board("usb2")
     board.set_format(64, 48, 1, S.FORMAT_MODE_RAW)
-    board.set_fps(fps)
-    for _ in range(5 if fps > 10 else 1):
-        status, h, _ = S.Py_Senvora_open(make_cfg(u32Width=64, u32Height=48), 0)
+    board.set_fps(4)
+    status, h, _ = S.Py_Senvora_open(make_cfg(u32Width=64, u32Height=48), 0)
+    assert status == 0 and S.Py_Senvora_beginCaptureImage(h) == 0
+    t, stop, results = start_pump(h)
+    assert S.Py_Senvora_close(h) == 0
+    t.join(10)
+    assert not t.is_alive(), "the capture thread did not come back after close"
+    assert results[-1] == "closed"
+    with pytest.raises(ValueError):
+        S.Py_Senvora_captureImage(h)
+
+
+def flooding_pump(h):
+    """Captures as fast as the board sends, dropping what piles up, until the
+    handle is closed."""
+    try:
+        while True:
+            S.Py_Senvora_captureImage(h)
+            if S.Py_Senvora_availableImage(h) >= 5:
+                S.Py_Senvora_flush(h)
+    except ValueError:
+        pass
+
+
+def test_close_reconfigure_and_stop_at_any_moment_of_a_running_capture(bus):
+    # A board that sends as fast as the host takes: the stop lands anywhere
+    # in a capture step, decoding included. Without the module's gate this
+    # reads freed transfers or a deleted camera (ASan: heap-use-after-free in
+    # ring_capture_step) within a few dozen rounds.
+    board = bus.add_board("usb2")
+    board.set_format(64, 48, 1, S.FORMAT_MODE_RAW)
+    board.set_fps(0)
+    rng = random.Random(7)
+    for round_ in range(100):
+        cfg = make_cfg(u32Width=64, u32Height=48, u32TransLvl=round_ % 2)
+        status, h, _ = S.Py_Senvora_open(cfg, 0)
         assert status == 0 and S.Py_Senvora_beginCaptureImage(h) == 0
-        t, stop, results = start_pump(h)
+        t = threading.Thread(target=flooding_pump, args=(h,))
+        t.start()
+        time.sleep(rng.random() * 0.01)
+        if round_ % 3 == 1:
+            assert S.Py_Senvora_setCamCfg(h, dict(cfg, u32Width=32, u32Height=24)) == 0
+        elif round_ % 3 == 2:
+            assert S.Py_Senvora_endCaptureImage(h) == 0
         assert S.Py_Senvora_close(h) == 0
         t.join(10)
-        assert not t.is_alive(), "the capture thread did not come back after close"
-        assert results[-1] == "closed"
-        with pytest.raises(ValueError):
-            S.Py_Senvora_captureImage(h)
+        assert not t.is_alive()
 
 
 def test_end_capture_and_set_cam_cfg_while_another_thread_captures(bus, opener):
