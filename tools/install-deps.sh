@@ -16,6 +16,8 @@ PKGS="$PKGS libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-to
 # Python module with pip into a virtual environment (venv's own pip, which
 # builds the wheel with Debian's wheel package).
 PKGS="$PKGS python3-venv python3-wheel"
+# Python package and C++ header layer: pip and venv for the pip-install test.
+PKGS="$PKGS python3-pip python3-venv"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
