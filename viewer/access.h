@@ -17,7 +17,7 @@
 
 namespace senvora_view {
 
-// A random token of 32 hex digits from the system's random source.
+// A random token of 64 hex digits (256 bits) from the system's random source.
 std::string makeToken();
 
 // Compares in time independent of where the texts differ.

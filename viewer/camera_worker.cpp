@@ -51,17 +51,31 @@ Uint32 writeFamily(SenvoraHandle h, int mode, Uint32 dev, Uint32 reg, Uint32 v) 
     }
 }
 
-// What a register status means for the person at the panel.
+// What a register status means for the person at the panel. Some register
+// families return the board's own I2C status byte (1..255) instead of a
+// library status: 6 bit error, 7 no acknowledge, 10 timeout.
 std::string registerMessage(Uint32 st) {
     switch (st) {
     case USB_CAMERA_NO_ERROR: return "done";
-    case USB_CAMERA_I2C_NACK_ERROR: return "the I2C device did not acknowledge: check the device address and register";
+    case 6:
     case USB_CAMERA_I2C_BIT_ERROR: return "I2C bus error: check the sensor's wiring and power";
+    case 7:
+    case USB_CAMERA_I2C_NACK_ERROR: return "the I2C device did not acknowledge: check the device address and register";
+    case 10:
     case USB_CAMERA_I2C_TIMEOUT: return "the I2C access timed out: the sensor may hold the bus; power-cycle the board";
     case USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR: return "this board's firmware does not support this register width";
     case USB_CAMERA_DEVICE_GONE_ERROR: return "the board was disconnected";
-    default: return std::string("the request failed (") + statusName(st) + ")";
+    default:
+        if (st < 256) return "the board reports I2C status " + std::to_string(st);
+        return std::string("the request failed (") + statusName(st) + ")";
     }
+}
+
+// The status as the panel names it: the library's name, or the board's
+// I2C status byte.
+std::string registerStatusName(Uint32 st) {
+    if (st == 0 || st > 255) return statusName(st);
+    return "I2C status " + std::to_string(st);
 }
 
 }  // namespace
@@ -176,14 +190,18 @@ OpResult CameraWorker::readRegister(Uint32 dev, Uint32 reg, int mode, Uint32& va
     if (!handle_) return noBoard();
     value = 0;
     Uint32 st = readFamily(handle_, mode, dev, reg, &value);
-    return done(st == 0, st, registerMessage(st));
+    OpResult r = done(st == 0, st, registerMessage(st));
+    r.status = registerStatusName(st);
+    return r;
 }
 
 OpResult CameraWorker::writeRegister(Uint32 dev, Uint32 reg, int mode, Uint32 value) {
     std::lock_guard<std::mutex> lock(cam_);
     if (!handle_) return noBoard();
     Uint32 st = writeFamily(handle_, mode, dev, reg, value);
-    return done(st == 0, st, registerMessage(st));
+    OpResult r = done(st == 0, st, registerMessage(st));
+    r.status = registerStatusName(st);
+    return r;
 }
 
 // Runs op on the worker between two capture steps and returns its result

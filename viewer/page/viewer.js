@@ -61,7 +61,7 @@ async function previewLoop() {
         view.seq = Number(r.headers.get('X-Frame-Seq')) || view.seq;
         view.frameNumber = Number(r.headers.get('X-Frame-Number')) || 0;
         $('frame-number').textContent = view.frameNumber;
-        $('timestamp').textContent = r.headers.get('X-Frame-Time') || '-';
+        showTime(r.headers.get('X-Frame-Time'));
         view.updates++;
       } else {
         await sleep(r.status === 204 ? 50 : 500);
@@ -70,6 +70,23 @@ async function previewLoop() {
       await sleep(1000);
     }
   }
+}
+
+// A frame's u64Time in 100 ns units: host time since 1970, or (larger) the
+// board's clock synchronised to host time since 1601; 0 when none.
+const since1601 = 116444736000000000n;
+function showTime(text) {
+  const el = $('timestamp');
+  let t;
+  try { t = BigInt(text || '0'); } catch (e) { t = 0n; }
+  if (t === 0n) {
+    el.textContent = '-';
+    return;
+  }
+  const unix100ns = t > since1601 ? t - since1601 : t;
+  const ms = Number(unix100ns / 10000n);
+  el.textContent = new Date(ms).toISOString().replace('T', ' ').replace('Z', '');
+  el.title = text + ' (100 ns units)';
 }
 
 // ---------------------------------------------------------------- status
@@ -109,6 +126,11 @@ async function statusLoop() {
         $('preview-rate').textContent = (view.updates / secs).toFixed(1);
         view.updates = 0;
         view.rateStart = now;
+      }
+      if (!view.registerDefaults && s.board >= 0) {
+        view.registerDefaults = true;
+        $('reg-dev').value = '0x' + s.i2cAddr.toString(16).toUpperCase();
+        $('reg-mode').value = String(s.i2cMode);
       }
       if (view.openBoard !== s.board) {
         view.openBoard = s.board;
@@ -156,11 +178,13 @@ async function histogramLoop() {
       const body = $('hist-stats').tBodies[0];
       body.textContent = '';
       for (const ch of h.channels) {
-        const peak = Math.max(1, ...ch.bins);
+        // Square-root scale: a few full bins (black borders, clipping) keep
+        // the rest visible.
+        const peak = Math.sqrt(Math.max(1, ...ch.bins));
         ctx.fillStyle = channelColours[ch.name] || '#ccc';
         ctx.globalAlpha = h.channels.length > 1 ? 0.6 : 1;
         for (let i = 0; i < 256; i++) {
-          const bar = Math.round((ch.bins[i] / peak) * c.height);
+          const bar = Math.round((Math.sqrt(ch.bins[i]) / peak) * c.height);
           ctx.fillRect(i, c.height - bar, 1, bar);
         }
         const tr = document.createElement('tr');
@@ -245,7 +269,7 @@ async function registerOp(write) {
   if (write) q.set('value', $('reg-value').value.trim());
   const j = await operation('api/register?' + q.toString(), $('reg-status'));
   if (j.ok && !write) $('reg-value').value = '0x' + Number(j.value).toString(16).toUpperCase();
-  if (j.status) $('reg-status').textContent = `${write ? 'write' : 'read'}: ${j.message} · I2C status ${j.status}`;
+  if (j.status) $('reg-status').textContent = `${write ? 'write' : 'read'}: ${j.message} · ${j.status}`;
 }
 
 // ---------------------------------------------------------------- wiring
