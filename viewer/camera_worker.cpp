@@ -372,16 +372,21 @@ bool CameraWorker::openBoard() {
         for (const BoardEntry& b : found)
             if (b.serial == wantSerial_) index = b.index;
         if (index < 0) {
-            if (wantSerial_ != opt_.serial && wantIndex_ < static_cast<int>(found.size()) &&
-                found[wantIndex_].serial.empty())
-                index = wantIndex_;  // known board, serial unreadable now: tried below
-            else {
-                setBanner("no-board", "error",
-                          "No board with serial '" + wantSerial_ + "' is attached (found " +
-                              std::to_string(found.size()) +
-                              "). Plug it in, or pick another board above.");
-                return false;
-            }
+            // A board whose serial the scan could not read may be it: the
+            // scan could not open that board, so neither may we.
+            for (const BoardEntry& b : found)
+                if (b.serial.empty()) {
+                    setBanner("permission", "error",
+                              "Permission denied: this user may not open board " + std::to_string(b.index) +
+                                  "'s USB device (it may be " + wantSerial_ +
+                                  "). Install the udev rules and join their group (see docs/permissions.md), "
+                                  "then replug the board; the viewer retries by itself.");
+                    return false;
+                }
+            setBanner("no-board", "error",
+                      "No board with serial '" + wantSerial_ + "' is attached (found " +
+                          std::to_string(found.size()) + "). Plug it in, or pick another board above.");
+            return false;
         }
     } else if (wantIndex_ < static_cast<int>(found.size())) {
         index = wantIndex_;

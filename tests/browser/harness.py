@@ -35,6 +35,8 @@ SCENARIOS = {
     "basic": dict(boards=[dict(fps=30, serial="VIEWTEST-A"), dict(fps=30, serial="VIEWTEST-B")],
                   args=["--controls", os.path.join(HERE, "exposure.lua")]),
     "token": dict(boards=[dict(fps=30, serial="VIEWTEST-T")], args=[], listen="0.0.0.0:0"),
+    # The board sends 320x240 frames, the viewer expects 640x480.
+    "mismatch": dict(boards=[dict(fps=30, width=320, height=240, serial="VIEWTEST-M")], args=[]),
     "fast": dict(boards=[dict(fps=500, width=320, height=240, serial="VIEWTEST-F")],
                  args=["-W", "320", "-H", "240", "-F", "mon"], board_format="mon"),
 }
@@ -68,9 +70,13 @@ class Boards:
         with self.lock:
             return self.boards[i]
 
-    def replug(self, i):
+    def replug(self, i, access=True):
+        """A new board of the same configuration (and serial) on the bus;
+        access False: one that this user may not open."""
         with self.lock:
             self.boards[i] = self.bus.add_board(config=self.configs[i])
+            if not access:
+                self.boards[i].set_access(False)
 
 
 def grey_compare(path, expected, width, height):
@@ -159,7 +165,10 @@ def make_service(boards, cfg):
                 board.unplug()
                 return self.reply({})
             if url.path == "/replug":
-                boards.replug(int(q.get("board", "0")))
+                boards.replug(int(q.get("board", "0")), q.get("access", "1") == "1")
+                return self.reply({})
+            if url.path == "/set-access":
+                board.set_access(q.get("allowed", "1") == "1")
                 return self.reply({})
             if url.path == "/stream-state":
                 s = board.stream_state()
@@ -204,7 +213,8 @@ def main():
 
     sc = SCENARIOS[args.scenario]
     cfg = dict(width=640, height=480)
-    cfg.update({k: v for k, v in sc["boards"][0].items() if k in ("width", "height")})
+    if "-W" in sc["args"]:
+        cfg.update({k: v for k, v in sc["boards"][0].items() if k in ("width", "height")})
     bus = senvora_emu.Bus()
     boards = Boards(bus, sc["boards"], sc.get("board_format"))
     service = make_service(boards, cfg)

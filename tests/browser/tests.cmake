@@ -5,7 +5,7 @@
 # <build>/tests/browser/<scenario>/screenshot.png. Exit 77: Node or
 # Chromium not installed.
 if(TARGET senvora-view AND TARGET senvora_emu)
-  foreach(_view_scenario basic token fast)
+  foreach(_view_scenario basic token mismatch fast)
     add_test(NAME browser_view_${_view_scenario}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/harness.py
               --viewer $<TARGET_FILE:senvora-view> --scenario ${_view_scenario}

@@ -32,14 +32,14 @@ async function until(what, fn, ms = 10000) {
 
 const frameNumber = (page) => page.locator('#frame-number').textContent().then((t) => Number(t) || 0);
 
-async function openPage(browser, url) {
+async function openPage(browser, url, waitForPicture = true) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(url);
-  await until('the first preview image', async () => (await frameNumber(page)) > 0);
+  if (waitForPicture) await until('the first preview image', async () => (await frameNumber(page)) > 0);
   return { context, page, errors };
 }
 
@@ -113,13 +113,35 @@ async function basic(browser) {
     assert.ok(check.equal, `${kind} snapshot differs from pattern frame ${check.n}: ` + JSON.stringify(check));
   }
 
-  // Unplug: the banner; replug: the same board streams again.
+  // Trigger mode: no frames until a software trigger, then one per trigger.
+  await page.locator('#trigger-mode').check();
+  await until('trigger mode', async () => (await page.locator('#stream-state').textContent()) === 'trigger');
+  const quiet = async () => {
+    const n = await frameNumber(page);
+    await new Promise((r) => setTimeout(r, 700));
+    return (await frameNumber(page)) === n ? n : null;
+  };
+  await until('the stream to pause', quiet);
+  // (Frame numbers count from 1 again when the stream restarts in trigger mode.)
+  for (let i = 1; i <= 2; i++) {
+    const n = await frameNumber(page);
+    await page.locator('#soft-trigger').click();
+    await until('the triggered frame', async () => (await frameNumber(page)) !== n);
+    assert.equal(await until('the stream to pause', quiet), i, 'one frame per trigger');
+  }
+  await page.locator('#trigger-mode').uncheck();
+  await until('free-running again', async () => (await page.locator('#stream-state').textContent()) === 'streaming');
+
+  // Unplug: the banner; replug without permission: that banner; permission
+  // given: the same board streams again.
+  const banner = () => page.locator('#banner').isVisible().then(async (v) => (v ? page.locator('#banner').textContent() : ''));
   await board('unplug');
-  await until('the unplug banner', async () =>
-    (await page.locator('#banner').isVisible()) && /disconnected/.test(await page.locator('#banner').textContent()));
+  await until('the unplug banner', async () => /disconnected/.test(await banner()));
   await page.screenshot({ path: path.join(out, 'unplugged.png') });
-  await board('replug');
-  await until('the banner to go', async () => !(await page.locator('#banner').isVisible()), 20000);
+  await board('replug', { access: 0 });
+  await until('the permission banner', async () => /Permission denied.*udev rules/.test(await banner()));
+  await board('set-access', { allowed: 1 });
+  await until('the banner to go', async () => (await banner()) === '', 20000);
   const back = await frameNumber(page);
   await until('frames after the replug', async () => (await frameNumber(page)) > back, 10000);
 
@@ -156,6 +178,16 @@ async function token(browser) {
   assert.deepEqual(errors, [], 'console errors');
 }
 
+async function mismatch(browser) {
+  const { page, errors } = await openPage(browser, base, false);
+  await until('the size banner', async () => /do not have the size set \(640x480 raw.*307200 bytes expected/.test(
+    (await page.locator('#banner').textContent()) || ''));
+  assert.ok(await page.locator('#banner').isVisible());
+  assert.equal(await frameNumber(page), 0, 'no frame of the wrong size is shown');
+  await page.screenshot({ path: path.join(out, 'screenshot.png') });
+  assert.deepEqual(errors, [], 'console errors');
+}
+
 async function fast(browser) {
   const { page, errors } = await openPage(browser, base);
   await new Promise((r) => setTimeout(r, 3000));
@@ -186,7 +218,7 @@ const browser = await chromium.launch({
   args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
 });
 try {
-  await { basic, token, fast }[scenario](browser);
+  await { basic, token, mismatch, fast }[scenario](browser);
   console.log(`${scenario}: passed`);
 } catch (e) {
   console.error(`${scenario}: FAILED: ${e.stack || e}`);
