@@ -9,7 +9,7 @@ namespace senvora_view {
 namespace {
 
 constexpr int kTriggerWaitMs = 300;      // one trigger-mode wait; bounds a queued operation's delay
-constexpr auto kCopyEvery = std::chrono::milliseconds(100);
+constexpr auto kCopyAtLeastEvery = std::chrono::milliseconds(100);  // for status, histogram, snapshots
 constexpr auto kReopenEvery = std::chrono::milliseconds(500);
 constexpr auto kStatsEvery = std::chrono::milliseconds(100);
 constexpr auto kMismatchWindow = std::chrono::seconds(2);
@@ -629,8 +629,9 @@ void CameraWorker::lostBoard(const std::string& why) {
     std::fflush(stdout);
 }
 
-// Copies f into a free pool buffer when a reader wants a frame (or the last
-// copy is old), and publishes it. Called under cam_, on the worker.
+// Copies f into a free pool buffer when a reader wants a frame and the
+// preview rate allows one (or the last copy is a tenth of a second old), and
+// publishes it. Called under cam_, on the worker.
 void CameraWorker::publish(const SenvoraOutData& f) {
     Clock::time_point now = Clock::now();
     Uint64 number;
@@ -642,7 +643,16 @@ void CameraWorker::publish(const SenvoraOutData& f) {
     }
     rateFrames_++;
     lastGood_ = now;
-    if (!wanted_.exchange(false) && now - lastCopy_ < kCopyEvery) return;
+    // The preview rate as a budget: it fills at previewRate per second up to
+    // one copy; a wanted frame is copied when nine tenths of a copy is there,
+    // so that frames arriving a little early at twice the rate still count.
+    double secs = std::chrono::duration<double>(now - lastTick_).count();
+    lastTick_ = now;
+    budget_ = std::min(1.0, budget_ + secs * opt_.previewRate);
+    bool due = now - lastCopy_ >= kCopyAtLeastEvery || (wanted_.load() && budget_ >= 0.9);
+    if (!due) return;
+    wanted_ = false;
+    budget_ -= 1.0;
     std::shared_ptr<FrameCopy> buf;
     {
         std::lock_guard<std::mutex> lock(frameMutex_);

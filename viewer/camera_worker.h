@@ -1,9 +1,10 @@
 // The camera thread of senvora-view: opens the board (and reopens it when it
 // returns after an unplug), captures at the board's rate, and publishes the
 // latest frame for the preview. Nothing waits on the preview: a frame is
-// copied only when a reader asked for one since the last copy (or a tenth of
-// a second has passed), into a free buffer of a small pool; when every
-// buffer is held the frame is only counted. Latest wins, nothing queues.
+// copied only when a reader asked for one since the last copy, at most at the
+// preview rate (and at least every tenth of a second), into a free buffer of
+// a small pool; when every buffer is held the frame is only counted. Latest
+// wins, nothing queues.
 //
 // Threads: one worker thread owns the stream. Calls that the library lets
 // run beside Senvora_captureImage (registers, controls) run on the caller's
@@ -140,7 +141,9 @@ private:
     std::vector<std::shared_ptr<FrameCopy>> pool_;
     std::atomic<bool> wanted_{true};
     Uint64 seq_ = 0;
-    Clock::time_point lastCopy_{};
+    Clock::time_point lastCopy_{};       // worker only, as the two below
+    Clock::time_point lastTick_{};
+    double budget_ = 1.0;                // preview copies allowed now
 
     // Status (statusMutex_) and the worker's own bookkeeping.
     std::mutex statusMutex_;

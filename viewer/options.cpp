@@ -130,7 +130,8 @@ bool isLoopback(const std::string& host) {
 
 enum {
     OPT_VID = 256, OPT_PIXEL_BITS, OPT_I2C_ADDR, OPT_I2C_MODE, OPT_TRANS_LVL, OPT_CAMERA_TYPE,
-    OPT_FORCE_READ, OPT_CONTROLS, OPT_LISTEN, OPT_PORT, OPT_BAYER, OPT_QUALITY, OPT_QUIET, OPT_VERSION,
+    OPT_FORCE_READ, OPT_CONTROLS, OPT_LISTEN, OPT_PORT, OPT_BAYER, OPT_QUALITY, OPT_PREVIEW_RATE, OPT_QUIET,
+    OPT_VERSION,
 };
 
 }  // namespace
@@ -181,6 +182,8 @@ void printUsage(FILE* out) {
 "                          needs the random access token printed at start: open the\n"
 "                          URL printed, which carries it\n"
 "  -q, --quality Q         preview JPEG quality 1..100 (default 80)\n"
+"      --preview-rate N    preview images per second at most, 1..240 (default 30); each\n"
+"                          costs the capture thread one copy of a frame\n"
 "      --quiet             print only the URL and errors\n"
 "  -h, --help              this text\n"
 "      --version           the SDK version\n"
@@ -221,6 +224,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
         {"port", required_argument, nullptr, 'p'},
         {"listen", required_argument, nullptr, OPT_LISTEN},
         {"quality", required_argument, nullptr, 'q'},
+        {"preview-rate", required_argument, nullptr, OPT_PREVIEW_RATE},
         {"quiet", no_argument, nullptr, OPT_QUIET},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -314,6 +318,10 @@ int parseOptions(int argc, char** argv, Options& opt) {
         case 'q':
             if (!parseNumber(arg, 1, 100, v)) return bad("quality (1..100)");
             opt.quality = static_cast<int>(v);
+            break;
+        case OPT_PREVIEW_RATE:
+            if (!parseNumber(arg, 1, 240, v)) return bad("preview rate (1..240)");
+            opt.previewRate = static_cast<int>(v);
             break;
         case OPT_QUIET: opt.quiet = true; break;
         case 'h': printUsage(stdout); return 0;

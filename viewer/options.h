@@ -33,6 +33,7 @@ struct Options {
     bool needToken = false;      // true when host is not a loopback address
     std::string bayer = "rggb";  // colour filter order of raw frames, or "none"
     int quality = 80;            // preview JPEG quality
+    int previewRate = 30;        // preview images per second at most
     bool quiet = false;
 };
 

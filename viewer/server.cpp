@@ -99,6 +99,9 @@ ViewServer::ViewServer(const Options& opt, CameraWorker& camera)
     // keep-alive connections.
     http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     http_->set_keep_alive_timeout(5);
+    // Headers and image go out in separate writes: without this, Nagle's
+    // wait for the client's delayed ACK adds some 40 ms to every image.
+    http_->set_tcp_nodelay(true);
     routes();
 }
 
