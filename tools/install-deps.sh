@@ -6,16 +6,25 @@ PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
  umockdev libumockdev-dev libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
  libjpeg62-turbo-dev libpng-dev python3 python3-dev cython3 python3-pytest python3-numpy
  python3-pil python3-setuptools python3-matplotlib clang libclang-rt-14-dev valgrind binutils"
+# The web viewer senvora-view (cpp-httplib, TurboJPEG) and its browser tests
+# (Debian's Chromium; Node's npm installs playwright-core, see the end).
+PKGS="$PKGS libcpp-httplib-dev libturbojpeg0-dev chromium"
+command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
-if [ "$(id -u)" != 0 ]; then
-  echo "run as root (or: sudo apt-get install$missing)" >&2
-  exit 1
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  if [ "$(id -u)" != 0 ]; then
+    echo "run as root (or: sudo apt-get install$missing)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $missing
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing
+# The browser tests' Node packages, as pinned in their lock file (no browser
+# download: the tests drive Debian's Chromium).
+cd "$(dirname "$0")/../tests/browser"
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --loglevel=error
