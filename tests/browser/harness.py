@@ -220,7 +220,8 @@ def main():
     service = make_service(boards, cfg)
 
     cmd = [args.viewer, "--listen", sc.get("listen", "127.0.0.1:0")] + sc["args"]
-    viewer_env = dict(os.environ)
+    # (os.environ predates the bus: the test bed's folder is added here.)
+    viewer_env = dict(os.environ, UMOCKDEV_DIR=bus.root_dir)
     if "SENVORA_VIEWER_ASAN_OPTIONS" in viewer_env:
         viewer_env["ASAN_OPTIONS"] = viewer_env["SENVORA_VIEWER_ASAN_OPTIONS"]
     viewer = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env)
