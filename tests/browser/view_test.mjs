@@ -78,7 +78,6 @@ async function basic(browser) {
   }
 
   // The exposure slider sends the control's register write.
-  if (!process.env.DEV_NO_CONTROLS) {
   const slider = page.locator('#ctrl-exposure');
   await slider.waitFor({ timeout: 10000 });
   await board('clear-log');
@@ -95,7 +94,6 @@ async function basic(browser) {
   await page.locator('#reg-read').click();
   await until('the register value', async () => (await page.locator('#reg-value').inputValue()) === '0x4D2');
   assert.match(await page.locator('#reg-status').textContent(), /USB_CAMERA_NO_ERROR/);
-  }
   // (The 32-bit family returns the board's I2C status byte: 7, no acknowledge.)
   await page.locator('#reg-dev').fill('0x50');
   await page.locator('#reg-mode').selectOption('4');
