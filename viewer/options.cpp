@@ -1,5 +1,7 @@
-// senvora-view's own option parser. It keeps senvora-capture's option names
-// and register-list format; the parser itself is small enough to keep here.
+// senvora-view's own option parser. It keeps senvora-capture's option names;
+// senvora-capture's option table describes that tool's options only, so the
+// viewer parses its own with getopt, and reads numbers and the register list
+// with the tool's units.
 #include "options.h"
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+
+#include "numbers.h"
 
 namespace senvora_view {
 namespace {
@@ -44,18 +48,7 @@ bool lookup(const NamedValue (&table)[N], const std::string& name, int& out) {
     return false;
 }
 
-// A whole decimal or 0x-hexadecimal number within [lo, hi].
-bool parseNumber(const std::string& text, long long lo, long long hi, long long& out) {
-    if (text.empty() || text[0] == '-' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(hi) ||
-        static_cast<long long>(v) < lo)
-        return false;
-    out = static_cast<long long>(v);
-    return true;
-}
+using tool::parseNumber;  // decimal or 0x hex; 0100 is one hundred
 
 bool readWholeFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -64,46 +57,6 @@ bool readWholeFile(const std::string& path, std::string& out) {
     ss << in.rdbuf();
     out = ss.str();
     return !in.bad();
-}
-
-// Reads a register list: "REGISTER = VALUE" or "delay MILLISECONDS" per
-// line, '#' comments. Prints the first malformed line and returns false.
-bool readRegisterFile(const std::string& path, std::vector<RegStep>& steps) {
-    std::string text;
-    if (!readWholeFile(path, text)) {
-        std::fprintf(stderr, "%s: cannot read register file '%s': %s\n", kProg, path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::istringstream in(text);
-    std::string line;
-    int no = 0;
-    while (std::getline(in, line)) {
-        ++no;
-        line = line.substr(0, line.find('#'));
-        std::replace(line.begin(), line.end(), '=', ' ');
-        std::istringstream words(line);
-        std::string a, b, extra;
-        if (!(words >> a)) continue;
-        long long reg = 0, val = 0;
-        RegStep s;
-        s.line = no;
-        bool ok = static_cast<bool>(words >> b) && !(words >> extra);
-        if (ok && a == "delay") {
-            s.isDelay = true;
-            ok = parseNumber(b, 0, 60000, val);
-        } else if (ok) {
-            ok = parseNumber(a, 0, 0xFFFF, reg) && parseNumber(b, 0, 0xFFFFFFFFLL, val);
-        }
-        if (!ok) {
-            std::fprintf(stderr, "%s: %s:%d: expected 'REGISTER = VALUE' or 'delay MILLISECONDS'\n", kProg,
-                         path.c_str(), no);
-            return false;
-        }
-        s.reg = static_cast<Uint32>(reg);
-        s.value = static_cast<Uint32>(val);
-        steps.push_back(s);
-    }
-    return true;
 }
 
 // Splits ADDR:PORT (ADDR may be [v6]); true when both parts are sound.
@@ -341,7 +294,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
     c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
     if (c.emImageFmtMode == FORMAT_MODE_RGB || c.emImageFmtMode == FORMAT_MODE_YUV) c.u8PixelBytes = 2;
     opt.needToken = !isLoopback(opt.host);
-    if (!opt.regFile.empty() && !readRegisterFile(opt.regFile, opt.regs)) return 1;
+    if (!opt.regFile.empty() && !tool::readRegisterFile(opt.regFile, opt.regs)) return 1;
     if (!opt.controlFile.empty()) {
         if (!readWholeFile(opt.controlFile, opt.controlScript)) {
             std::fprintf(stderr, "%s: cannot read control file '%s': %s\n", kProg, opt.controlFile.c_str(),

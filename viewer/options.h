@@ -1,6 +1,7 @@
 // The command line of senvora-view and the files it names (register list,
 // control script). The option names and the register-list format are those
-// of senvora-capture, so that one set of arguments opens a board in both.
+// of senvora-capture, so that one set of arguments opens a board in both; the
+// register list and numbers are read by senvora-capture's own units.
 #ifndef SENVORA_VIEW_OPTIONS_H
 #define SENVORA_VIEW_OPTIONS_H
 
@@ -8,16 +9,13 @@
 #include <vector>
 
 #include "SenvoraLib.h"
+#include "register_file.h"
 
 namespace senvora_view {
 
-// One line of a register list: a register write, or a pause.
-struct RegStep {
-    bool isDelay = false;
-    Uint32 reg = 0;
-    Uint32 value = 0;   // the value, or the pause in milliseconds
-    int line = 0;
-};
+// One line of a register list (senvora-capture's reader): a register
+// write, or a pause.
+using tool::RegStep;
 
 struct Options {
     int index = 0;

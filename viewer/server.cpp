@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "jpeg_codec.h"
+#include "numbers.h"
 #include "page_files.h"
 #include "png_writer.h"
 
@@ -58,17 +59,10 @@ void refuse(httplib::Response& res, int code, const std::string& message) {
     replyJson(res, jsonResult(r), code);
 }
 
-// A whole number parameter within [lo, hi].
+// A whole number parameter within [lo, hi] (the tool's number rule).
 bool numberParam(const httplib::Request& req, const char* name, long long lo, long long hi, long long& out) {
     if (!req.has_param(name)) return false;
-    std::string t = req.get_param_value(name);
-    if (t.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(t.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
+    return tool::parseNumber(req.get_param_value(name), lo, hi, out);
 }
 
 std::string clientOf(const httplib::Request& req) { return req.get_header_value("X-Senvora-Client"); }
