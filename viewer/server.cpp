@@ -288,7 +288,9 @@ void ViewServer::routes() {
             CameraStatus st = camera_.status();
             std::string body;
             if (png) {
-                if (!framePng(*f, body)) return refuse(res, 500, "this frame cannot be written as PNG");
+                if (!framePng(*f, body))
+                    return refuse(res, 409, "this frame has no picture (statistics, or a JPEG that does not decode): "
+                                            "take Snapshot raw instead");
             } else {
                 body.assign(reinterpret_cast<const char*>(f->data.data()), f->data.size());
             }

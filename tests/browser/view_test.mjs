@@ -147,6 +147,7 @@ async function basic(browser) {
   assert.deepEqual(errors, [], 'console errors');
 }
 
+// The access token, and several browsers on one server.
 async function token(browser) {
   const url = new URL(base);
   const good = url.searchParams.get('token');
@@ -167,6 +168,27 @@ async function token(browser) {
 
   // Accepted with the printed URL: pictures and operations work.
   const { page, errors } = await openPage(browser, base);
+
+  // A second browser watches too, but the first holds control until the
+  // second takes it over.
+  const second = await openPage(browser, base);
+  await page.locator('#stop').click();
+  await until('the stream to stop', async () => (await page.locator('#stream-state').textContent()) === 'stopped');
+  await page.locator('#start').click();
+  await until('the second browser to see the holder', async () =>
+    /Another browser has control/.test(await second.page.locator('#control-state').textContent()));
+  assert.ok(await second.page.locator('#stop').isDisabled());
+  const n2 = await frameNumber(second.page);
+  await until('pictures on the second browser', async () => (await frameNumber(second.page)) > n2);
+  await second.page.locator('#take-control').click();
+  await until('control to move', async () =>
+    /Another browser has control/.test(await page.locator('#control-state').textContent()) &&
+    /You have control/.test(await second.page.locator('#control-state').textContent()));
+  await page.locator('#take-control').click();
+  await until('control to come back', async () =>
+    /You have control/.test(await page.locator('#control-state').textContent()));
+  assert.deepEqual(second.errors, [], 'console errors of the second browser');
+
   await page.locator('#stop').click();
   await until('the stream to stop', async () => (await page.locator('#stream-state').textContent()) === 'stopped');
   await page.locator('#start').click();

@@ -113,13 +113,13 @@ async function statusLoop() {
         (s.pixelBytes === 2 ? ` ${s.pixelBits}-bit` : '') + (s.serial ? ` · ${s.serial}` : '');
       $('stream-state').textContent = s.state;
       $('trigger-mode').checked = s.trigger;
-      $('soft-trigger').disabled = !s.trigger;
       $('bayer-row').hidden = !(s.format === 'raw' || s.format === 'raw_d');
       $('bayer').value = s.bayer;
       const cs = $('control-state');
       cs.textContent = s.control === 'other' ? 'Another browser has control' :
         s.control === 'you' ? 'You have control' : '';
       $('take-control').hidden = s.control !== 'other';
+      setControlsEnabled(s.control !== 'other', s.trigger);
       const now = performance.now();
       const secs = (now - view.rateStart) / 1000;
       if (secs >= 1) {
@@ -140,6 +140,14 @@ async function statusLoop() {
       setBanner('senvora-view does not answer: is it still running? The page reconnects by itself.', 'error');
     }
     await sleep(250);
+  }
+}
+
+// While another browser holds control, this page's operations are off
+// (watching goes on); "Take control" turns them back on.
+function setControlsEnabled(on, trigger) {
+  for (const el of document.querySelectorAll('aside button, aside input, aside select, #board-select, #bayer')) {
+    el.disabled = !on || (el.id === 'soft-trigger' && !trigger);
   }
 }
 
