@@ -25,6 +25,14 @@ OpResult done(bool ok, Uint32 st, std::string message) {
     return r;
 }
 
+// The permission banner for board index (which may be the board named in
+// maybe).
+std::string permissionText(int index, const std::string& maybe) {
+    return "Permission denied: this user may not open board " + std::to_string(index) + "'s USB device" + maybe +
+           ". Install the udev rules and join their group (see docs/permissions.md), then replug the board; "
+           "the viewer retries by itself.";
+}
+
 OpResult noBoard() {
     OpResult r;
     r.message = "no board is open: see the banner, plug the board in or pick another one";
@@ -376,11 +384,7 @@ bool CameraWorker::openBoard() {
             // scan could not open that board, so neither may we.
             for (const BoardEntry& b : found)
                 if (b.serial.empty()) {
-                    setBanner("permission", "error",
-                              "Permission denied: this user may not open board " + std::to_string(b.index) +
-                                  "'s USB device (it may be " + wantSerial_ +
-                                  "). Install the udev rules and join their group (see docs/permissions.md), "
-                                  "then replug the board; the viewer retries by itself.");
+                    setBanner("permission", "error", permissionText(b.index, " (it may be " + wantSerial_ + ")"));
                     return false;
                 }
             setBanner("no-board", "error",
@@ -405,10 +409,7 @@ bool CameraWorker::openBoard() {
         // The scan could not read the serial of a board it lists: it could
         // not open it either. That is the permission problem.
         if (found[index].serial.empty() && st == USB_CAMERA_USB_CREATE_ERROR)
-            setBanner("permission", "error",
-                      "Permission denied: this user may not open board " + std::to_string(index) +
-                          "'s USB device. Install the udev rules and join their group (see docs/permissions.md), "
-                          "then replug the board; the viewer retries by itself.");
+            setBanner("permission", "error", permissionText(index, ""));
         else if (st == USB_CAMERA_DEVICE_BUSY_ERROR)
             setBanner("error", "error",
                       "Board " + std::to_string(index) +
