@@ -251,8 +251,8 @@ if os.path.exists(py):
 vw = os.path.join(out, "view.json")
 if os.path.exists(vw):
     v = json.load(open(vw))
-    print("senvora-view, 1080p YUV, a client pulling previews as the page does (960x540, or 1:1):")
-    for case in ("page", "full"):
+    print("senvora-view, 1080p YUV, a client pulling previews as the page does (960x540, 1:1, the page in Chromium):")
+    for case in [c for c in ("page", "full", "browser") if c in v["paced60"]]:
         r = v["paced60"][case]
         check("preview images/s, %s, 60 frames/s board" % case, r["preview_per_s"], 25, fmt="%.1f")
         check("capture frames/s meanwhile (lost %d)" % (r["board_dropped"] + r["library_lost"]),

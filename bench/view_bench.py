@@ -8,6 +8,10 @@ reads, board 1 at 60 frames/s. For each case the viewer runs alone, and the
 preview client pulls images one after the other as the page does (the next
 request when the last image has arrived), at the page's size (960x540) or 1:1.
 
+The "browser" case shows the page itself in headless Chromium (when Node,
+Chromium and tests/browser/node_modules are installed) and counts the
+images it draws.
+
 Figures: preview images/s; capture frames/s with the client against the same
 viewer's rate without it (the reference, measured in the same run); frames
 lost on the paced board (the board's FIFO overflows plus the library's lost
@@ -17,6 +21,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -68,14 +73,34 @@ class Viewer:
         self.p.wait(timeout=20)
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODULES = os.path.join(ROOT, "tests", "browser", "node_modules")
+
+
+def browser_available():
+    return shutil.which("node") and shutil.which("chromium") and os.path.isdir(os.path.join(MODULES, "playwright-core"))
+
+
 def measure(viewer, board, preview):
-    """Runs SECONDS with or without a preview client (size: (w, h), or None)."""
+    """Runs SECONDS with or without a preview client (size: (w, h), None,
+    or "browser" for the page in Chromium)."""
     viewer.wait_streaming()
     time.sleep(0.5)
     s0, b0, c0, t0 = viewer.status(), board.stream_state(), viewer_cpu(viewer.p.pid), time.time()
     images, seq, latencies = 0, 0, []
     client = http.client.HTTPConnection("127.0.0.1", viewer.port, timeout=10)
-    while time.time() - t0 < SECONDS:
+    page = None
+    if preview == "browser":
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+        env["NODE_PATH"] = MODULES
+        page = subprocess.run(["node", os.path.join(ROOT, "bench", "view_page_bench.mjs"),
+                               "http://127.0.0.1:%d/" % viewer.port, shutil.which("chromium"), str(SECONDS)],
+                              env=env, capture_output=True, text=True, timeout=120)
+        if page.returncode != 0:
+            raise RuntimeError("the page benchmark failed: " + page.stderr)
+        page = json.loads(page.stdout.strip().splitlines()[-1])
+        images = page["images_per_s"] * (time.time() - t0)
+    while preview != "browser" and time.time() - t0 < SECONDS:
         if preview is None:
             time.sleep(0.05)
             continue
@@ -113,6 +138,8 @@ def main():
                 results[name] = dict(alone=measure(v, boards[index], None),
                                      page=measure(v, boards[index], (960, 540)),
                                      full=measure(v, boards[index], (0, 0)))
+                if name == "paced60" and browser_available():
+                    results[name]["browser"] = measure(v, boards[index], "browser")
             finally:
                 v.close()
     finally:
