@@ -630,7 +630,7 @@ void CameraWorker::lostBoard(const std::string& why) {
     std::fflush(stdout);
 }
 
-// Copies f into a free pool buffer when a reader wants a frame and the
+// Counts f; copies it into a free pool buffer when a reader wants a frame and the
 // preview rate allows one (or the last copy is a tenth of a second old), and
 // publishes it. Called under cam_, on the worker.
 void CameraWorker::publish(const SenvoraOutData& f) {
@@ -644,6 +644,8 @@ void CameraWorker::publish(const SenvoraOutData& f) {
     }
     rateFrames_++;
     lastGood_ = now;
+    // Statistics frames and empty frames have no picture: counted, not shown.
+    if (f.stImagePara.emImageFmtMode == FORMAT_MODE_STATS || f.stImagePara.u32Size == 0) return;
     // The preview rate as a budget: it fills at previewRate per second up to
     // one copy; a wanted frame is copied when nine tenths of a copy is there,
     // so that frames arriving a little early at twice the rate still count.
