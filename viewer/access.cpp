@@ -10,6 +10,8 @@ namespace {
 constexpr auto kHolderTimeout = std::chrono::seconds(5);
 }
 
+// Returns 64 hex digits from std::random_device (the kernel's random
+// source on Linux). Any thread.
 std::string makeToken() {
     std::random_device rd;  // the kernel's random source on Linux
     static const char kHex[] = "0123456789abcdef";
@@ -24,6 +26,8 @@ std::string makeToken() {
     return t;
 }
 
+// True when a equals b; the time taken does not tell where they differ.
+// Any thread.
 bool sameSecret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;  // the token's length is no secret
     unsigned diff = 0;
@@ -31,6 +35,8 @@ bool sameSecret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// True when a Host header value (name or address, with or without port)
+// names 127.0.0.0/8, ::1 or localhost. Any thread.
 bool loopbackHostHeader(const std::string& value) {
     std::string host = value;
     if (!host.empty() && host[0] == '[') {
@@ -49,6 +55,7 @@ bool loopbackHostHeader(const std::string& value) {
     return false;
 }
 
+// The value of the cookie name in a Cookie header, "" when absent. Any thread.
 std::string cookieValue(const std::string& header, const std::string& name) {
     size_t pos = 0;
     while (pos < header.size()) {
@@ -65,11 +72,14 @@ std::string cookieValue(const std::string& header, const std::string& name) {
 
 bool ControlHolder::alive() const { return !holder_.empty() && Clock::now() - lastSeen_ < kHolderTimeout; }
 
+// Keeps the holder's control alive while its page polls. Any thread.
 void ControlHolder::seen(const std::string& client) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!client.empty() && client == holder_) lastSeen_ = Clock::now();
 }
 
+// True when client holds control; a client asking while nobody alive holds
+// it takes it. An empty client never controls. Any thread.
 bool ControlHolder::mayControl(const std::string& client) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (client.empty()) return false;
@@ -78,12 +88,14 @@ bool ControlHolder::mayControl(const std::string& client) {
     return holder_ == client;
 }
 
+// Gives control to client (the "Take control" button). Any thread.
 void ControlHolder::take(const std::string& client) {
     std::lock_guard<std::mutex> lock(mutex_);
     holder_ = client;
     lastSeen_ = Clock::now();
 }
 
+// The live holder, or "" when nobody holds control. Any thread.
 std::string ControlHolder::holder() {
     std::lock_guard<std::mutex> lock(mutex_);
     return alive() ? holder_ : std::string();

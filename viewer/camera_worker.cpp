@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 namespace senvora_view {
@@ -17,6 +18,7 @@ constexpr size_t kPoolSize = 3;
 
 std::string statusName(Uint32 st) { return Senvora_statusText(st); }
 
+// An operation's result with the library status st named.
 OpResult done(bool ok, Uint32 st, std::string message) {
     OpResult r;
     r.ok = ok;
@@ -33,6 +35,7 @@ std::string permissionText(int index, const std::string& maybe) {
            "the viewer retries by itself.";
 }
 
+// The result of an operation that needs an open board when there is none.
 OpResult noBoard() {
     OpResult r;
     r.message = "no board is open: see the banner, plug the board in or pick another one";
@@ -49,6 +52,7 @@ Uint32 readFamily(SenvoraHandle h, int mode, Uint32 dev, Uint32 reg, Uint32* v) 
     default: return Senvora_readReg_16_16(h, dev, reg, v);
     }
 }
+// The write of register family mode; returns the library's status.
 Uint32 writeFamily(SenvoraHandle h, int mode, Uint32 dev, Uint32 reg, Uint32 v) {
     switch (mode) {
     case I2C_MODE_8_8: return Senvora_writeReg_8_8(h, dev, reg, v);
@@ -88,6 +92,8 @@ std::string registerStatusName(Uint32 st) {
 
 }  // namespace
 
+// Reads the control script's declarations (Senvora_describeControls); opens
+// nothing until start(). Main thread.
 CameraWorker::CameraWorker(const Options& opt) : opt_(opt), bayer_(Bayer::RGGB) {
     Bayer b;
     if (parseBayer(opt.bayer, b)) bayer_ = b;
@@ -127,11 +133,14 @@ void CameraWorker::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+// Returns the newest published frame, or null before the first. Any thread.
 std::shared_ptr<const FrameCopy> CameraWorker::latest() {
     std::lock_guard<std::mutex> lock(frameMutex_);
     return latest_;
 }
 
+// Asks the worker for a fresh copy and waits up to timeoutMs for a frame
+// newer than copy after. Returns it, or null on timeout or stop. Any thread.
 std::shared_ptr<const FrameCopy> CameraWorker::waitFrame(Uint64 after, int timeoutMs) {
     wanted_ = true;
     std::unique_lock<std::mutex> lock(frameMutex_);
@@ -141,11 +150,13 @@ std::shared_ptr<const FrameCopy> CameraWorker::waitFrame(Uint64 after, int timeo
     return nullptr;
 }
 
+// A copy of the status. Any thread.
 CameraStatus CameraWorker::status() {
     std::lock_guard<std::mutex> lock(statusMutex_);
     return status_;
 }
 
+// The declared controls with their last values. Any thread.
 std::vector<ControlInfo> CameraWorker::controls() {
     std::lock_guard<std::mutex> lock(statusMutex_);
     return controls_;
@@ -163,13 +174,21 @@ std::vector<BoardEntry> CameraWorker::boards(bool rescan) {
     return boards_;
 }
 
+// Senvora_scan's list, one scan at a time; empty when the scan fails.
+// Any thread.
 std::vector<BoardEntry> CameraWorker::scan() {
     std::lock_guard<std::mutex> lock(scanMutex_);
     std::vector<SenvoraIndexinfo> info(256);
     Uint32 n = Senvora_scan(info.data());
     std::vector<BoardEntry> out;
     if (n > 255) return out;
-    for (Uint32 i = 0; i < n; ++i) out.push_back({info[i].u8UsbIndex, serialText(info[i].u8SerialNum)});
+    for (Uint32 i = 0; i < n; ++i) {
+        BoardEntry b;
+        b.index = info[i].u8UsbIndex;
+        b.serial = serialText(info[i].u8SerialNum);
+        std::memcpy(b.raw, info[i].u8SerialNum, sizeof b.raw);
+        out.push_back(b);
+    }
     return out;
 }
 
@@ -193,6 +212,9 @@ OpResult CameraWorker::setControl(const std::string& func, Int64 value) {
     return res;
 }
 
+// Reads register reg of I2C device dev with register family mode (an
+// i2c_mode). Returns the outcome; value gets what was read (0 on failure).
+// Any thread: the library lets register calls run beside capture.
 OpResult CameraWorker::readRegister(Uint32 dev, Uint32 reg, int mode, Uint32& value) {
     std::lock_guard<std::mutex> lock(cam_);
     if (!handle_) return noBoard();
@@ -203,6 +225,8 @@ OpResult CameraWorker::readRegister(Uint32 dev, Uint32 reg, int mode, Uint32& va
     return r;
 }
 
+// Writes value to register reg of device dev with family mode. Returns the
+// outcome. Any thread, as readRegister.
 OpResult CameraWorker::writeRegister(Uint32 dev, Uint32 reg, int mode, Uint32 value) {
     std::lock_guard<std::mutex> lock(cam_);
     if (!handle_) return noBoard();
@@ -230,6 +254,8 @@ OpResult CameraWorker::onWorker(std::function<OpResult()> op) {
     return result.get();
 }
 
+// Starts or stops the stream (and remembers it across reopens). Returns
+// the outcome. Any thread but the worker; runs on the worker.
 OpResult CameraWorker::setRunning(bool run) {
     return onWorker([this, run] {
         {
@@ -250,6 +276,9 @@ OpResult CameraWorker::setRunning(bool run) {
     });
 }
 
+// Switches trigger mode (Senvora_setMode) and restarts the stream in the
+// new mode. Returns the outcome (firmware without single-frame mode: not
+// ok, free-running kept). Any thread but the worker; runs on the worker.
 OpResult CameraWorker::setTrigger(bool on) {
     return onWorker([this, on] {
         OpResult r;
@@ -278,6 +307,8 @@ OpResult CameraWorker::setTrigger(bool on) {
     });
 }
 
+// Sends a software trigger in trigger mode. Returns the outcome. Any thread
+// but the worker; runs on the worker.
 OpResult CameraWorker::softTrigger() {
     return onWorker([this] {
         if (!handle_) return noBoard();
@@ -295,6 +326,9 @@ OpResult CameraWorker::softTrigger() {
     });
 }
 
+// Closes the board and opens board index (from the scan) instead, with the
+// same options. Returns at once; the status shows how the open went. Any
+// thread but the worker; runs on the worker.
 OpResult CameraWorker::selectBoard(int index) {
     return onWorker([this, index] {
         closeBoard();
@@ -312,6 +346,7 @@ OpResult CameraWorker::selectBoard(int index) {
 
 // ---------------------------------------------------------------- the worker
 
+// Sets the state and the banner the page shows. Any thread.
 void CameraWorker::setBanner(const std::string& state, const std::string& kind, const std::string& text) {
     std::lock_guard<std::mutex> lock(statusMutex_);
     status_.state = state;
@@ -319,6 +354,7 @@ void CameraWorker::setBanner(const std::string& state, const std::string& kind, 
     status_.banner = text;
 }
 
+// Runs the operations handed to the worker, in order. Worker thread.
 void CameraWorker::runQueued() {
     for (;;) {
         std::function<void()> job;
@@ -378,7 +414,7 @@ bool CameraWorker::openBoard() {
     int index = -1;
     if (!wantSerial_.empty()) {
         for (const BoardEntry& b : found)
-            if (b.serial == wantSerial_) index = b.index;
+            if (serialMatches(wantSerial_, b.raw)) index = b.index;
         if (index < 0) {
             // A board whose serial the scan could not read may be it: the
             // scan could not open that board, so neither may we.
@@ -489,6 +525,7 @@ bool CameraWorker::openBoard() {
     return true;
 }
 
+// Stops the stream and closes the board, if one is open. Worker thread.
 void CameraWorker::closeBoard() {
     stopStream();
     std::lock_guard<std::mutex> lock(cam_);
@@ -534,6 +571,8 @@ void CameraWorker::startStream() {
     }
 }
 
+// Ends the stream (Senvora_endCaptureImage) and takes the last statistics.
+// Worker thread.
 void CameraWorker::stopStream() {
     if (!streaming_) return;
     streaming_ = false;
@@ -575,6 +614,7 @@ void CameraWorker::streamStep() {
     refreshStats(false);
 }
 
+// Publishes and releases every finished frame. Worker thread.
 void CameraWorker::readFrames() {
     std::lock_guard<std::mutex> lock(cam_);
     const SenvoraOutData* f = nullptr;
@@ -619,6 +659,8 @@ bool CameraWorker::boardPresent() {
     return false;
 }
 
+// Closes the board that left the bus and shows the unplug banner; the
+// loop reopens it when it returns. Worker thread.
 void CameraWorker::lostBoard(const std::string& why) {
     closeBoard();
     std::string serial = status().serial;

@@ -41,6 +41,7 @@ struct OpResult {
 struct BoardEntry {
     int index = 0;
     std::string serial;   // "" when unreadable
+    Uint8 raw[16] = {};   // the serial's bytes
 };
 
 struct ControlInfo {

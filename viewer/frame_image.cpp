@@ -40,6 +40,7 @@ const Uint8* paddedData(const FrameCopy& f, std::vector<Uint8>& scratch) {
 struct Cell {
     int rx, ry, bx, by;
 };
+// Where R and B sit in the 2x2 cell of filter order b.
 Cell cellOf(Bayer b) {
     switch (b) {
     case Bayer::GRBG: return {1, 0, 0, 1};
@@ -66,6 +67,7 @@ struct Sampler {
     }
 };
 
+// One RGB565 pixel (low byte first) as 8-bit R, G, B.
 void rgb565(const Uint8* p, Uint8* out) {
     unsigned v = p[0] | (p[1] << 8);
     out[0] = static_cast<Uint8>(((v >> 11) & 0x1F) * 255 / 31);
@@ -106,6 +108,7 @@ void cellRgb(const Sampler& s, const Cell& c, int x, int y, int height, bool eig
 
 }  // namespace
 
+// See the header. Any thread.
 bool parseBayer(const std::string& t, Bayer& out) {
     if (t == "none") out = Bayer::None;
     else if (t == "rggb") out = Bayer::RGGB;
@@ -116,6 +119,7 @@ bool parseBayer(const std::string& t, Bayer& out) {
     return true;
 }
 
+// The option's spelling of b. Any thread.
 const char* bayerName(Bayer b) {
     switch (b) {
     case Bayer::None: return "none";
@@ -127,11 +131,14 @@ const char* bayerName(Bayer b) {
     return "none";
 }
 
+// See the header. Any thread.
 int pictureWidth(const SenvoraCfg& c) {
     int fmt = c.emImageFmtMode;
     return static_cast<int>(c.u32Width) * ((fmt == FORMAT_MODE_RAW_D || fmt == FORMAT_MODE_MON_D) ? 2 : 1);
 }
 
+// See the header: the frame-length rule of the formats the viewer shows.
+// Any thread.
 size_t expectedBytes(const SenvoraCfg& c) {
     int fmt = c.emImageFmtMode;
     if (fmt == FORMAT_MODE_JPG || fmt == FORMAT_MODE_STATS) return 0;

@@ -5,6 +5,7 @@ namespace senvora_view {
 
 JpegCodec::JpegCodec() : enc_(tjInitCompress()), dec_(tjInitDecompress()) {}
 
+// Releases both TurboJPEG handles. The owning thread.
 JpegCodec::~JpegCodec() {
     if (enc_) tjDestroy(enc_);
     if (dec_) tjDestroy(dec_);

@@ -50,6 +50,7 @@ bool lookup(const NamedValue (&table)[N], const std::string& name, int& out) {
 
 using tool::parseNumber;  // decimal or 0x hex; 0100 is one hundred
 
+// Reads a whole file into out. False when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -89,6 +90,7 @@ enum {
 
 }  // namespace
 
+// Prints --help. Main thread.
 void printUsage(FILE* out) {
     std::fprintf(out,
 "Usage: %s [board] [image options] [--regs FILE] [--controls FILE]\n"
@@ -156,6 +158,8 @@ void printUsage(FILE* out) {
         kProg, kProg, kProg);
 }
 
+// See the header. Checks the control script with Senvora_describeControls
+// so that a broken one stops the start with its error. Main thread.
 int parseOptions(int argc, char** argv, Options& opt) {
     static const option longOpts[] = {
         {"device", required_argument, nullptr, 'd'},
@@ -310,6 +314,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
     return -1;
 }
 
+// See the header. Any thread.
 std::string serialText(const Uint8* s) {
     if (std::all_of(s, s + 16, [](Uint8 c) { return c == 0; })) return "";
     int len = 16;
@@ -325,6 +330,7 @@ std::string serialText(const Uint8* s) {
     return hex;
 }
 
+// See the header. Any thread.
 bool serialMatches(const std::string& text, const Uint8* s) {
     std::string shown = serialText(s);
     if (shown.empty()) return false;
@@ -340,6 +346,7 @@ bool serialMatches(const std::string& text, const Uint8* s) {
     return lower == hex;
 }
 
+// See the header. Any thread.
 const char* formatName(int fmt) {
     for (const NamedValue& e : kFormats)
         if (e.value == fmt) return e.name;

@@ -29,6 +29,7 @@ bool encode(png_uint_32 w, png_uint_32 h, png_uint_32 format, const void* px, st
 
 }  // namespace
 
+// See the header. Missing bytes of a short frame are written as 0.
 bool framePng(const FrameCopy& f, std::string& out) {
     int fmt = f.cfg.emImageFmtMode;
     if (fmt == FORMAT_MODE_STATS) return false;

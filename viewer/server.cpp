@@ -18,6 +18,7 @@ namespace {
 
 const char kTokenCookie[] = "senvora_view_token";
 
+// s as a JSON string literal.
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -40,6 +41,7 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
+// An operation's JSON reply; extra holds further ",name:value" members.
 std::string jsonResult(const OpResult& r, const std::string& extra = "") {
     std::ostringstream o;
     o << "{\"ok\":" << (r.ok ? "true" : "false") << ",\"status\":" << jsonString(r.status)
@@ -47,12 +49,14 @@ std::string jsonResult(const OpResult& r, const std::string& extra = "") {
     return o.str();
 }
 
+// Sends body as an uncached JSON reply with HTTP status code.
 void replyJson(httplib::Response& res, const std::string& body, int code = 200) {
     res.status = code;
     res.set_header("Cache-Control", "no-store");
     res.set_content(body, "application/json");
 }
 
+// Sends a failed operation's reply with message and HTTP status code.
 void refuse(httplib::Response& res, int code, const std::string& message) {
     OpResult r;
     r.message = message;
@@ -67,6 +71,7 @@ bool numberParam(const httplib::Request& req, const char* name, long long lo, lo
 
 std::string clientOf(const httplib::Request& req) { return req.get_header_value("X-Senvora-Client"); }
 
+// senvora_SERIAL_FRAME.EXT, the serial reduced to characters safe in file names.
 std::string snapshotName(const CameraStatus& st, const FrameCopy& f, const char* ext) {
     std::string serial;
     for (char c : st.serial) serial += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
@@ -76,6 +81,7 @@ std::string snapshotName(const CameraStatus& st, const FrameCopy& f, const char*
     return buf;
 }
 
+// The headers that tell the page which frame an image shows.
 void frameHeaders(httplib::Response& res, const FrameCopy& f) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame-Seq", std::to_string(f.seq));
@@ -86,12 +92,14 @@ void frameHeaders(httplib::Response& res, const FrameCopy& f) {
 
 }  // namespace
 
+// Makes the token (when the address is not loopback) and the routes.
+// Main thread.
 ViewServer::ViewServer(const Options& opt, CameraWorker& camera)
     : opt_(opt), camera_(camera), http_(new httplib::Server) {
     if (opt.needToken) token_ = makeToken();
-    // One pool thread per open connection: enough for several browsers'
-    // keep-alive connections.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // One pool thread per open connection (a browser keeps up to six open
+    // for 5 s): enough for ten browsers at once.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     http_->set_keep_alive_timeout(5);
     // Headers and image go out in separate writes: without this, Nagle's
     // wait for the client's delayed ACK adds some 40 ms to every image.
@@ -101,6 +109,7 @@ ViewServer::ViewServer(const Options& opt, CameraWorker& camera)
 
 ViewServer::~ViewServer() = default;
 
+// See the header: port 0 binds any free port.
 bool ViewServer::bind() {
     if (opt_.port == 0) {
         port_ = http_->bind_to_any_port(opt_.host.c_str());
@@ -119,6 +128,7 @@ void ViewServer::serve() { http_->listen_after_bind(); }
 
 void ViewServer::stop() { http_->stop(); }
 
+// The URL to print: the host name for 0.0.0.0 and ::, the token appended.
 std::string ViewServer::url() const {
     std::string host = opt_.host;
     if (host == "0.0.0.0" || host == "::") {
@@ -132,6 +142,8 @@ std::string ViewServer::url() const {
     return u;
 }
 
+// Registers the access check and every route. Handlers run on cpp-httplib's
+// pool threads, one per connection.
 void ViewServer::routes() {
     httplib::Server& s = *http_;
 

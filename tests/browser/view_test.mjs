@@ -143,6 +143,13 @@ async function basic(browser) {
   const back = await frameNumber(page);
   await until('frames after the replug', async () => (await frameNumber(page)) > back, 10000);
 
+  // The board selector opens the other board.
+  const other = await page.locator('#board-select option', { hasText: 'VIEWTEST-B' }).getAttribute('value');
+  await page.locator('#board-select').selectOption(other);
+  await until('the other board', async () => /VIEWTEST-B/.test(await page.locator('#geometry').textContent()));
+  const b0 = await frameNumber(page);
+  await until('frames of the other board', async () => (await frameNumber(page)) > b0);
+
   await page.screenshot({ path: path.join(out, 'screenshot.png') });
   assert.deepEqual(errors, [], 'console errors');
 }
