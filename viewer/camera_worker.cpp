@@ -178,6 +178,14 @@ std::vector<BoardEntry> CameraWorker::boards(bool rescan) {
 // Any thread.
 std::vector<BoardEntry> CameraWorker::scan() {
     std::lock_guard<std::mutex> lock(scanMutex_);
+    if (opt_.cfg.u16Vid != 0) {
+        // --vid: the boards of that vendor in list order, as the indexed
+        // open counts them; their serials are not read.
+        Uint32 n = Senvora_scan_old(nullptr, opt_.cfg.u16Vid);
+        std::vector<BoardEntry> out(n > 255 ? 0 : n);
+        for (size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<int>(i);
+        return out;
+    }
     std::vector<SenvoraIndexinfo> info(256);
     Uint32 n = Senvora_scan(info.data());
     std::vector<BoardEntry> out;
@@ -444,7 +452,7 @@ bool CameraWorker::openBoard() {
         if (h) Senvora_close(h);
         // The scan could not read the serial of a board it lists: it could
         // not open it either. That is the permission problem.
-        if (found[index].serial.empty() && st == USB_CAMERA_USB_CREATE_ERROR)
+        if (opt_.cfg.u16Vid == 0 && found[index].serial.empty() && st == USB_CAMERA_USB_CREATE_ERROR)
             setBanner("permission", "error", permissionText(index, ""));
         else if (st == USB_CAMERA_DEVICE_BUSY_ERROR)
             setBanner("error", "error",
@@ -520,7 +528,9 @@ bool CameraWorker::openBoard() {
     wantIndex_ = index;
     if (!found[index].serial.empty()) wantSerial_ = found[index].serial;
     restarts_ = 0;
-    if (!opt_.quiet) std::printf("senvora-view: opened board %d (serial %s)\n", index, found[index].serial.c_str());
+    if (!opt_.quiet)
+        std::printf("senvora-view: opened board %d (serial %s)\n", index,
+                    found[index].serial.empty() ? "not read" : found[index].serial.c_str());
     std::fflush(stdout);
     return true;
 }

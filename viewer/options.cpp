@@ -295,6 +295,11 @@ int parseOptions(int argc, char** argv, Options& opt) {
         std::fprintf(stderr, "%s: unexpected argument '%s' (see --help)\n", kProg, argv[optind]);
         return 1;
     }
+    if (!opt.serial.empty() && c.u16Vid != 0) {
+        std::fprintf(stderr, "%s: --serial finds boards of the built-in table only; with --vid pick the board "
+                             "with --device\n", kProg);
+        return 1;
+    }
     c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
     if (c.emImageFmtMode == FORMAT_MODE_RGB || c.emImageFmtMode == FORMAT_MODE_YUV) c.u8PixelBytes = 2;
     opt.needToken = !isLoopback(opt.host);
