@@ -254,8 +254,12 @@ void ViewServer::routes() {
 
     s.Get("/api/histogram", [this](const httplib::Request&, httplib::Response& res) {
         std::shared_ptr<const FrameCopy> f = camera_.latest();
+        Bayer bayer = camera_.bayer();
+        // Every page asks twice a second: one histogram per frame and filter.
+        std::lock_guard<std::mutex> lock(histogramMutex_);
+        if (f && f->seq == histogramSeq_ && bayer == histogramBayer_) return replyJson(res, histogramJson_);
         Histogram h;
-        if (!f || !histogramOf(*f, camera_.bayer(), h)) return replyJson(res, "{\"channels\":[]}");
+        if (!f || !histogramOf(*f, bayer, h)) return replyJson(res, "{\"channels\":[]}");
         std::ostringstream o;
         o << "{\"seq\":" << f->seq << ",\"number\":" << f->number << ",\"range\":" << h.range << ",\"channels\":[";
         for (int ch = 0; ch < h.channels; ++ch) {
@@ -265,7 +269,10 @@ void ViewServer::routes() {
             o << "]}";
         }
         o << "]}";
-        replyJson(res, o.str());
+        histogramJson_ = o.str();
+        histogramSeq_ = f->seq;
+        histogramBayer_ = bayer;
+        replyJson(res, histogramJson_);
     });
 
     s.Get("/api/controls", [this](const httplib::Request&, httplib::Response& res) {

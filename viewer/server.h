@@ -6,6 +6,7 @@
 #define SENVORA_VIEW_SERVER_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "access.h"
@@ -43,6 +44,12 @@ private:
     std::string token_;
     int port_ = 0;
     ControlHolder holder_;
+
+    // The last histogram reply and the frame and filter it is of.
+    std::mutex histogramMutex_;
+    std::string histogramJson_;
+    Uint64 histogramSeq_ = 0;
+    Bayer histogramBayer_ = Bayer::None;
 };
 
 }  // namespace senvora_view
