@@ -259,7 +259,13 @@ OpResult CameraWorker::onWorker(std::function<OpResult()> op) {
         r.message = "the camera thread did not answer within 10 s: the board may hang; replug it";
         return r;
     }
-    return result.get();
+    try {
+        return result.get();
+    } catch (const std::future_error&) {  // the worker ended before it ran op
+        OpResult r;
+        r.message = "senvora-view is stopping";
+        return r;
+    }
 }
 
 // Starts or stops the stream (and remembers it across reopens). Returns
