@@ -23,6 +23,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "frame_format.h"
+#include "slot_buffer.h"
 #include "stream_state.h"
 #include "fuzz_input.h"
 
@@ -155,12 +156,14 @@ private:
         const Uint32 acc = in.u16();
         s0.lenbase = acc < s0.slotBytes ? acc : s0.slotBytes;
 
-        // Slot buffers of the exact size (kept from the previous input when
-        // the size is the same: fresh large blocks cost page faults).
+        // Slot buffers of the exact size, from the library's own slot
+        // allocator (the queue's refill reads its reference count), kept
+        // from the previous input when the size is the same: fresh large
+        // blocks cost page faults.
         if (buf_size_ != s0.slotBytes) {
             free_slots();
             for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-                bufs_[i] = static_cast<Uint8*>(std::malloc(s0.slotBytes));
+                bufs_[i] = slot_buffer_alloc(s0.slotBytes ? s0.slotBytes : 1);
                 FUZZ_CHECK(bufs_[i] != nullptr, "out of memory");
             }
             buf_size_ = s0.slotBytes;
@@ -200,7 +203,7 @@ private:
 
     void free_slots() {
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-            std::free(bufs_[i]);
+            slot_buffer_release(bufs_[i]);
             bufs_[i] = nullptr;
         }
         buf_size_ = 0;
