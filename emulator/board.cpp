@@ -615,12 +615,14 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
     if (zero_urbs_ && *filled == 0) {
         --zero_urbs_;
         ++urbs_completed_;
+        ended_transfer_ = true;
         return 0;
     }
     size_t limit = cap;
     if (short_urbs_)
         limit = std::min<size_t>(cap, short_len_);
     urb_size_ = cap;
+    ended_transfer_ = false;
     const int64_t now = mono_ns();
     while (*filled < limit) {
         if (!stream_->frame_in_progress()) {
@@ -634,6 +636,7 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
                  * ends the transfer with a zero-length packet. */
                 if (*filled > 0) {
                     ++urbs_completed_;
+                    ended_transfer_ = true;
                     return 0;
                 }
                 break;
@@ -661,12 +664,14 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
         }
         if (s.end_transfer) {
             ++urbs_completed_;
+            ended_transfer_ = true;
             return 0;
         }
     }
     if (*filled >= limit && limit > 0) {
         if (short_urbs_ && limit < cap)
             --short_urbs_;
+        ended_transfer_ = limit < cap;
         ++urbs_completed_;
         return 0;
     }

@@ -18,13 +18,6 @@
 
 namespace senvora_emu {
 
-int64_t mono_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 namespace {
 
 /* How bulk data reaches a client's buffers. */
