@@ -143,6 +143,14 @@ SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStream
  * logged). Any thread; touches no camera. */
 SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max);
 
+/* Stops the control script running on the camera (an addition): the script
+ * ends with the error "control script interrupted" within a thousand Lua
+ * instructions, and its Senvora_registerCtrls / Senvora_setCtrl returns the
+ * failure. Without a running script the camera's next such call fails at
+ * once; the request is consumed by the call it ends. Any thread, and
+ * async-signal-safe (one atomic store), so a SIGINT handler may call it. */
+SENVORA_API void Senvora_interruptCtrl(SenvoraHandle useHandle);
+
 #ifdef __cplusplus
 }
 

@@ -9,6 +9,7 @@
 #include "GjUsbCameraLib.h"
 #include "camera_device.h"
 #include "frame_copy.h"
+#include "log.h"
 #include "slot_buffer.h"
 #include "transfer_ring.h"
 
@@ -453,8 +454,8 @@ Uint32 GjUsbCameraLib::close() {
     return USB_CAMERA_NO_ERROR;
 }
 
-// Prints the USB version of a bcdUSB value as "usb version:M.m" on standard
-// output. Any thread.
+// Logs the USB version of a bcdUSB value as "usb version:M.m" (info level).
+// Any thread.
 void printUSBVersion(uint16_t bcdUSB) {
-    std::printf("usb version:%d.%d\n", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
+    SENVORA_INFO("usb version:%d.%d", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
 }

@@ -10,6 +10,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "frame_copy.h"
+#include "log.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
                 if (m_u32ForceReadFlag)
                     publish(*this, L, u8FrameFinishFlag);
                 else
-                    std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", int(L));
+                    SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(L));
                 state = USB_CAMERA_DATA_LEN_ERROR;
                 u32Lenbase = 0;
             }

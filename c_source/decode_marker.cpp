@@ -18,6 +18,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "frame_copy.h"
+#include "log.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ void handle_marker(GjUsbCameraLib& cam, const Uint8* pending, Uint32 dataOff, Ui
         result = USB_CAMERA_DATA_LEN_ERROR;
     } else {
         count_frame(finished);
-        std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", int(Uint32(realLength)));
+        SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(Uint32(realLength)));
         result = USB_CAMERA_DATA_LEN_ERROR;
     }
 

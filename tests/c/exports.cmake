@@ -35,6 +35,8 @@ set(expected
   Senvora_getStreamStats
   # additions: control scripts
   Senvora_describeControls
+  # additions: stopping a running control script
+  Senvora_interruptCtrl
   # C++ linkage: Senvora_shot(void*), Senvora_VRCMD(void*, u8, u8, u16, u16, u32, u8*, u32*),
   # Senvora_scan_old(u32*, u16)
   _Z12Senvora_shotPv _Z13Senvora_VRCMDPvhhttjPhPj _Z16Senvora_scan_oldPjt
