@@ -72,6 +72,10 @@ int BoardGadget::run()
     bool bound_once = false;
     int refused = 0;
     while (!stop_) {
+        if (unplugged_) {
+            sleep_ms(10);
+            continue;
+        }
         const int r = session();
         if (r < 0) {
             /* A controller still unbinding from the last session refuses
@@ -82,13 +86,31 @@ int BoardGadget::run()
             continue;
         }
         bound_once = true;
-        if (!stop_) {
-            fprintf(stderr, "senvora-gadget: %s: raw_gadget failed; binding the controller again\n", udc_.c_str());
-            sleep_ms(100);
-        }
+        if (!stop_ && !unplugged_)
+            fprintf(stderr, "senvora-gadget: %s: the host link dropped; binding the controller again\n",
+                    udc_.c_str());
     }
     return 0;
 }
+
+void BoardGadget::soft_disconnect()
+{
+    unplugged_ = true;
+    const std::string path = "/sys/class/udc/" + udc_ + "/soft_connect";
+    if (FILE* f = fopen(path.c_str(), "w")) {
+        fputs("disconnect", f);
+        fclose(f);
+    }
+    /* The session ends (the control loop may be blocked in an event wait). */
+    for (int i = 0; i < 2500 && in_session_; ++i) {
+        const pthread_t t = control_thread_.load();
+        if (t)
+            pthread_kill(t, SIGUSR1);
+        sleep_ms(2);
+    }
+}
+
+void BoardGadget::reconnect() { unplugged_ = false; }
 
 void BoardGadget::request_stop()
 {
@@ -119,12 +141,13 @@ int BoardGadget::session()
         session_over_ = false;
         failed_ = false;
     }
+    in_session_ = true;
     std::atomic<bool> bulk_done{false};
     bulk_ = std::thread([this, &bulk_done] {
         bulk_loop();
         bulk_done = true;
     });
-    while (!stop_) {
+    while (!stop_ && !unplugged_) {
         Event ev;
         uint8_t setup[8];
         const int e = gadget_.fetch_event(&ev, setup);
@@ -156,6 +179,7 @@ int BoardGadget::session()
     }
     bulk_.join();
     gadget_.stop();
+    in_session_ = false;
     return 0;
 }
 
@@ -346,16 +370,14 @@ void BoardGadget::bulk_loop()
         write_gen_ = stop_gen_;
         if (r >= 0 || r == -EINTR)
             continue; /* sent, or interrupted by a stop or the session's end */
-        /* The host went away (soft disconnect, reset): wait for it. */
+        /* The host link dropped (a reset, a disconnect): raw_gadget has no
+         * event for it and, on dummy_hcd, only a new binding is enumerated
+         * again. Wake the control loop until it ends the session. */
         configured_ = false;
-        if (!gadget_.running()) {
-            /* Only a new binding mends it: wake the control loop until it
-             * ends the session. */
-            failed_ = true;
-            while (!session_over_) {
-                pthread_kill(control_thread_.load(), SIGUSR1);
-                cv_.wait_for(lk, std::chrono::milliseconds(5));
-            }
+        failed_ = true;
+        while (!session_over_) {
+            pthread_kill(control_thread_.load(), SIGUSR1);
+            cv_.wait_for(lk, std::chrono::milliseconds(5));
         }
     }
 }

@@ -4,9 +4,10 @@
  *
  * Threads: run() is the control loop (events, endpoint 0) and starts the
  * bulk writer thread; both take the board's mutex around every board call.
- * After a failure that raw_gadget cannot recover from (a controller that
- * lost its host while a transfer was being queued), run() closes the
- * controller and binds again: the host sees the board re-enumerate. */
+ * When the host link drops under a transfer (a reset, a disconnect),
+ * run() closes the controller and binds again, as a board's firmware
+ * re-enumerates: the host sees the board come back. A soft disconnect
+ * (soft_disconnect) leaves the bus until reconnect(). */
 #ifndef SENVORA_GADGET_BOARD_GADGET_H
 #define SENVORA_GADGET_BOARD_GADGET_H
 
@@ -38,6 +39,13 @@ public:
     int run();
     /* Asks run() to return; any thread (not a signal handler). */
     void request_stop();
+    /* Soft disconnect: the controller's pull-up goes off (its soft_connect),
+     * the board leaves the bus and stays off until reconnect(). Returns
+     * when the session has ended (at most 5 s). Any thread but run()'s. */
+    void soft_disconnect();
+    /* Binds again after a soft disconnect: the host enumerates the board
+     * anew, which keeps its memories. */
+    void reconnect();
 
 private:
     int session();
@@ -60,6 +68,8 @@ private:
     bool failed_ = false;           /* the bulk writer found raw_gadget failed */
     uint64_t stop_gen_ = 0;         /* counts stream stops: data in flight is stale */
     std::atomic<bool> stop_{false};
+    std::atomic<bool> unplugged_{false}; /* soft-disconnected, not yet reconnected */
+    std::atomic<bool> in_session_{false};
     std::thread bulk_;
     std::atomic<pthread_t> control_thread_{};
     bool bulk_in_write_ = false;    /* the writer is in (or entering) a write */

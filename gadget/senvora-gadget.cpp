@@ -6,6 +6,11 @@
  *   senvora-gadget [--board PRESET[,key=value...]]... [--udc-first N]
  *   senvora-gadget --pattern-frame N --board ...   (writes frame N's bytes to stdout)
  *
+ * SIGUSR2 soft-disconnects every board (its controller's pull-up goes off,
+ * the board leaves the bus); SIGHUP connects them again (the host
+ * enumerates them anew; their memories stay). Killing the program unplugs
+ * them as a pulled cable does.
+ *
  * Runs until SIGTERM or SIGINT. Exit status 0, 1 when a controller cannot be
  * bound (is raw_gadget loaded, dummy_hcd loaded with enough controllers?),
  * 2 for bad options. */
@@ -34,6 +39,7 @@ const char kUsage[] =
     "  --board         a board (presets usb2, usb2b, usb3, usb3m; keys as senvora-emu's);\n"
     "                  board k is served on controller dummy_udc.(N+k); default one usb2\n"
     "  --udc-first N   the first controller's number (default 0)\n"
+    "Signals: SIGUSR2 soft-disconnects every board, SIGHUP connects them again.\n"
     "  --pattern-frame N  write the bytes of test-pattern frame N of the (first) board to\n"
     "                  stdout and exit: what a capture of that frame must deliver\n"
     "USB 3 boards need dummy_hcd loaded with is_super_speed=1; several boards need num=N.\n";
@@ -123,7 +129,8 @@ int main(int argc, char** argv)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGCHLD);
+    sigaddset(&stop_signals, SIGUSR2);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -147,8 +154,21 @@ int main(int argc, char** argv)
                 kill(getpid(), SIGTERM);
         });
     }
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    for (;;) {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (sig == SIGUSR2) {
+            for (auto& g : gadgets)
+                g->soft_disconnect();
+            printf("senvora-gadget: soft disconnect\n");
+        } else if (sig == SIGHUP) {
+            for (auto& g : gadgets)
+                g->reconnect();
+            printf("senvora-gadget: reconnect\n");
+        } else {
+            break;
+        }
+    }
     /* A stop signal may land just before a thread blocks: repeat it. */
     for (size_t k = 0; k < threads.size(); ++k) {
         while (!finished[k]) {
