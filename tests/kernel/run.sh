@@ -1,0 +1,24 @@
+#!/bin/sh
+# tests/kernel/run.sh BUILD: the kernel-stack suite from nothing or from the
+# cache: Debian's kernel and raw_gadget.ko (vm/kernel.sh, cached in
+# BUILD/vm), the initramfs, then one boot of the test machine that runs
+# tests/kernel/guest.sh against the library, the gadget and the Python
+# module built in BUILD. Each step is bounded by a timeout; the exit status
+# is the suite's (124: a step ran out of time).
+set -u
+B=$(realpath "${1:?usage: tests/kernel/run.sh BUILD}")
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+CACHE=$B/vm
+for f in "$B/gadget/senvora-gadget" "$B/tests/kernel/kernel_suite"; do
+  [ -x "$f" ] || { echo "kernel-suite: $f is not built (cmake --build $B --target senvora-gadget kernel_suite SenvoraSDK)" >&2; exit 2; }
+done
+t0=$(date +%s)
+timeout -k 10 "${SENVORA_KERNEL_FETCH_TIMEOUT:-900}" sh "$ROOT/vm/kernel.sh" "$CACHE" || { echo "kernel-suite: preparing the kernel failed" >&2; exit 1; }
+timeout -k 10 300 sh "$ROOT/vm/initramfs.sh" "$CACHE" || { echo "kernel-suite: building the initramfs failed" >&2; exit 1; }
+t1=$(date +%s)
+echo "kernel-suite: kernel, module and initramfs ready in $((t1 - t0)) s"
+sh "$ROOT/vm/run.sh" "$CACHE" "${SENVORA_KERNEL_TIMEOUT:-1200}" "$ROOT/tests/kernel/guest.sh" "$B"
+rc=$?
+t2=$(date +%s)
+echo "kernel-suite: machine run $((t2 - t1)) s, total $((t2 - t0)) s, exit $rc"
+exit $rc
