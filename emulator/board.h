@@ -26,6 +26,11 @@ namespace senvora_emu {
 std::vector<uint8_t> board_descriptors(uint16_t vid, uint16_t pid, uint16_t bcd_device, uint16_t bcd_usb,
                                        uint32_t speed);
 
+/* The device qualifier (high speed) and the BOS (bcdUSB 0x0201 and later)
+ * that standard GET_DESCRIPTOR requests return. */
+std::vector<uint8_t> device_qualifier(uint16_t bcd_usb);
+std::vector<uint8_t> bos_descriptor(uint32_t speed);
+
 class Board : public DeviceLogic {
 public:
     explicit Board(const senvora_emu_board_config& cfg);

@@ -535,23 +535,26 @@ bool UsbDevice::unplug()
         if (unplugged_)
             return false;
         unplugged_ = true;
+        /* As the kernel does: transfers in flight end with a protocol
+         * error (libusb: LIBUSB_TRANSFER_ERROR); only later calls fail
+         * with ENODEV (docs/kernel-testing.md). */
         while (!pending_.empty()) {
             Urb* u = pending_.front();
             pending_.pop_front();
             usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -ENODEV;
+            uu->status = -EPROTO;
             uu->actual_length = int(u->filled);
             done_.push_back(u);
         }
         for (Urb* u : held_) {
             usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -ENODEV;
+            uu->status = -EPROTO;
             uu->actual_length = 0;
             done_.push_back(u);
         }
         held_.clear();
         logic_->bulk_pending(0);
-        /* Readiness stays on while -ENODEV URBs wait to be reaped. */
+        /* Readiness stays on while the ended URBs wait to be reaped. */
         refresh_locked();
     }
     /* Leave the bus: libusb's hotplug monitor sees the removal. The node

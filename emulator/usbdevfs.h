@@ -58,7 +58,7 @@ public:
     /* Re-evaluates poll readiness; call with the mutex held after any outside
      * change that may let bulk data flow. */
     void refresh_locked();
-    /* Unplugs: pending URBs complete with -ENODEV, ioctls fail with ENODEV,
+    /* Unplugs: pending URBs complete with -EPROTO, ioctls fail with ENODEV,
      * the device leaves the bus. Call without the mutex. Returns false when
      * already unplugged. */
     bool unplug();

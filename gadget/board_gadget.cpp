@@ -192,33 +192,6 @@ bool BoardGadget::streaming_locked()
     return s.streaming != 0;
 }
 
-/* Descriptors the board model leaves to its bus: the device qualifier of a
- * high-speed device and the BOS of a device of USB 2.1 or later (SuperSpeed
- * capability on a 5000 link). False: stall. */
-bool BoardGadget::standard_extra(const uint8_t setup[8], std::vector<uint8_t>* reply)
-{
-    const uint8_t type = setup[3];
-    const bool ss = cfg_.speed >= 5000;
-    if (type == USB_DT_DEVICE_QUALIFIER) {
-        if (ss)
-            return false;
-        *reply = {10, USB_DT_DEVICE_QUALIFIER, uint8_t(cfg_.bcd_usb), uint8_t(cfg_.bcd_usb >> 8), 0, 0, 0, 64, 1, 0};
-        return true;
-    }
-    /* BOS */
-    if (cfg_.bcd_usb < 0x0201)
-        return false;
-    *reply = {5, USB_DT_BOS, 0, 0, 1, 7, USB_DT_DEVICE_CAPABILITY, USB_CAP_TYPE_EXT, 0x02, 0, 0, 0};
-    if (ss) {
-        /* SuperSpeed device capability: high and super speed, U1/U2 exit
-         * latencies as a typical controller's. */
-        reply->insert(reply->end(), {10, USB_DT_DEVICE_CAPABILITY, USB_SS_CAP_TYPE, 0, 0x0C, 0x00, 2, 0x0A, 0xFF, 0x07});
-        (*reply)[4] = 2;
-    }
-    (*reply)[2] = uint8_t(reply->size());
-    return true;
-}
-
 /* The host set the configuration: the bulk endpoint is enabled (once per
  * binding) and the writer may send. Control loop thread. */
 void BoardGadget::configured()
@@ -238,24 +211,14 @@ void BoardGadget::configured()
     cv_.notify_all();
 }
 
-/* One control request: descriptors of the bus, else the board model; the
- * reply, the status or a stall goes back through endpoint 0. A request
+/* One control request, answered by the board model; the reply, the status
+ * or a stall goes back through endpoint 0. A request
  * that stopped the stream makes data already queued stale. */
 void BoardGadget::handle_control(const uint8_t setup[8])
 {
     const bool in = setup[0] & USB_DIR_IN;
     const bool standard = (setup[0] & USB_TYPE_MASK) == USB_TYPE_STANDARD;
     const uint16_t length = uint16_t(setup[6] | (setup[7] << 8));
-    if (standard && setup[1] == USB_REQ_GET_DESCRIPTOR &&
-        (setup[3] == USB_DT_DEVICE_QUALIFIER || setup[3] == USB_DT_BOS)) {
-        std::vector<uint8_t> reply;
-        if (!standard_extra(setup, &reply)) {
-            gadget_.ep0_stall();
-            return;
-        }
-        gadget_.ep0_write(reply.data(), std::min<size_t>(reply.size(), length));
-        return;
-    }
     std::vector<uint8_t> data(length);
     /* The data stage of an OUT request comes first: the board acts on the
      * bytes. raw_gadget cannot stall after it, so a request the board

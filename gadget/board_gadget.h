@@ -50,7 +50,6 @@ public:
 private:
     int session();
     void handle_control(const uint8_t setup[8]);
-    bool standard_extra(const uint8_t setup[8], std::vector<uint8_t>* reply);
     void configured();
     void bulk_loop();
     void interrupt_bulk();
