@@ -237,7 +237,9 @@ TEST(KernelStack, SecondProgramOpeningABoardInUseIsRefusedAsBusy) {
 // ---------------------------------------------------- several boards, limits
 
 // Four boards on four controllers stream at once, each checked on its own
-// thread.
+// thread. With 64 KiB transfers: four cameras at the default 128 KiB (32 x
+// 128 KiB each, 16 MiB and the kernel's bookkeeping per URB) do not fit in
+// usbfs_memory_mb's default 16 MiB, and one of them fails to start.
 TEST(KernelStack, FourBoardsStreamAtOnce) {
     GadgetProcess g({board_spec("usb2"), board_spec("usb3"), board_spec("usb2b"), board_spec("usb3m")}, 0);
     ASSERT_TRUE(g.start());
@@ -245,17 +247,20 @@ TEST(KernelStack, FourBoardsStreamAtOnce) {
     for (unsigned b = 0; b < 4; b++) {
         const int idx = kernel_test::wait_for_serial(g.serial(b), kPlugMs);
         ASSERT_GE(idx, 0) << g.serial(b);
-        ASSERT_EQ(cams[b].open(idx), 0u) << g.serial(b);
+        ASSERT_EQ(cams[b].open(idx, 32), 0u) << g.serial(b);
     }
     Seen seen[4];
+    Uint32 begun[4] = {};
     std::vector<std::thread> t;
     for (unsigned b = 0; b < 4; b++)
         t.emplace_back([&, b] {
-            if (Senvora_beginCaptureImage(cams[b].h) == 0) seen[b] = capture_checked(cams[b].h, 100);
+            begun[b] = Senvora_beginCaptureImage(cams[b].h);
+            if (begun[b] == 0) seen[b] = capture_checked(cams[b].h, 100);
         });
     for (std::thread& x : t) x.join();
     for (unsigned b = 0; b < 4; b++) {
         SCOPED_TRACE(g.serial(b));
+        EXPECT_EQ(begun[b], 0u) << Senvora_statusText(begun[b]);
         EXPECT_GE(seen[b].frames, 100);
         EXPECT_EQ(seen[b].bad, 0);
         EXPECT_EQ(seen[b].status, 0u) << Senvora_statusText(seen[b].status);

@@ -4,7 +4,8 @@
 # BUILD/vm), the initramfs, then one boot of the test machine that runs
 # tests/kernel/guest.sh against the library, the gadget and the Python
 # module built in BUILD. Each step is bounded by a timeout; the exit status
-# is the suite's (124: a step ran out of time).
+# is the suite's (124: a step ran out of time). SENVORA_KERNEL_FILTER (a
+# gtest filter) runs some C++ cases only, and no Python case.
 set -u
 B=$(realpath "${1:?usage: tests/kernel/run.sh BUILD}")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,7 +18,13 @@ timeout -k 10 "${SENVORA_KERNEL_FETCH_TIMEOUT:-900}" sh "$ROOT/vm/kernel.sh" "$C
 timeout -k 10 300 sh "$ROOT/vm/initramfs.sh" "$CACHE" || { echo "kernel-suite: building the initramfs failed" >&2; exit 1; }
 t1=$(date +%s)
 echo "kernel-suite: kernel, module and initramfs ready in $((t1 - t0)) s"
-sh "$ROOT/vm/run.sh" "$CACHE" "${SENVORA_KERNEL_TIMEOUT:-1200}" "$ROOT/tests/kernel/guest.sh" "$B"
+GUEST=$ROOT/tests/kernel/guest.sh
+if [ -n "${SENVORA_KERNEL_FILTER:-}" ]; then
+  # The machine starts with a clean environment: the filter goes in a script.
+  GUEST=$CACHE/guest-filtered.sh
+  printf 'SENVORA_KERNEL_FILTER=%s exec /bin/sh %s "$1"\n' "'$SENVORA_KERNEL_FILTER'" "$ROOT/tests/kernel/guest.sh" > "$GUEST"
+fi
+sh "$ROOT/vm/run.sh" "$CACHE" "${SENVORA_KERNEL_TIMEOUT:-1200}" "$GUEST" "$B"
 rc=$?
 t2=$(date +%s)
 echo "kernel-suite: machine run $((t2 - t1)) s, total $((t2 - t0)) s, exit $rc"
