@@ -129,9 +129,9 @@ int BoardGadget::session()
     const int speed = cfg_.speed >= 5000 ? USB_SPEED_SUPER : USB_SPEED_HIGH;
     const int r = gadget_.start("dummy_udc", udc_, speed, &what);
     if (r < 0) {
-        static int said = 0;
-        if (said++ == 0 || r != -EBUSY)
+        if (!said_busy_ || r != -EBUSY)
             fprintf(stderr, "senvora-gadget: %s: %s: %s\n", udc_.c_str(), what, strerror(-r));
+        said_busy_ = said_busy_ || r == -EBUSY;
         return r;
     }
     {

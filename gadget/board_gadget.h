@@ -73,6 +73,7 @@ private:
     std::atomic<pthread_t> control_thread_{};
     bool bulk_in_write_ = false;    /* the writer is in (or entering) a write */
     uint64_t write_gen_ = 0;        /* stop_gen_ the writer last saw */
+    bool said_busy_ = false;        /* a refused binding was reported once */
     size_t packet_ = 512;           /* wMaxPacketSize of the bulk endpoint */
 };
 
