@@ -1,19 +1,15 @@
 // Control scripts seen from the C interface without a board: the
 // declarations a script makes, and the stop request for a running script.
-#include <cstdio>
-
 #include "GjUsbCameraLib.h"
 #include "SenvoraLib.h"
 #include "controller_extras.h"
+#include "log.h"
 
 namespace {
 
-/* Writes one reason a declaration script was refused, as the camera's own
- * script errors are written: one line on standard output. */
-void logDescribeError(const char* msg) {
-    std::printf("%s\n", msg);
-    std::fflush(stdout);
-}
+/* Logs one reason a declaration script was refused, at error level like
+ * the camera's own script errors (by default a line on standard output). */
+void logDescribeError(const char* msg) { SENVORA_ERROR("%s", msg); }
 
 }  // namespace
 
@@ -37,4 +33,17 @@ void Senvora_interruptCtrl(SenvoraHandle useHandle) {
     }
     GjUsbCameraLib* camera = static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle));
     interrupt_ctrl(camera->m_controllerHandle);
+}
+
+/* Reads a control's current value through the get function its controls
+ * declaration names (see docs/controls.md) into *value; the function's
+ * register calls act on this camera. Returns 0, or -1 when the control
+ * cannot be read (the reason is logged). Not concurrently with the camera's
+ * other control calls. */
+Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name, Int64* value) {
+    if (useHandle == nullptr) {
+        return -1;
+    }
+    GjUsbCameraLib* camera = static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle));
+    return get_ctrl(camera->m_controllerHandle, func_name, value, useHandle);
 }

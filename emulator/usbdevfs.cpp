@@ -48,6 +48,7 @@ struct UsbDevice::Client {
     UMockdevIoctlClient* client = nullptr; /* referenced */
     Access access = Access::Resolve;
     pid_t pid = 0;
+    uint32_t claimed = 0; /* interfaces this open of the node holds */
 };
 
 struct UsbDevice::Urb {
@@ -291,6 +292,8 @@ bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
         return true;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
+        claim(client, arg, req == USBDEVFS_CLAIMINTERFACE);
+        return true;
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
@@ -338,6 +341,45 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
             cl->access = cl->pid == getpid() ? Access::SameProcess : Access::OtherProcess;
         }
     }
+    umockdev_ioctl_client_complete(c, 0, 0);
+}
+
+/* CLAIMINTERFACE / RELEASEINTERFACE, as usbfs keeps them: per open of the
+ * node (a client), interfaces 0..31. A claim of an interface that another
+ * open client holds fails with EBUSY (libusb: LIBUSB_ERROR_BUSY), whichever
+ * process that client is in; claiming one's own again succeeds. Releasing an
+ * interface the client does not hold fails with EINVAL. A client's claims end
+ * when its connection closes. */
+void UsbDevice::claim(UMockdevIoctlClient* c, UMockdevIoctlData* arg, bool take)
+{
+    Client* cl = client_for(c);
+    GError* err = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), &err);
+    if (!d) {
+        g_clear_error(&err);
+        umockdev_ioctl_client_complete(c, -1, EFAULT);
+        return;
+    }
+    unsigned int ifnum = 0;
+    memcpy(&ifnum, d->data, sizeof ifnum);
+    g_object_unref(d);
+    if (ifnum >= 32) {
+        umockdev_ioctl_client_complete(c, -1, EINVAL);
+        return;
+    }
+    const uint32_t bit = 1u << ifnum;
+    if (!take) {
+        const bool held = (cl->claimed & bit) != 0;
+        cl->claimed &= ~bit;
+        umockdev_ioctl_client_complete(c, held ? 0 : -1, held ? 0 : EINVAL);
+        return;
+    }
+    for (Client* other : clients_)
+        if (other != cl && (other->claimed & bit) && umockdev_ioctl_client_get_connected(other->client)) {
+            umockdev_ioctl_client_complete(c, -1, EBUSY);
+            return;
+        }
+    cl->claimed |= bit;
     umockdev_ioctl_client_complete(c, 0, 0);
 }
 
@@ -535,9 +577,9 @@ bool UsbDevice::unplug()
         if (unplugged_)
             return false;
         unplugged_ = true;
-        /* As the kernel does: transfers in flight end with a protocol
-         * error (libusb: LIBUSB_TRANSFER_ERROR); only later calls fail
-         * with ENODEV (docs/kernel-testing.md). */
+        /* As a kernel does: the pending bulk URBs fail with a plain
+         * protocol error (libusb: LIBUSB_TRANSFER_ERROR); only later calls
+         * learn that the device is gone (ENODEV). */
         while (!pending_.empty()) {
             Urb* u = pending_.front();
             pending_.pop_front();
@@ -548,7 +590,7 @@ bool UsbDevice::unplug()
         }
         for (Urb* u : held_) {
             usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -EPROTO;
+            uu->status = -ENODEV;
             uu->actual_length = 0;
             done_.push_back(u);
         }

@@ -58,7 +58,8 @@ public:
     /* Re-evaluates poll readiness; call with the mutex held after any outside
      * change that may let bulk data flow. */
     void refresh_locked();
-    /* Unplugs: pending URBs complete with -EPROTO, ioctls fail with ENODEV,
+    /* Unplugs: pending bulk URBs complete with -EPROTO (as a kernel fails
+     * them), held control URBs with -ENODEV, later ioctls fail with ENODEV,
      * the device leaves the bus. Call without the mutex. Returns false when
      * already unplugged. */
     bool unplug();
@@ -85,6 +86,7 @@ private:
     void submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
+    void claim(UMockdevIoctlClient* c, UMockdevIoctlData* arg, bool take);
     void hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     bool fill_bulk(Urb* u, Client* cl);
     void complete_locked(Urb* u);

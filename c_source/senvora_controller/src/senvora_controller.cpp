@@ -602,6 +602,16 @@ int parse_declarations(lua_State* L) {
             return luaL_error(L, "controls[%I]: the script defines no function '%s'", i, c.func);
         }
         lua_pop(L, 1);
+        lua_pushstring(L, "get");
+        lua_rawget(L, -2);
+        if (!lua_isnil(L, -1)) {
+            const char* get = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+            if (get == nullptr || lua_getglobal(L, get) != LUA_TFUNCTION) {
+                return luaL_error(L, "controls[%I]: get must name a function the script defines", i);
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
         lua_pushstring(L, "name");
         lua_rawget(L, -2);
         if (lua_isnil(L, -1)) {
@@ -683,6 +693,85 @@ int describe_controls(const char* script, Control* out, uint32_t max, log_cb_t l
     }
     deinit_controller(st);
     return res.count;
+}
+
+/* Leaves on the stack the get function that the controls declaration of
+ * the control named by argument 1 (a C text) names, after publishing the
+ * controller (argument 2) as ctrl_state. Raises an error that says what is
+ * missing. Protected context (run by get_ctrl). */
+static int find_getter(lua_State* L) {
+    const char* name = static_cast<const char*>(lua_touserdata(L, 1));
+    lua_pushvalue(L, 2);
+    lua_setglobal(L, kCtrlStateGlobal);
+    if (lua_getglobal(L, "controls") != LUA_TTABLE) {
+        return luaL_error(L, "%s cannot be read: the script declares no controls table", name);
+    }
+    const lua_Unsigned n = lua_rawlen(L, -1);
+    for (lua_Unsigned i = 1; i <= n; ++i) {
+        if (lua_rawgeti(L, -1, static_cast<lua_Integer>(i)) == LUA_TTABLE) {
+            lua_pushstring(L, "func");
+            lua_rawget(L, -2);
+            bool match = lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), name) == 0;
+            lua_pop(L, 1);
+            if (match) {
+                lua_pushstring(L, "get");
+                lua_rawget(L, -2);
+                if (lua_type(L, -1) != LUA_TSTRING) {
+                    return luaL_error(L, "%s cannot be read: its declaration names no get function", name);
+                }
+                const char* get = lua_tostring(L, -1);
+                if (lua_getglobal(L, get) != LUA_TFUNCTION) {
+                    return luaL_error(L, "%s cannot be read: %s is not a function", name, get);
+                }
+                return 1;
+            }
+        }
+        lua_pop(L, 1);
+    }
+    return luaL_error(L, "%s cannot be read: the controls table does not declare it", name);
+}
+
+/* Reads a control's current value: calls, with no argument, the global
+ * function named by the get key of the controls declaration whose func is
+ * func_name, its board functions acting on userdata as in set_ctrl. The
+ * function returns a number, stored into *value as a whole number (fractions
+ * truncated toward zero). Returns 0; -1 when the declaration, its get key or
+ * the function is missing, the function raised an error or returned no
+ * number (the reason to log_cb), for null arguments, or when a stop request
+ * ended or preceded it (consumed). Owner's thread. */
+int get_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t* value, void* userdata) {
+    controller_state* st = static_cast<controller_state*>(handle);
+    if (st == nullptr || func_name == nullptr || value == nullptr) {
+        return -1;
+    }
+    if (st->stop.exchange(false)) {
+        report_text(st, "control script interrupted");
+        return -1;
+    }
+    st->userdata = userdata;
+    st->used = 0;
+    lua_State* L = st->lua_state;
+    const int top = lua_gettop(L);
+    int result = -1;
+    lua_pushcfunction(L, find_getter);
+    lua_pushlightuserdata(L, const_cast<char*>(func_name));
+    lua_pushlightuserdata(L, st);
+    if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+        if (st->stop.load()) {
+            st->stop.store(false);  // this call consumed the request
+        }
+        report_error(st);
+    } else if (lua_type(L, -1) != LUA_TNUMBER) {
+        char text[kMessageSize];
+        std::snprintf(text, sizeof text, "%s cannot be read: its get function returned %s, not a number", func_name,
+                      luaL_typename(L, -1));
+        report_text(st, text);
+    } else {
+        *value = arg_to_int64(L, -1);
+        result = 0;
+    }
+    lua_settop(L, top);
+    return result;
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SenvoraLib.h"
+#include "core_emu.h"
 #include "senvora_emu.h"
 
 namespace {
@@ -139,13 +140,7 @@ protected:
         emu_ = nullptr;
     }
     void SetUp() override {
-        SenvoraCfg cfg{};
-        cfg.u32Width = 640;
-        cfg.u32Height = 480;
-        cfg.u8PixelBytes = 1;
-        cfg.u32I2cAddr = 0x36;
-        cfg.emI2cMode = I2C_MODE_16_16;
-        cfg.emImageFmtMode = FORMAT_MODE_RAW;
+        SenvoraCfg cfg = core_emu::default_cfg();
         ASSERT_EQ(USB_CAMERA_NO_ERROR, Senvora_open(h_, &cfg, 0));
         ctl_ = Control{};
         ctl_.min = INT64_MIN;

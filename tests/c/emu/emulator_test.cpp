@@ -494,10 +494,9 @@ TEST_F(Emulator, BulkFaultsReachTheHost)
     r2.stop();
 }
 
-// As on the kernel's usbfs: transfers pending at the unplug end with an
-// error, not LIBUSB_TRANSFER_NO_DEVICE; only later calls say the device is
-// gone.
-TEST_F(Emulator, UnplugEndsPendingTransfersWithErrorThenCallsFailWithNoDevice)
+// As a kernel does: the pending transfers fail with a plain error, later
+// requests learn that the device is gone.
+TEST_F(Emulator, UnplugFailsPendingTransfersThenReportsNoDevice)
 {
     senvora_emu_board* b = add("usb2");
     h_ = open(b);
