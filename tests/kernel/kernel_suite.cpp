@@ -267,11 +267,12 @@ TEST(KernelStack, FourBoardsStreamAtOnce) {
     }
 }
 
-// usbfs lets a process's transfers hold usbfs_memory_mb at most (16 MiB by
-// default). Two boards with the largest transfers (32 x 256 KiB each) need
-// more: the second camera's start must fail with a status, not hang or
-// stream nothing silently, and the first camera must keep streaming; once
-// the first is closed the second starts.
+// usbfs lets the programs' transfers hold usbfs_memory_mb at most (16 MiB
+// by default). Two boards with the largest transfers (32 x 256 KiB each)
+// need more: the second camera must be refused with a status (at open,
+// where its transfer memory is reserved, or at the start of capture), not
+// hang or stream nothing silently, and the first camera must keep
+// streaming; once the first is closed the second starts.
 TEST(KernelStack, UsbfsMemoryLimitReachedGivesAStatus) {
     const int limit = read_int("/sys/module/usbcore/parameters/usbfs_memory_mb");
     ASSERT_EQ(limit, 16) << "the test expects the kernel's default limit";
@@ -283,18 +284,28 @@ TEST(KernelStack, UsbfsMemoryLimitReachedGivesAStatus) {
     ASSERT_GE(ia, 0);
     ASSERT_GE(ib, 0);
     ASSERT_EQ(a.open(ia, 128), 0u);
-    ASSERT_EQ(b.open(ib, 128), 0u);
     ASSERT_EQ(Senvora_beginCaptureImage(a.h), 0u);
-    const Uint32 rb = Senvora_beginCaptureImage(b.h);
+    Uint32 rb = b.open(ib, 128);
+    const bool opened = rb == 0;
+    if (opened) rb = Senvora_beginCaptureImage(b.h);
     EXPECT_NE(rb, 0u) << "the second camera's transfers exceed usbfs_memory_mb";
     EXPECT_STRNE(Senvora_statusText(rb), "UNKNOWN_STATUS");
+#ifdef USB_CAMERA_USBFS_MEMORY_ERROR
+    EXPECT_EQ(rb, Uint32(USB_CAMERA_USBFS_MEMORY_ERROR)) << Senvora_statusText(rb);
+#endif
     const Seen sa = capture_checked(a.h, 30);
     EXPECT_GE(sa.frames, 30);
     EXPECT_EQ(sa.bad, 0);
-    Senvora_endCaptureImage(b.h);
+    if (opened) Senvora_endCaptureImage(b.h);
     Senvora_close(a.h);
     a.h = nullptr;
-    ASSERT_EQ(Senvora_beginCaptureImage(b.h), 0u) << "memory given back at close";
+    // The memory is given back at close.
+    if (!opened) {
+        Senvora_close(b.h);
+        b.h = nullptr;
+        ASSERT_EQ(b.open(ib, 128), 0u);
+    }
+    ASSERT_EQ(Senvora_beginCaptureImage(b.h), 0u);
     const Seen sb = capture_checked(b.h, 30);
     EXPECT_GE(sb.frames, 30);
     EXPECT_EQ(sb.bad, 0);
