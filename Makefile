@@ -71,4 +71,6 @@ test-kernel:
 	./tools/install-deps.sh --kernel
 	cmake -S . -B build -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target senvora SenvoraSDK senvora-gadget kernel_suite
-	./tests/kernel/run.sh build
+	cmake -S . -B build-asan -DSENVORA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS) --target senvora senvora-gadget kernel_suite
+	./tests/kernel/run.sh build build-asan

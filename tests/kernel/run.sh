@@ -1,16 +1,19 @@
 #!/bin/sh
-# tests/kernel/run.sh BUILD: the kernel-stack suite from nothing or from the
+# tests/kernel/run.sh BUILD [ASAN_BUILD]: the kernel-stack suite from nothing or from the
 # cache: Debian's kernel and raw_gadget.ko (vm/kernel.sh, cached in
 # BUILD/vm), the initramfs, then one boot of the test machine that runs
 # tests/kernel/guest.sh against the library, the gadget and the Python
-# module built in BUILD. Each step is bounded by a timeout; the exit status
+# module built in BUILD (and the unplug cases again with the AddressSanitizer
+# build ASAN_BUILD, when given). Each step is bounded by a timeout; the exit status
 # is the suite's (124: a step ran out of time). SENVORA_KERNEL_FILTER (a
 # gtest filter) runs some C++ cases only, and no Python case.
 set -u
-B=$(realpath "${1:?usage: tests/kernel/run.sh BUILD}")
+B=$(realpath "${1:?usage: tests/kernel/run.sh BUILD [ASAN_BUILD]}")
+A=
+[ -n "${2:-}" ] && A=$(realpath "$2")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 CACHE=$B/vm
-for f in "$B/gadget/senvora-gadget" "$B/tests/kernel/kernel_suite"; do
+for f in "$B/gadget/senvora-gadget" "$B/tests/kernel/kernel_suite" ${A:+"$A/gadget/senvora-gadget" "$A/tests/kernel/kernel_suite"}; do
   [ -x "$f" ] || { echo "kernel-suite: $f is not built (cmake --build $B --target senvora-gadget kernel_suite SenvoraSDK)" >&2; exit 2; }
 done
 t0=$(date +%s)
@@ -24,7 +27,7 @@ if [ -n "${SENVORA_KERNEL_FILTER:-}" ]; then
   GUEST=$CACHE/guest-filtered.sh
   printf 'SENVORA_KERNEL_FILTER=%s exec /bin/sh %s "$1"\n' "'$SENVORA_KERNEL_FILTER'" "$ROOT/tests/kernel/guest.sh" > "$GUEST"
 fi
-sh "$ROOT/vm/run.sh" "$CACHE" "${SENVORA_KERNEL_TIMEOUT:-1200}" "$GUEST" "$B"
+sh "$ROOT/vm/run.sh" "$CACHE" "${SENVORA_KERNEL_TIMEOUT:-1200}" "$GUEST" "$B${A:+,$A}"
 rc=$?
 t2=$(date +%s)
 echo "kernel-suite: machine run $((t2 - t1)) s, total $((t2 - t0)) s, exit $rc"
