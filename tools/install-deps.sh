@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the SDK builds, tests and demos with.
 # Runs apt-get only when something is missing; needs root for that.
+# tools/install-deps.sh --kernel adds what make test-kernel needs.
 set -e
 PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
  umockdev libumockdev-dev libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -22,6 +23,12 @@ PKGS="$PKGS python3-pip python3-venv"
 # (Debian's Chromium; Node's npm installs playwright-core, see the end).
 PKGS="$PKGS libcpp-httplib-dev libturbojpeg0-dev chromium"
 command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
+# The kernel-stack suite (make test-kernel) only, behind --kernel: QEMU, a
+# static busybox for the test machine's initramfs, cpio and kmod (depmod) to
+# build it, xz for the kernel image; the module build uses build-essential.
+if [ "${1:-}" = --kernel ]; then
+  PKGS="$PKGS qemu-system-x86 busybox-static cpio kmod xz-utils"
+fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
