@@ -213,16 +213,17 @@ inline bool draining(const GjUsbCameraLib& cam) {
     return entry_size(cam, i) > 0;
 }
 
-// See transfer_ring.h. The first report of a disconnect is logged. A
-// transfer error is told from a disconnect by asking the board (at most
-// kGoneCheckMs, once per stop).
+// See transfer_ring.h. The disconnect is reported (and logged) once; later
+// calls see a stopped stream, so that loops that end on
+// USB_CAMERA_USB_TASK_ERROR still end. A transfer error is told from a
+// disconnect by asking the board (at most kGoneCheckMs, once per stop).
 Uint32 ring_stop_status(GjUsbCameraLib& cam) {
     if (cam.m_s32StreamStop.load() == kRingError) note_stop(cam, board_answers(cam) ? kRingBroken : kRingGone);
     int gone = kRingGone;
-    if (cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold))
-        SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera "
-                      "and open it anew");
-    return cam.m_s32StreamStop.load() >= kRingGone ? USB_CAMERA_DEVICE_GONE_ERROR : USB_CAMERA_USB_TASK_ERROR;
+    if (!cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold)) return USB_CAMERA_USB_TASK_ERROR;
+    SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera and "
+                  "open it anew");
+    return USB_CAMERA_DEVICE_GONE_ERROR;
 }
 
 // One capture step; see transfer_ring.h. Returns the number of frames the

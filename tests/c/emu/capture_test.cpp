@@ -261,7 +261,8 @@ TEST_F(Camera, StallStopsUntilRestart) {
 }
 
 // Unplugging the board while a capture waits for data: the pending capture
-// and later ones report the disconnect, and stopping does not hang.
+// reports the disconnect, later ones the stopped stream (as loops written
+// for it expect), and stopping does not hang.
 TEST_F(Camera, UnplugDuringCapture) {
     open_board("usb2", {}, 0, [](senvora_emu_board_config& c) { c.fps = 2; });
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
@@ -275,11 +276,11 @@ TEST_F(Camera, UnplugDuringCapture) {
     unplug.join();
     EXPECT_EQ(r, Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_LT(ms_since(start), 3000);
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
     const auto stop = Clock::now();
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
     EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
     EXPECT_LT(ms_since(stop), 3000);
 }
