@@ -89,6 +89,11 @@ async function basic(browser) {
   assert.deepEqual(writes.map((r) => [r.type, r.value, r.index, r.data, r.status]),
     [[0x40, 0x3600, 0x3501, '04d2', 0]]);
 
+  // A control whose script fails: its error on the page.
+  await page.locator('#ctrl-gain').fill('3');
+  await until('the script error', async () =>
+    /gain failed: .*this sensor has no gain register/.test(await page.locator('#op-message').textContent()));
+
   // Register panel: the value read back, and the I2C status of an absent device.
   await page.locator('#reg-addr').fill('0x3501');
   await page.locator('#reg-read').click();
