@@ -159,6 +159,7 @@ std::shared_ptr<const FrameCopy> CameraWorker::latest() {
 std::shared_ptr<const FrameCopy> CameraWorker::waitFrame(Uint64 after, int timeoutMs) {
     wanted_ = true;
     std::unique_lock<std::mutex> lock(frameMutex_);
+    if (after > seq_) after = 0;  // a page that saw an earlier run of the server
     frameCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                       [&] { return quit_.load() || (latest_ && latest_->seq > after); });
     if (latest_ && latest_->seq > after) return latest_;
