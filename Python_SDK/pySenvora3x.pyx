@@ -1080,6 +1080,14 @@ def Py_Senvora_getStreamStats(handle):
     }
 
 
+# ---------------------------------------------------------------------------
+# Status codes added by the library (not among the board family's codes).
+
+USB_CAMERA_DEVICE_BUSY_ERROR = C.USB_CAMERA_DEVICE_BUSY_ERROR  # the board is in use by another program
+USB_CAMERA_DEVICE_GONE_ERROR = C.USB_CAMERA_DEVICE_GONE_ERROR  # the board was disconnected
+
+
+# ---------------------------------------------------------------------------
 # Logging (an addition): the library's level, and its lines routed into
 # Python's logging module.
 

@@ -10,7 +10,9 @@ BUILD=$1 SRC=$2 CMAKE=$3 CC=$4 CXX=$5 PY=$6 WITH_PYTHON=$7 EMU=${8:-}
 # The emulated board's default image (see docs/emulator.md).
 EMU_WIDTH=640 EMU_HEIGHT=480
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/senvora-install.XXXXXX")
+# Scratch space inside the build tree, whatever TMPDIR says (a path with a
+# blank would not survive LD_PRELOAD or pkg-config's flags).
+TMP=$(mktemp -d "$BUILD/install-test.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -63,6 +65,20 @@ if [ "$WITH_PYTHON" = ON ]; then
     LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
         'import SenvoraSDK as s; assert s.USB_CAMERA_NO_ERROR == 0; print("imported", s.__file__)' \
         || fail "the installed module does not import"
+    if [ -n "$EMU" ]; then
+        # The emulated board's Python API, beside the module, drives a board
+        # in this process from the installed files alone.
+        [ -f "$(dirname "$MOD")/senvora_emu.py" ] || fail "senvora_emu.py is not installed beside SenvoraSDK"
+        UMOCKDEV_PRELOAD=$(pkg-config --variable=libdir umockdev-1.0)/libumockdev-preload.so.0
+        LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") \
+            LD_PRELOAD="$PREFIX/$LIBDIR/libsenvora_emu_preload.so:$UMOCKDEV_PRELOAD" "$PY" -c '
+import SenvoraSDK as S, senvora_emu
+bus = senvora_emu.Bus()
+bus.add_board("usb2")
+assert S.Py_Senvora_scan()[0] == 1
+bus.close()
+print("installed emulator drives a board")' || fail "the installed senvora_emu.py does not drive a board"
+    fi
     PKG=$(dirname "$MOD")/senvora
     for f in __init__.py _camera.py py.typed; do
         [ -e "$PKG/$f" ] || fail "the senvora package is not installed beside SenvoraSDK: $f"
