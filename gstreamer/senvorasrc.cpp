@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -134,7 +135,16 @@ struct State {
     bool any_frame = false;
     int length_errors = 0;
     guint64 pushed = 0;
-    guint64 lost_seen = 0;
+    // Losses placed in the stream: the statistics are read after every
+    // capture step, and each frame that step delivered is queued here with
+    // the frames lost before it (all of the step's losses go before its
+    // first frame), so that a buffer's offset and DISCONT follow the
+    // board's frames even when the library's queue holds several.
+    std::deque<guint64> lost_before;
+    guint64 pending_lost = 0;
+    guint64 seen_delivered = 0;
+    guint64 seen_lost = 0;
+    guint64 next_offset = 0;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
     std::chrono::steady_clock::time_point last_frame_at;
     std::chrono::steady_clock::time_point last_stats_at;
@@ -463,7 +473,10 @@ gboolean src_start(GstBaseSrc* base) {
     st.any_frame = false;
     st.length_errors = 0;
     st.pushed = 0;
-    st.lost_seen = 0;
+    st.lost_before.clear();
+    st.pending_lost = 0;
+    st.seen_delivered = st.seen_lost = 0;
+    st.next_offset = 0;
     st.last_pts = GST_CLOCK_TIME_NONE;
     st.last_stats = SenvoraStreamStats{};
     st.last_frame_at = st.last_stats_at = std::chrono::steady_clock::now();
@@ -631,6 +644,37 @@ void maybe_post_stats(GstSenvoraSrc* src, State& st, bool now) {
     gst_element_post_message(GST_ELEMENT(src), gst_message_new_element(GST_OBJECT(src), s));
 }
 
+// Reads the statistics after a capture step: queues the frames it delivered
+// with the frames lost before each. Streaming thread (the only one that
+// pumps capture, so the counters stand still between steps).
+void account_step(State& st) {
+    SenvoraStreamStats s{};
+    s.u32Size = sizeof s;
+    if (Senvora_getStreamStats(st.handle, &s) != USB_CAMERA_NO_ERROR) return;
+    if (s.u64FramesDelivered < st.seen_delivered || s.u64FramesLost < st.seen_lost) {
+        st.seen_delivered = st.seen_lost = 0;  // counted afresh since a restart
+    }
+    st.pending_lost += s.u64FramesLost - st.seen_lost;
+    for (guint64 i = st.seen_delivered; i < s.u64FramesDelivered; i++) {
+        st.lost_before.push_back(st.pending_lost);
+        st.pending_lost = 0;
+    }
+    st.seen_delivered = s.u64FramesDelivered;
+    st.seen_lost = s.u64FramesLost;
+}
+
+// The frames lost before the frame at the head of the library's queue.
+guint64 take_lost_before(State& st) {
+    if (st.lost_before.empty()) {
+        const guint64 n = st.pending_lost;
+        st.pending_lost = 0;
+        return n;
+    }
+    const guint64 n = st.lost_before.front();
+    st.lost_before.pop_front();
+    return n;
+}
+
 // Wraps the queued frame f (retained) into a buffer, releases its slot.
 GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData* f) {
     const Uint32 size = f->stImagePara.u32Size;
@@ -665,16 +709,11 @@ GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData* f) {
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DTS(buf) = pts;
 
-    guint64 lost;
-    {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        refresh_stats(st);
-        lost = st.last_stats.u64FramesLost;
-    }
-    if (lost > st.lost_seen) st.discont = true;
-    st.lost_seen = std::max(st.lost_seen, lost);
-    GST_BUFFER_OFFSET(buf) = st.pushed + st.lost_seen;
+    const guint64 lost = take_lost_before(st);
+    if (lost) st.discont = true;
+    GST_BUFFER_OFFSET(buf) = st.next_offset + lost;
     GST_BUFFER_OFFSET_END(buf) = GST_BUFFER_OFFSET(buf) + 1;
+    st.next_offset = GST_BUFFER_OFFSET_END(buf);
     if (st.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
     st.discont = false;
     {
@@ -721,10 +760,15 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
             return GST_FLOW_ERROR;
         }
         st.capturing = true;
+        // The statistics count afresh from here.
+        st.seen_delivered = st.seen_lost = 0;
+        st.lost_before.clear();
         st.last_frame_at = std::chrono::steady_clock::now();
     }
     if (st.resync.exchange(false)) {
-        // Back from PAUSED: what waited in the queue is stale.
+        // Back from PAUSED: what waited in the queue is stale (and lost).
+        st.pending_lost += Senvora_availableImage(h);
+        st.lost_before.clear();
         Senvora_flush(h);
         st.discont = true;
         st.last_frame_at = std::chrono::steady_clock::now();
@@ -735,7 +779,16 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
         const SenvoraOutData* f = nullptr;
         Uint32 r;
         if (trigger) {
+            // Each call empties the queue first: only its own frame counts.
+            st.lost_before.clear();
             r = Senvora_getSingleFrame(h, f, kTriggerSliceMs);
+            account_step(st);
+            if (f && r == USB_CAMERA_NO_ERROR) {
+                guint64 all = st.pending_lost;
+                for (guint64 n : st.lost_before) all += n;
+                st.lost_before.assign(1, all);
+                st.pending_lost = 0;
+            }
             if (r == USB_CAMERA_USB_TIMEOUT_ERROR || r == USB_CAMERA_READ_EMPTY_ERROR) r = 0;
             if (r == USB_CAMERA_NO_ERROR && !f) r = 0;
         } else if (Senvora_readImage(h, f) == USB_CAMERA_NO_ERROR) {
@@ -743,12 +796,18 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
         } else {
             f = nullptr;
             r = Senvora_captureImage(h);
+            account_step(st);
         }
         if (f) {
             if (f->stImagePara.emImageFmtMode == FORMAT_MODE_STATS || f->stImagePara.u32Size == 0) {
                 // Statistics frames are no images; an empty JPEG frame is a lost one.
+                const bool empty = f->stImagePara.emImageFmtMode != FORMAT_MODE_STATS;
+                st.pending_lost += take_lost_before(st) + (empty ? 1 : 0);
+                if (!st.lost_before.empty()) {
+                    st.lost_before.front() += st.pending_lost;
+                    st.pending_lost = 0;
+                }
                 Senvora_del(h);
-                st.discont = true;
                 continue;
             }
             st.any_frame = true;

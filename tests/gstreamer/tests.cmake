@@ -14,6 +14,16 @@ set(SENVORA_GST_TEST_ENV ${SENVORA_EMU_TEST_ENV}
   "GST_REGISTRY_FORK=no"
   "SENVORA_GST_TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 
+if(SENVORA_SANITIZE STREQUAL "thread")
+  # One suppression file for the process: the emulator's and GStreamer's.
+  file(READ ${PROJECT_SOURCE_DIR}/emulator/tsan.supp _emu_supp)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/tsan-gst.supp _gst_supp)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tsan-gst-all.supp "${_emu_supp}${_gst_supp}")
+  list(FILTER SENVORA_GST_TEST_ENV EXCLUDE REGEX "^TSAN_OPTIONS=")
+  list(APPEND SENVORA_GST_TEST_ENV
+    "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_BINARY_DIR}/tsan-gst-all.supp:report_signal_unsafe=0")
+endif()
+
 add_executable(gst_senvorasrc_test ${CMAKE_CURRENT_LIST_DIR}/senvorasrc_test.cpp)
 target_link_libraries(gst_senvorasrc_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
 target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
@@ -27,8 +37,8 @@ set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
 # the pipeline's environment itself).
 set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
   "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
-foreach(e ${SENVORA_EMU_TEST_ENV})
-  if(NOT e MATCHES "^LD_PRELOAD=")
+foreach(e ${SENVORA_GST_TEST_ENV})
+  if(NOT e MATCHES "^(LD_PRELOAD|GST_PLUGIN_PATH|GST_REGISTRY_FORK|SENVORA_GST_TEST_DIR)=")
     list(APPEND _doc_env "${e}")
   endif()
 endforeach()
