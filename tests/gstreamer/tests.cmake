@@ -47,3 +47,9 @@ add_test(NAME gst_doc_pipelines
           --emu $<TARGET_FILE:senvora-emu> --doc ${PROJECT_SOURCE_DIR}/docs/gstreamer.md
           --work ${CMAKE_CURRENT_BINARY_DIR}/gst-doc)
 set_tests_properties(gst_doc_pipelines PROPERTIES TIMEOUT 900 ENVIRONMENT "${_doc_env}")
+
+# The installed plugin (plain builds, like the installation test).
+if(NOT SENVORA_SANITIZE)
+  add_test(NAME gst_install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_plugin.sh ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND})
+  set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+endif()
