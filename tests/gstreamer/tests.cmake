@@ -34,19 +34,23 @@ set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
 
 # The examples of docs/gstreamer.md, each in its own senvora-emu process
 # (which puts the preloads, and the sanitizer runtime of this build, into
-# the pipeline's environment itself).
-set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
-  "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
-foreach(e ${SENVORA_GST_TEST_ENV})
-  if(NOT e MATCHES "^(LD_PRELOAD|GST_PLUGIN_PATH|GST_REGISTRY_FORK|SENVORA_GST_TEST_DIR)=")
-    list(APPEND _doc_env "${e}")
-  endif()
-endforeach()
-add_test(NAME gst_doc_pipelines
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/doc_pipelines.py
-          --emu $<TARGET_FILE:senvora-emu> --doc ${PROJECT_SOURCE_DIR}/docs/gstreamer.md
-          --work ${CMAKE_CURRENT_BINARY_DIR}/gst-doc)
-set_tests_properties(gst_doc_pipelines PROPERTIES TIMEOUT 900 ENVIRONMENT "${_doc_env}")
+# the pipeline's environment itself). Not under TSan: gst-launch-1.0 and
+# GStreamer are not instrumented, so the pipelines' threads show nothing of
+# worth there (gst_senvorasrc covers the element under TSan).
+if(NOT SENVORA_SANITIZE STREQUAL "thread")
+  set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
+    "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
+  foreach(e ${SENVORA_GST_TEST_ENV})
+    if(NOT e MATCHES "^(LD_PRELOAD|GST_PLUGIN_PATH|GST_REGISTRY_FORK|SENVORA_GST_TEST_DIR)=")
+      list(APPEND _doc_env "${e}")
+    endif()
+  endforeach()
+  add_test(NAME gst_doc_pipelines
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/doc_pipelines.py
+            --emu $<TARGET_FILE:senvora-emu> --doc ${PROJECT_SOURCE_DIR}/docs/gstreamer.md
+            --work ${CMAKE_CURRENT_BINARY_DIR}/gst-doc)
+  set_tests_properties(gst_doc_pipelines PROPERTIES TIMEOUT 900 ENVIRONMENT "${_doc_env}")
+endif()
 
 # The installed plugin (plain builds, like the installation test).
 if(NOT SENVORA_SANITIZE)
