@@ -391,7 +391,10 @@ TEST_F(Senvorasrc, FramesLostToAFullQueueLeaveMarkedGaps) {
         missing += gap;
         EXPECT_EQ(o.frames[i].discont, gap > 0) << "buffer " << i << ", " << gap << " frames lost before it";
     }
-    EXPECT_GT(missing, 0u) << "no frame was lost: the test did not overflow the board";
+    // (Under TSan the board cannot keep its rate, so nothing may be lost.)
+    if (kSlow == 1) {
+        EXPECT_GT(missing, 0u) << "no frame was lost: the test did not overflow the board";
+    }
     EXPECT_LE(missing, es.frames_dropped) << "gaps where the board lost nothing";
 }
 
