@@ -121,7 +121,9 @@ struct Settings {
 
 // Everything an element owns besides its GObject parts.
 struct State {
-    std::mutex mutex;  // settings, handle, control and trigger calls
+    // Settings, handle, control and trigger calls. Recursive: errors are
+    // posted with it held, and a bus sync handler may read properties.
+    std::recursive_mutex mutex;
     Settings settings;
     SenvoraHandle handle = nullptr;
     SenvoraCfg cfg{};
@@ -437,7 +439,7 @@ bool prepare_board(GstSenvoraSrc* src, State& st) {
 gboolean src_start(GstBaseSrc* base) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     const Settings& set = st.settings;
     SenvoraCfg cfg{};
     cfg.u32Width = set.width ? set.width : kDefaultWidth;
@@ -485,17 +487,21 @@ gboolean src_start(GstBaseSrc* base) {
 
 gboolean src_stop(GstBaseSrc* base) {
     State& st = state(base);
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (!st.handle) return TRUE;
-    refresh_stats(st);
-    // The final figures, as an element message like the periodic ones.
-    gst_element_post_message(GST_ELEMENT(base), gst_message_new_element(GST_OBJECT(base),
-                                                                        stats_structure(st.last_stats, st.pushed)));
-    if (st.capturing) Senvora_endCaptureImage(st.handle);
-    st.capturing = false;
-    Senvora_close(st.handle);
-    st.handle = nullptr;
-    st.control_records.clear();
+    GstStructure* final_stats = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        if (!st.handle) return TRUE;
+        refresh_stats(st);
+        final_stats = stats_structure(st.last_stats, st.pushed);
+        if (st.capturing) Senvora_endCaptureImage(st.handle);
+        st.capturing = false;
+        Senvora_close(st.handle);
+        st.handle = nullptr;
+        st.control_records.clear();
+    }
+    // The final figures, as an element message like the periodic ones
+    // (posted unlocked: a bus's sync handler may read the properties).
+    gst_element_post_message(GST_ELEMENT(base), gst_message_new_element(GST_OBJECT(base), final_stats));
     return TRUE;
 }
 
@@ -503,7 +509,7 @@ GstCaps* src_get_caps(GstBaseSrc* base, GstCaps* filter) {
     State& st = state(base);
     CapsConstraints c;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         c = st.settings.constraints();
     }
     GstCaps* caps = senvora_gst::caps_for_constraints(c);
@@ -519,7 +525,7 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
     State& st = state(base);
     int format;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         format = st.settings.format;
     }
     const bool doubled = format == FORMAT_MODE_RAW_D || format == FORMAT_MODE_MON_D;
@@ -536,7 +542,7 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
 gboolean src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (!st.handle) return FALSE;
     SenvoraCfg cfg = st.cfg;
     if (!senvora_gst::config_from_caps(gst_caps_get_structure(caps, 0), st.settings.constraints(), &cfg)) {
@@ -633,7 +639,7 @@ void maybe_post_stats(GstSenvoraSrc* src, State& st, bool now) {
     guint interval;
     GstStructure* s;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         interval = st.settings.stats_interval_ms;
         const auto t = std::chrono::steady_clock::now();
         if (!now && (interval == 0 || t - st.last_stats_at < std::chrono::milliseconds(interval))) return;
@@ -717,7 +723,7 @@ GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData* f) {
     if (st.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
     st.discont = false;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         st.pushed++;
     }
     return buf;
@@ -748,7 +754,7 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     bool trigger;
     guint timeout;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         trigger = st.settings.trigger_mode;
         timeout = st.settings.timeout_ms;
     }
@@ -863,7 +869,7 @@ GstStateChangeReturn src_change_state(GstElement* element, GstStateChange transi
 gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value) {
     State& st = state(src);
     if (!name || !*name) return FALSE;
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (!st.settings.control_values) st.settings.control_values.reset(gst_structure_new_empty("controls"));
     gst_structure_set(st.settings.control_values.get(), name, G_TYPE_INT64, value, nullptr);
     if (!st.handle) return TRUE;
@@ -875,7 +881,7 @@ gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value)
 // software-trigger: one frame in trigger mode. Application thread.
 gboolean signal_software_trigger(GstSenvoraSrc* src) {
     State& st = state(src);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (!st.handle) return FALSE;
     const Uint32 r = Senvora_softTrigger(st.handle);
     if (r != USB_CAMERA_NO_ERROR) GST_WARNING_OBJECT(src, "software trigger: %s", status_name(r).c_str());
@@ -894,7 +900,7 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
     State& st = state(src);
     StructurePtr apply;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         Settings& s = st.settings;
         switch (id) {
         case PROP_SERIAL: set_string(s.serial, v); break;
@@ -937,7 +943,7 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
 
 void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     State& st = state(object);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     const Settings& s = st.settings;
     switch (id) {
     case PROP_SERIAL: g_value_set_string(v, s.serial.empty() ? nullptr : s.serial.c_str()); break;
