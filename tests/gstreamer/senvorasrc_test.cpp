@@ -377,12 +377,25 @@ TEST_F(Senvorasrc, LostFrameMarksDiscontAndStatisticsAreReported) {
 // included.
 TEST_F(Senvorasrc, FramesLostToAFullQueueLeaveMarkedGaps) {
     add_board("usb2", 640, 480, FORMAT_MODE_RAW, 1, [](senvora_emu_board_config& c) { c.fps = 200; });
-    const Outcome o = run("senvorasrc num-buffers=40 ! video/x-raw,width=640,height=480 ! "
+    guint64 host_lost = 0;  // frames the library itself dropped (queue full, length, resync, timeout)
+    const Outcome o = run("senvorasrc name=src num-buffers=40 ! video/x-raw,width=640,height=480 ! "
                           "appsink name=sink sync=false max-buffers=1",
-                          40, 30, [](GstElement*, size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+                          40, 30, [&](GstElement* pipeline, size_t n) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                              if (n != 40) return;
+                              GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+                              GstStructure* st = nullptr;
+                              g_object_get(src, "stats", &st, nullptr);
+                              guint64 v = 0;
+                              for (const char* k : {"lost-queue-full", "lost-bad-length", "lost-resync", "lost-timeout"})
+                                  if (gst_structure_get_uint64(st, k, &v)) host_lost += v;
+                              gst_structure_free(st);
+                              gst_object_unref(src);
+                          });
     ASSERT_EQ(o.frames.size(), 40u) << o.message;
     // The board's counter counts the frames its FIFO dropped (the pattern's
-    // numbers count only frames sent): the offsets' gaps add up to those.
+    // numbers count only frames sent): the offsets' gaps add up to those and
+    // to any the library dropped itself.
     senvora_emu_stream_state es;
     senvora_emu_board_stream_state(boards[0], &es);
     guint64 missing = 0;
@@ -395,7 +408,7 @@ TEST_F(Senvorasrc, FramesLostToAFullQueueLeaveMarkedGaps) {
     if (kSlow == 1) {
         EXPECT_GT(missing, 0u) << "no frame was lost: the test did not overflow the board";
     }
-    EXPECT_LE(missing, es.frames_dropped) << "gaps where the board lost nothing";
+    EXPECT_LE(missing, es.frames_dropped + host_lost) << "gaps where nothing was lost";
 }
 
 // Each failure ends in one GST_ELEMENT_ERROR that says what happened, with
