@@ -163,7 +163,8 @@ SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uin
  * instructions, and its Senvora_registerCtrls / Senvora_setCtrl returns the
  * failure. Without a running script the camera's next such call fails at
  * once; the request is consumed by the call it ends. Any thread, and
- * async-signal-safe (one atomic store), so a SIGINT handler may call it. */
+ * async-signal-safe (one atomic store), so a SIGINT handler may call it;
+ * never concurrently with or after Senvora_close of the handle. */
 SENVORA_API void Senvora_interruptCtrl(SenvoraHandle useHandle);
 
 /* Reads a control's current value (an addition): calls, with no argument,

@@ -24,4 +24,11 @@ if(NOT SENVORA_SANITIZE)
               ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} $<TARGET_FILE:senvora-emu>)
     set_tests_properties(getting_started PROPERTIES TIMEOUT 900 RUN_SERIAL ON)
   endif()
+  # pip's route into a throwaway venv of the build tree.
+  if(SENVORA_BUILD_PYTHON AND TARGET senvora-emu)
+    add_test(NAME install_pip
+      COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/pip_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+              ${Python3_EXECUTABLE} $<TARGET_FILE:senvora-emu>)
+    set_tests_properties(install_pip PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  endif()
 endif()
