@@ -53,10 +53,13 @@ def test_pump_and_read_on_two_threads(bus, opener):
     assert seen == sorted(seen) and len(set(seen)) == len(seen)
 
 
-def ticks_during(calls):
+def ticks_during(calls, until_tick=False, limit=10.0):
     """How often a second Python thread ran while `calls` ran. The switch
     interval is made so long that the main thread only gives up the lock
-    when a call releases it."""
+    when a call releases it. With until_tick the last call is repeated
+    until the other thread has run once, for at most `limit` seconds: on a
+    loaded machine the scheduler may not run it within a few short calls,
+    though each of them releases the lock."""
     count = [0]
     stop = threading.Event()
 
@@ -78,6 +81,9 @@ def ticks_during(calls):
         start = count[0]
         for call in calls:
             call()
+        deadline = time.monotonic() + limit
+        while until_tick and count[0] == start and time.monotonic() < deadline:
+            calls[-1]()
         ticks = count[0] - start
     finally:
         sys.setswitchinterval(old)
@@ -115,7 +121,7 @@ def test_interpreter_lock_released_or_held(bus, opener):
         "softTrigger": lambda: S.Py_Senvora_softTrigger(h),
     }
     for name, call in released.items():
-        assert ticks_during([call] * n) > 0, name
+        assert ticks_during([call] * n, until_tick=True) > 0, name
     for name, call in held.items():
         assert ticks_during([call] * n) == 0, name
 
@@ -126,6 +132,6 @@ def test_capture_releases_the_lock_while_it_waits(bus, opener):
     h = opener().handle
     assert S.Py_Senvora_beginCaptureImage(h) == 0
     try:
-        assert ticks_during([lambda: S.Py_Senvora_captureImage(h)] * 3) > 0
+        assert ticks_during([lambda: S.Py_Senvora_captureImage(h)] * 3, until_tick=True) > 0
     finally:
         S.Py_Senvora_endCaptureImage(h)

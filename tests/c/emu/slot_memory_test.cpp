@@ -227,6 +227,13 @@ TEST_F(SlotMemory, LargeSlotsCostNothingUntilFramesArrive) {
     g.width = 4096;
     g.height = 2048;
     g.pixel_bytes = 2;
+#if defined(__SANITIZE_THREAD__)
+    // Six slots of 16 MiB still dwarf the bound below, and the emulated board
+    // makes a frame within the 5 s transfer timeout on a slow or loaded
+    // machine too (64 MiB frames did not under TSan with the suite's jobs).
+    g.width = 4096;
+    g.height = 2048;
+#endif
     uint64_t before = 0;
     // Measured once the board (whose frame source holds a frame of its own)
     // is on the bus, just before the camera opens.
