@@ -1,6 +1,7 @@
 /* One board on one USB device controller; see board_gadget.h. */
 #include "board_gadget.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -219,7 +220,7 @@ void BoardGadget::handle_control(const uint8_t setup[8])
     const bool in = setup[0] & USB_DIR_IN;
     const bool standard = (setup[0] & USB_TYPE_MASK) == USB_TYPE_STANDARD;
     const uint16_t length = uint16_t(setup[6] | (setup[7] << 8));
-    std::vector<uint8_t> data(length);
+    std::vector<uint8_t> data(std::max<size_t>(length, 1)); /* never a null buffer */
     /* The data stage of an OUT request comes first: the board acts on the
      * bytes. raw_gadget cannot stall after it, so a request the board
      * refuses then is acknowledged (and logged by the board as refused). */
