@@ -13,6 +13,16 @@ PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
 PKGS="$PKGS libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0"
+# Diagnostics and install hygiene: the getting-started test installs the
+# Python module with pip into a virtual environment (venv's own pip, which
+# builds the wheel with Debian's wheel package).
+PKGS="$PKGS python3-venv python3-wheel"
+# Python package and C++ header layer: pip and venv for the pip-install test.
+PKGS="$PKGS python3-pip python3-venv"
+# The web viewer senvora-view (cpp-httplib, TurboJPEG) and its browser tests
+# (Debian's Chromium; Node's npm installs playwright-core, see the end).
+PKGS="$PKGS libcpp-httplib-dev libturbojpeg0-dev chromium"
+command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
 # The kernel-stack suite (make test-kernel) only, behind --kernel: QEMU, a
 # static busybox for the test machine's initramfs, cpio and kmod (depmod) to
 # build it, xz for the kernel image; the module build uses build-essential.
@@ -23,12 +33,20 @@ missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
-if [ "$(id -u)" != 0 ]; then
-  echo "run as root (or: sudo apt-get install$missing)" >&2
-  exit 1
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  if [ "$(id -u)" != 0 ]; then
+    echo "run as root (or: sudo apt-get install$missing)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $missing
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing
+# The browser tests' Node packages, as pinned in their lock file (no browser
+# download: the tests drive Debian's Chromium).
+# Skipped while node_modules is as new as the lock file.
+cd "$(dirname "$0")/../tests/browser"
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --loglevel=error
+fi
