@@ -141,7 +141,10 @@ int BoardGadget::session()
     const int r = gadget_.start("dummy_udc", udc_, speed, &what);
     if (r < 0) {
         if (!said_busy_ || r != -EBUSY)
-            fprintf(stderr, "senvora-gadget: %s: %s: %s\n", udc_.c_str(), what, strerror(-r));
+            fprintf(stderr,
+                    "senvora-gadget: %s: %s: %s (load raw_gadget, and dummy_hcd with num= at least the "
+                    "number of boards and is_super_speed=1 for USB 3 boards)\n",
+                    udc_.c_str(), what, strerror(-r));
         said_busy_ = said_busy_ || r == -EBUSY;
         return r;
     }
