@@ -47,6 +47,15 @@ fi
 # download: the tests drive Debian's Chromium).
 # Skipped while node_modules is as new as the lock file.
 cd "$(dirname "$0")/../tests/browser"
+# A registry that cannot be reached (no network, a proxy whose certificate
+# this system does not trust) is not fatal: the failure is kept in
+# .npm-unreachable and the browser tests report themselves skipped with it.
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --loglevel=error
+  if PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --loglevel=error \
+      2>.npm-unreachable; then
+    rm -f .npm-unreachable
+  else
+    echo "warning: npm could not install the browser tests' packages; the browser tests will be skipped:" >&2
+    grep -m 3 'ERR!' .npm-unreachable >&2 || true
+  fi
 fi

@@ -27,6 +27,19 @@ OpResult done(bool ok, Uint32 st, std::string message) {
     return r;
 }
 
+// The library's last error or warning line on this thread, so that an
+// operation's answer can carry it (a control script's error, say).
+thread_local std::string t_lastLogLine;
+
+// The viewer's log handler: each line on standard output, as the library's
+// default writer does, and errors and warnings kept for the thread's
+// answer. The thread that logs.
+void logLine(SenvoraLogLevel level, const char* message, void*) {
+    std::fprintf(stdout, "%s\n", message);
+    std::fflush(stdout);
+    if (level <= SENVORA_LOG_WARNING) t_lastLogLine = message;
+}
+
 // The permission banner for board index (which may be the board named in
 // maybe).
 std::string permissionText(int index, const std::string& maybe) {
@@ -92,9 +105,11 @@ std::string registerStatusName(Uint32 st) {
 
 }  // namespace
 
-// Reads the control script's declarations (Senvora_describeControls); opens
-// nothing until start(). Main thread.
+// Installs the viewer's log handler and reads the control script's
+// declarations (Senvora_describeControls); opens nothing until start().
+// Main thread.
 CameraWorker::CameraWorker(const Options& opt) : opt_(opt), bayer_(Bayer::RGGB) {
+    Senvora_setLogHandler(logLine, nullptr);
     Bayer b;
     if (parseBayer(opt.bayer, b)) bayer_ = b;
     wantIndex_ = opt.index;
@@ -144,6 +159,7 @@ std::shared_ptr<const FrameCopy> CameraWorker::latest() {
 std::shared_ptr<const FrameCopy> CameraWorker::waitFrame(Uint64 after, int timeoutMs) {
     wanted_ = true;
     std::unique_lock<std::mutex> lock(frameMutex_);
+    if (after > seq_) after = 0;  // a page that saw an earlier run of the server
     frameCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                       [&] { return quit_.load() || (latest_ && latest_->seq > after); });
     if (latest_ && latest_->seq > after) return latest_;
@@ -205,18 +221,21 @@ std::vector<BoardEntry> CameraWorker::scan() {
 OpResult CameraWorker::setControl(const std::string& func, Int64 value) {
     std::lock_guard<std::mutex> lock(cam_);
     if (!handle_) return noBoard();
+    t_lastLogLine.clear();
     Int32 r = Senvora_setCtrl(handle_, func.c_str(), value);
     std::lock_guard<std::mutex> slock(statusMutex_);
+    // Only values the board took are set again after a reopen.
     for (ControlInfo& c : controls_)
-        if (c.func == func) {
+        if (c.func == func && r == 0) {
             c.value = std::min(std::max(value, c.min), c.max);
             c.applied = true;
         }
     OpResult res;
     res.ok = r == 0;
     res.message = r == 0 ? "applied"
-                         : "the control function " + func +
-                               " failed: its error is printed where senvora-view runs";
+                  : t_lastLogLine.empty()
+                      ? "the control function " + func + " failed (see where senvora-view runs)"
+                      : "the control function " + func + " failed: " + t_lastLogLine;
     return res;
 }
 

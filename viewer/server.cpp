@@ -104,6 +104,8 @@ ViewServer::ViewServer(const Options& opt, CameraWorker& camera)
     // Headers and image go out in separate writes: without this, Nagle's
     // wait for the client's delayed ACK adds some 40 ms to every image.
     http_->set_tcp_nodelay(true);
+    // Requests carry their arguments in the URL; no body needs more.
+    http_->set_payload_max_length(64 * 1024);
     routes();
 }
 

@@ -206,6 +206,14 @@ def main():
               ("Node.js" if not node else "Chromium"))
         return SKIP
     if not os.path.isdir(os.path.join(args.modules, "playwright-core")):
+        unreachable = os.path.join(HERE, ".npm-unreachable")
+        if os.path.exists(unreachable):
+            # install-deps ran but the npm registry refused or could not be reached.
+            with open(unreachable, errors="replace") as f:
+                why = [l.strip() for l in f if "ERR!" in l][:2]
+            print("SKIP: playwright-core could not be installed from npm when tools/install-deps.sh ran (%s); "
+                  "run it again where the npm registry can be reached" % ("; ".join(why) or "npm failed"))
+            return SKIP
         print("FAIL: playwright-core is not installed in %s: run tools/install-deps.sh (npm ci in tests/browser)"
               % args.modules)
         return 1

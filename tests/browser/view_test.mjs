@@ -89,6 +89,11 @@ async function basic(browser) {
   assert.deepEqual(writes.map((r) => [r.type, r.value, r.index, r.data, r.status]),
     [[0x40, 0x3600, 0x3501, '04d2', 0]]);
 
+  // A control whose script fails: its error on the page.
+  await page.locator('#ctrl-gain').fill('3');
+  await until('the script error', async () =>
+    /gain failed: .*this sensor has no gain register/.test(await page.locator('#op-message').textContent()));
+
   // Register panel: the value read back, and the I2C status of an absent device.
   await page.locator('#reg-addr').fill('0x3501');
   await page.locator('#reg-read').click();
@@ -215,27 +220,27 @@ async function mismatch(browser) {
   assert.deepEqual(errors, [], 'console errors');
 }
 
+// A 500 frames/s board: the page keeps working (pictures change, timers
+// run, buttons act). How fast belongs to the benchmark (bench/view_bench.py);
+// the bounds here only catch a page that stops responding.
 async function fast(browser) {
   const { page, errors } = await openPage(browser, base);
-  await new Promise((r) => setTimeout(r, 3000));
-  const fps = Number(await page.locator('#fps').textContent());
-  assert.ok(fps > 100, `capture runs at ${fps} frames/s on a 500 frames/s board`);
-  // The page keeps up: new pictures keep coming, timers run on time, and
-  // the buttons act at once.
+  await new Promise((r) => setTimeout(r, 1500));
+  const fps = await until('the frame rate', async () => Number(await page.locator('#fps').textContent()));
   const n0 = await frameNumber(page);
-  await new Promise((r) => setTimeout(r, 1000));
-  assert.ok((await frameNumber(page)) > n0, 'the picture stopped changing');
+  await until('the picture to change', async () => (await frameNumber(page)) > n0);
   const lag = await page.evaluate(() => new Promise((resolve) => {
     const t = performance.now();
     setTimeout(() => resolve(performance.now() - t), 0);
   }));
-  assert.ok(lag < 250, `a timer ran ${lag} ms late`);
-  const t0 = Date.now();
+  assert.ok(lag < 1000, `a timer ran ${lag} ms late`);
   await page.locator('#stop').click();
-  await until('the stream to stop', async () => (await page.locator('#stream-state').textContent()) === 'stopped', 3000);
+  await until('the stream to stop', async () => (await page.locator('#stream-state').textContent()) === 'stopped');
   await page.locator('#start').click();
-  await until('the stream to run', async () => (await page.locator('#stream-state').textContent()) === 'streaming', 3000);
-  console.log(`stop and start took ${Date.now() - t0} ms; capture ${fps} frames/s`);
+  await until('the stream to run', async () => (await page.locator('#stream-state').textContent()) === 'streaming');
+  const n1 = await frameNumber(page);
+  await until('pictures after the restart', async () => (await frameNumber(page)) !== n1);
+  console.log(`capture ${fps} frames/s, timer lag ${lag.toFixed(1)} ms`);
   await page.screenshot({ path: path.join(out, 'screenshot.png') });
   assert.deepEqual(errors, [], 'console errors');
 }

@@ -104,6 +104,12 @@ async function statusLoop() {
   for (;;) {
     try {
       const r = await api('api/status');
+      if (r.status === 403) {
+        setBanner('senvora-view refuses this page (it was started again with a new access token?): ' +
+          'open the URL it printed at start.', 'error');
+        await sleep(1000);
+        continue;
+      }
       const s = await r.json();
       setBanner(s.banner, s.bannerKind);
       $('fps').textContent = s.fps.toFixed(1);
