@@ -1,6 +1,7 @@
 /* One board on one USB device controller; see board_gadget.h. */
 #include "board_gadget.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -44,7 +45,8 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 }  // namespace
 
-/* See board_gadget.h. */
+/* The no-op SIGUSR1 handler without SA_RESTART (see board_gadget.h). Main
+ * thread, before any other. */
 void install_interrupt_signal()
 {
     struct sigaction sa {};
@@ -54,18 +56,22 @@ void install_interrupt_signal()
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
+/* The board model from cfg, served on controller udc once run() starts. */
 BoardGadget::BoardGadget(const senvora_emu_board_config& cfg, std::string udc)
     : cfg_(cfg), udc_(std::move(udc)), board_(cfg), packet_(cfg.speed >= 5000 ? 1024 : 512)
 {
 }
 
+/* After run() returned: the writer thread is joined already. */
 BoardGadget::~BoardGadget()
 {
     if (bulk_.joinable())
         bulk_.join();
 }
 
-/* See board_gadget.h. */
+/* Serves the board: sessions one after another until the stop, each a
+ * binding of the controller (see board_gadget.h). Returns 0, or 1 when the
+ * controller could never be bound. Its own thread. */
 int BoardGadget::run()
 {
     control_thread_ = pthread_self();
@@ -79,8 +85,8 @@ int BoardGadget::run()
         const int r = session();
         if (r < 0) {
             /* A controller still unbinding from the last session refuses
-             * for a moment; one that never binds is an error. */
-            if (!bound_once && ++refused > 50)
+             * (EBUSY) for a moment; one that never binds is an error. */
+            if (!bound_once && (r != -EBUSY || ++refused > 50))
                 return 1;
             sleep_ms(100);
             continue;
@@ -93,6 +99,8 @@ int BoardGadget::run()
     return 0;
 }
 
+/* See board_gadget.h: the pull-up off, then the session ends; run() binds
+ * again only after reconnect(). Main thread. */
 void BoardGadget::soft_disconnect()
 {
     unplugged_ = true;
@@ -110,8 +118,11 @@ void BoardGadget::soft_disconnect()
     }
 }
 
+/* Lets run() bind again (see board_gadget.h). Any thread. */
 void BoardGadget::reconnect() { unplugged_ = false; }
 
+/* Ends run(): the flag, and a signal that interrupts a blocked event wait
+ * (the caller repeats it until run() returned). Any thread. */
 void BoardGadget::request_stop()
 {
     stop_ = true;
@@ -130,7 +141,10 @@ int BoardGadget::session()
     const int r = gadget_.start("dummy_udc", udc_, speed, &what);
     if (r < 0) {
         if (!said_busy_ || r != -EBUSY)
-            fprintf(stderr, "senvora-gadget: %s: %s: %s\n", udc_.c_str(), what, strerror(-r));
+            fprintf(stderr,
+                    "senvora-gadget: %s: %s: %s (load raw_gadget, and dummy_hcd with num= at least the "
+                    "number of boards and is_super_speed=1 for USB 3 boards)\n",
+                    udc_.c_str(), what, strerror(-r));
         said_busy_ = said_busy_ || r == -EBUSY;
         return r;
     }
@@ -219,7 +233,7 @@ void BoardGadget::handle_control(const uint8_t setup[8])
     const bool in = setup[0] & USB_DIR_IN;
     const bool standard = (setup[0] & USB_TYPE_MASK) == USB_TYPE_STANDARD;
     const uint16_t length = uint16_t(setup[6] | (setup[7] << 8));
-    std::vector<uint8_t> data(length);
+    std::vector<uint8_t> data(std::max<size_t>(length, 1)); /* never a null buffer */
     /* The data stage of an OUT request comes first: the board acts on the
      * bytes. raw_gadget cannot stall after it, so a request the board
      * refuses then is acknowledged (and logged by the board as refused). */

@@ -37,13 +37,18 @@ EpBuffer::EpBuffer(size_t cap)
 {
 }
 
+/* Frees the record and its data. */
 EpBuffer::~EpBuffer() { free(io_); }
 
+/* The data bytes after the record; null when the allocation failed. */
 uint8_t* EpBuffer::data() { return io_ ? io_->data : nullptr; }
 
+/* Closes the file if open. */
 RawGadget::~RawGadget() { stop(); }
 
-/* See raw_gadget.h. */
+/* Opens /dev/raw-gadget, binds to the controller and starts it: 0 or a
+ * negative errno, *what naming the step that failed (see raw_gadget.h).
+ * Control loop thread. */
 int RawGadget::start(const std::string& driver, const std::string& device, int speed, const char** what)
 {
     stop();
@@ -70,6 +75,7 @@ int RawGadget::start(const std::string& driver, const std::string& device, int s
     return 0;
 }
 
+/* Closes the file: the controller unbinds. Control loop thread. */
 void RawGadget::stop()
 {
     if (fd_ >= 0)
@@ -77,6 +83,7 @@ void RawGadget::stop()
     fd_ = -1;
 }
 
+/* The next event (blocks; -EINTR on a signal). Control loop thread. */
 int RawGadget::fetch_event(Event* ev, uint8_t setup[8])
 {
     /* The event record and room for a setup packet after it. */
@@ -96,6 +103,7 @@ int RawGadget::fetch_event(Event* ev, uint8_t setup[8])
     return 0;
 }
 
+/* The IN data stage of the pending request: bytes sent or -errno. */
 int RawGadget::ep0_write(const uint8_t* data, size_t len)
 {
     IoBuffer io(len);
@@ -108,6 +116,7 @@ int RawGadget::ep0_write(const uint8_t* data, size_t len)
     return result(ioctl(fd_, USB_RAW_IOCTL_EP0_WRITE, io.mem));
 }
 
+/* The OUT data stage (or the status stage, len 0): bytes read or -errno. */
 int RawGadget::ep0_read(uint8_t* data, size_t len)
 {
     IoBuffer io(len);
@@ -121,8 +130,10 @@ int RawGadget::ep0_read(uint8_t* data, size_t len)
     return r;
 }
 
+/* Stalls the pending request: 0 or -errno. */
 int RawGadget::ep0_stall() { return result(ioctl(fd_, USB_RAW_IOCTL_EP0_STALL, 0)); }
 
+/* Enables the endpoint of a 7-byte descriptor: its handle or -errno. */
 int RawGadget::ep_enable(const uint8_t desc[7])
 {
     usb_endpoint_descriptor d{};
@@ -130,6 +141,9 @@ int RawGadget::ep_enable(const uint8_t desc[7])
     return result(ioctl(fd_, USB_RAW_IOCTL_EP_ENABLE, &d));
 }
 
+/* Sends len bytes of buf on endpoint ep (blocks until the host took them;
+ * -EINTR on a signal, the request taken back): bytes sent or -errno. Bulk
+ * writer thread. */
 int RawGadget::ep_write(int ep, EpBuffer& buf, size_t len, bool zlp)
 {
     usb_raw_ep_io* io = buf.record();
@@ -141,8 +155,11 @@ int RawGadget::ep_write(int ep, EpBuffer& buf, size_t len, bool zlp)
     return result(ioctl(fd_, USB_RAW_IOCTL_EP_WRITE, io));
 }
 
+/* Tells the controller the configuration is set: 0 or -errno. */
 int RawGadget::configure() { return result(ioctl(fd_, USB_RAW_IOCTL_CONFIGURE, 0)); }
 
+/* Whether raw_gadget still runs the device: any ioctl that checks its
+ * state (the endpoint list) succeeds. Any thread. */
 bool RawGadget::running()
 {
     usb_raw_eps_info info{};

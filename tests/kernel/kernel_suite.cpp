@@ -213,6 +213,47 @@ TEST(KernelStack, CaptureThreeHundredFramesPerFramingByteForByte) {
     }
 }
 
+// ---------------------------------------------------------------- trigger
+
+// Single frames in external-trigger mode: each software trigger gives one
+// frame, byte for byte; a frame that never comes times out through the
+// kernel's own URB timeout and cancellation, and the next trigger is still
+// served.
+TEST(KernelStack, TriggeredFramesAndTheirTimeout) {
+    GadgetProcess g({board_spec("usb2")}, 0);
+    ASSERT_TRUE(g.start());
+    const int idx = kernel_test::wait_for_serial(g.serial(0), kPlugMs);
+    ASSERT_GE(idx, 0);
+    Camera cam;
+    ASSERT_EQ(cam.open(idx), 0u);
+    ASSERT_EQ(Senvora_setMode(cam.h, 1), 0u);
+    senvora_emu::FrameFormat fmt;
+    fmt.width = kW;
+    fmt.height = kH;
+    uint32_t last = 0;
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const SenvoraOutData* f = nullptr;
+        if (i == 2) {  // no trigger: a timeout, nothing queued
+            EXPECT_EQ(Senvora_getSingleFrame(cam.h, f, 300), Uint32(USB_CAMERA_USB_TIMEOUT_ERROR));
+            EXPECT_EQ(Senvora_availableImage(cam.h), 0u);
+            continue;
+        }
+        ASSERT_EQ(Senvora_softTrigger(cam.h), 0u);
+        ASSERT_EQ(Senvora_getSingleFrame(cam.h, f, 5000), 0u);
+        ASSERT_NE(f, nullptr);
+        const uint32_t n = senvora_emu::pattern_frame_number(f->pu8ImageData, f->stImagePara.u32Size);
+        const std::vector<uint8_t> want = senvora_emu::pattern_frame(fmt, n);
+        EXPECT_TRUE(f->stImagePara.u32Size == want.size() && memcmp(f->pu8ImageData, want.data(), want.size()) == 0)
+            << "frame " << n;
+        if (i > 0) {
+            EXPECT_GT(n, last);
+        }
+        last = n;
+        EXPECT_EQ(Senvora_del(cam.h), 0u);
+    }
+}
+
 // --------------------------------------------------------------- busy
 
 // A second program opening a board in use is refused with the busy status;

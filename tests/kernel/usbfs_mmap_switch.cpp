@@ -26,12 +26,12 @@ int usbfs_mmap_refusals() { return g_refused; }
 }  // namespace kernel_test
 
 // Every mmap of this process: a usbfs node's while refused fails with
-// ENOMEM, everything else goes to the kernel unchanged.
+// ENODEV, everything else goes to the kernel unchanged.
 extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
     struct stat st;
     if (g_refuse && fd >= 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kUsbDeviceMajor) {
         g_refused++;
-        errno = ENOMEM;
+        errno = ENODEV;
         return MAP_FAILED;
     }
     return reinterpret_cast<void*>(syscall(SYS_mmap, addr, len, prot, flags, fd, off));

@@ -114,6 +114,46 @@ TEST_F(Emulator, EnumeratesBoardsInOrderWithTheirDescriptorsAndSpeeds)
     libusb_free_device_list(list, 1);
 }
 
+// The descriptors a kernel's hub driver asks for beyond libusb's sysfs copy:
+// the BOS of a board of bcdUSB 0x0201 and later (SuperSpeed capability on a
+// 5000 link only) and the device qualifier of a high-speed board.
+TEST_F(Emulator, AnswersBosAndDeviceQualifierAsTheKernelAsks)
+{
+    struct Case {
+        const char* preset;
+        void (*tweak)(senvora_emu_board_config&);
+        bool bos, ss_cap, qualifier;
+        senvora_emu_board* board;
+    } cases[] = {{"usb2", nullptr, false, false, true, nullptr},
+                 {"usb3", nullptr, true, true, false, nullptr},
+                 {"usb3m,speed=480", [](senvora_emu_board_config& cfg) { cfg.speed = 480; }, true, false, true,
+                  nullptr}};
+    for (Case& c : cases)
+        c.board = add(c.preset[4] == 'm' ? "usb3m" : c.preset, c.tweak);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        libusb_device_handle* h = open(c.board);
+        ASSERT_NE(h, nullptr);
+        libusb_bos_descriptor* bos = nullptr;
+        const int r = libusb_get_bos_descriptor(h, &bos);
+        EXPECT_EQ(r, c.bos ? 0 : LIBUSB_ERROR_PIPE);
+        if (r == 0) {
+            bool ss = false;
+            for (uint8_t i = 0; i < bos->bNumDeviceCaps; i++)
+                ss = ss || bos->dev_capability[i]->bDevCapabilityType == LIBUSB_BT_SS_USB_DEVICE_CAPABILITY;
+            EXPECT_EQ(ss, c.ss_cap);
+            libusb_free_bos_descriptor(bos);
+        }
+        uint8_t q[10] = {};
+        const int n = libusb_control_transfer(h, 0x80, 0x06, 0x0600, 0, q, sizeof q, 1000);
+        EXPECT_EQ(n, c.qualifier ? 10 : LIBUSB_ERROR_PIPE);
+        if (n == 10) {
+            EXPECT_EQ(q[1], 6);
+        }
+        libusb_close(h);
+    }
+}
+
 TEST_F(Emulator, AnswersVendorRequestsAndLogsThem)
 {
     senvora_emu_board* b = add("usb2");
