@@ -101,6 +101,7 @@ struct Rig {
             error = "no emulated bus (run under the emulator's preloads)";
             return;
         }
+        senvora_emu_set_usbfs_memory_mb(emu, 256);
         for (int i = 0; i < n; ++i) {
             senvora_emu_board_config bc;
             senvora_emu_board_config_init(&bc, preset);
@@ -349,7 +350,7 @@ void registerAll() {
     struct {
         const char* preset;
         const char* format;
-    } runs[] = {{"usb3", "yuv1080p"}, {"usb3", "raw4k16"}, {"usb2", "yuv1080p"}};
+    } runs[] = {{"usb3", "yuv1080p"}, {"usb3", "raw4k16"}, {"usb2", "yuv1080p"}, {"usb3", "vga8"}};
     for (auto r : runs) {
         const Format* f = formatByName(r.format);
         std::string suffix = std::string(r.preset) + "/" + r.format;
