@@ -220,6 +220,11 @@ public:
     std::atomic<bool> drop_data;          /* raised by setCamCfg while buffers change */
     /* Capture pipeline bookkeeping (transfer_ring.cpp, decode_marker.cpp). */
     std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
+    /* The ring's buffers (transfer_ring.cpp): the size each context[] buffer
+     * was allocated with (0: none), and where they live: 0 ordinary memory,
+     * 1 usbfs memory mapped from the kernel (SenvoraStreamStats::u32TransferMemory). */
+    Uint32 m_u32RingBufferSize = 0;
+    Uint32 m_u32TransferMemory = 0;
     bool m_bFrameCntSeen = false;         /* m_u16FrameCnt holds a counter of this stream */
     /* The frame in progress lost its start (dropped at a slot overrun, or the
      * buffers were replaced mid-stream): the assemblers discard the stream up

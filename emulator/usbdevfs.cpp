@@ -211,10 +211,10 @@ void UsbDevice::refresh_locked()
 {
     bool ready = !done_.empty();
     int64_t wake = 0;
-    if (!ready && !pending_.empty() && !unplugged_) {
+    if (!pending_.empty() && !unplugged_) {
         if (filled_elsewhere(pending_.front()->cl)) {
             fill_cv_.notify_one();
-        } else {
+        } else if (!ready) {
             const int64_t now = mono_ns();
             ready = logic_->bulk_ready(pending_.front()->ep, now, &wake);
         }

@@ -53,7 +53,7 @@ def test_pump_and_read_on_two_threads(bus, opener):
     assert seen == sorted(seen) and len(set(seen)) == len(seen)
 
 
-def ticks_during(calls):
+def ticks_during(calls, until_tick=False):
     """How often a second Python thread ran while `calls` ran. The switch
     interval is made so long that the main thread only gives up the lock
     when a call releases it."""
@@ -78,6 +78,8 @@ def ticks_during(calls):
         start = count[0]
         for call in calls:
             call()
+            if until_tick and count[0] > start:
+                break
         ticks = count[0] - start
     finally:
         sys.setswitchinterval(old)
@@ -115,7 +117,9 @@ def test_interpreter_lock_released_or_held(bus, opener):
         "softTrigger": lambda: S.Py_Senvora_softTrigger(h),
     }
     for name, call in released.items():
-        assert ticks_during([call] * n) > 0, name
+        # On the emulated bus a request takes microseconds: repeat it until
+        # the ticker got a turn inside one (at most 100 times n calls).
+        assert ticks_during([call] * (100 * n), until_tick=True) > 0, name
     for name, call in held.items():
         assert ticks_during([call] * n) == 0, name
 
