@@ -174,14 +174,18 @@ if e2e:
     for n, b in best.items():
         if b.get("error_occurred"):
             print("  %-46s ERROR %s" % (n, b.get("error_message")))
-        elif n.startswith("e2e"):
-            print("  %-46s %7.1f MB/s %6.1f frames/s  host %.2f CPU s/GB, process %.2f CPU s/GB"
-                  % (n, b["MBps"], b["frames_per_s"], b["host_cpu_s_per_GB"], b["process_cpu_s_per_GB"]))
+        elif n.startswith(("e2e", "paced")):
+            print("  %-46s %7.1f MB/s %7.1f frames/s  lost %d, errors %d, host %.3f CPU s/GB, process %.3f CPU s/GB"
+                  % (n, b["MBps"], b["frames_per_s"], b.get("lost", 0), b.get("errors", 0),
+                     b["host_cpu_s_per_GB"], b["process_cpu_s_per_GB"]))
         elif n.startswith("raw"):
             print("  %-46s %7.1f MB/s  (plain libusb, no decoding: the board's ceiling)" % (n, b["MBps"]))
         elif n.startswith("latency"):
             print("  %-46s median %.1f us, p99 %.1f us, max %.1f us over %d frames"
                   % (n, b["median_us"], b["p99_us"], b["max_us"], b["frames"]))
+        elif n.startswith("limit"):
+            print("  %-46s %d boards open under 16 MiB of usbfs memory, the next: %s"
+                  % (n, b["opened"], b.get("label", "")))
     pinned = {}
     for b in load("e2e_pinned.json"):
         n = short(b["name"]).split("/repeats")[0]
@@ -198,6 +202,45 @@ if e2e:
     loose = max([b.get("MBps", 0) for n, b in best.items() if n == "raw/usb3/yuv1080p" and not b.get("error_occurred")] + [0])
     if loose:
         check("emulated board alone, one board, unpinned (MB/s)", loose, 500, fmt="%.0f")
+
+    def ok(n):
+        return n in best and not best[n].get("error_occurred")
+
+    # Large transfers: capture against plain libusb with the same transfers,
+    # best of three each, unpinned.
+    for size, rawn, capn in (("128 KiB", "raw/usb3/yuv1080p", "e2e/usb3/yuv1080p/boards:1"),
+                             ("256 KiB", "raw/usb3/yuv1080p/transfer:256KiB",
+                              "e2e/usb3/yuv1080p/transfer:256KiB/boards:1")):
+        if ok(rawn) and ok(capn):
+            check("capture / plain libusb, %s transfers (%.0f / %.0f MB/s)"
+                  % (size, best[capn]["MBps"], best[rawn]["MBps"]), best[capn]["MBps"] / best[rawn]["MBps"], 0.95)
+
+    # Boards that add up. The cores the process had decide what unpaced
+    # boards can reach; paced boards show whether the library keeps up with
+    # every board at its own rate.
+    for kind, base in (("as fast as the host reads", "e2e/usb3/yuv1080p/boards:%d"),
+                       ("paced at 90 frames/s", "paced/usb3/yuv1080p/fps:90/boards:%d")):
+        one = best.get(base % 1)
+        if not one or one.get("error_occurred"):
+            continue
+        cpus = int(one.get("cpus", 0))
+        for k in (4, 8):
+            b = best.get(base % k)
+            if not b or b.get("error_occurred"):
+                continue
+            ratio = b["frames_per_s"] / one["frames_per_s"]
+            what = "%d boards / 1 board, frames/s, %s (%d CPUs)" % (k, kind, cpus)
+            if k == 4:
+                check(what, ratio, 3.5, fmt="%.2f")
+            else:
+                print("  %-66s %.2f" % (what, ratio))
+            check("%d boards %s: frames lost" % (k, kind), b.get("lost", 0), 1, fmt="%d", higher=False)
+            check("%d boards %s: capture errors" % (k, kind), b.get("errors", 0), 1, fmt="%d", higher=False)
+    lim = best.get("limit/usb3/yuv1080p/boards:8")
+    if lim and not lim.get("error_occurred"):
+        refusedClearly = lim.get("label") == "USB_CAMERA_USBFS_MEMORY_ERROR" or lim["opened"] == 8
+        check("8 boards under the default usbfs limit: all open or refused with USB_CAMERA_USBFS_MEMORY_ERROR",
+              1 if refusedClearly else 0, 1, fmt="%d")
 
 py = os.path.join(out, "python.json")
 if os.path.exists(py):

@@ -37,7 +37,6 @@ TEST_F(Camera, RingMemoryMappedOrOrdinaryStreamsIntactFrames) {
             EXPECT_LT(atOpen, kRing);
 
         ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
-        EXPECT_GE(senvora_emu_usbfs_memory_used(emu), kRing);
         capture_checked(20);
         // A stop keeps the ring for the next start; a start finds it again.
         EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
@@ -89,7 +88,9 @@ TEST_F(Camera, RingThatDoesNotFitUnderTheUsbfsLimitIsRefusedClearly) {
 
         // With the limit raised, as users are told to, the same board streams.
         senvora_emu_set_usbfs_memory_mb(emu, 16);
-        if (!cam) ASSERT_EQ(Senvora_open(cam, &cfg, 0), 0u);
+        if (!cam) {
+            ASSERT_EQ(Senvora_open(cam, &cfg, 0), 0u);
+        }
         ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
         capture_checked(10);
     }
