@@ -20,6 +20,8 @@
  *   raw/<preset>/<format>                the same board read with plain libusb
  *       (32 transfers of 128 KiB, no decoding): what the emulated board can
  *       deliver, so that the capture figures can be judged against it.
+ *   raw/.../copy   plain libusb that also copies every transfer once into
+ *       six frame slots: the least work any library must add.
  *   raw/.../transfer:256KiB, e2e/.../boards:1/transfer:256KiB   the same
  *       with 256 KiB transfers (u32TransLvl 128, the largest): every
  *       emulated transfer costs a fixed round trip through umockdev, so
@@ -39,6 +41,8 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <emmintrin.h>
+#include <unistd.h>
 #include <sched.h>
 #include <libusb.h>
 #include <string>
@@ -306,18 +310,50 @@ void BM_Limit(benchmark::State& state, const char* preset, const Format* f) {
 }
 
 /* What the emulated board delivers to plain libusb: 32 transfers of
- * `transfer` bytes in flight, resubmitted at once, nothing decoded. */
+ * `transfer` bytes in flight, resubmitted at once, nothing decoded. With
+ * slots, the completion also copies each transfer once into six frame slots
+ * in turn (the least any library must do: one copy per image byte), with
+ * streaming stores when the slots exceed the cache as the library's
+ * assemblers do for such frames. */
 struct RawRing {
     std::atomic<uint64_t> bytes{0};
     bool stop = false;
+    std::vector<uint8_t*> slots;
+    size_t slotBytes = 0, slot = 0, off = 0;
+    bool streaming = false;
+
+    void copy(const uint8_t* src, size_t n) {
+        while (n) {
+            const size_t k = std::min(n, slotBytes - off);
+            uint8_t* dst = slots[slot] + off;
+            if (streaming && (reinterpret_cast<uintptr_t>(dst) & 15) == 0 && (k & 15) == 0) {
+                for (size_t i = 0; i < k; i += 16)
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+                _mm_sfence();
+            } else {
+                std::memcpy(dst, src, k);
+            }
+            src += k;
+            n -= k;
+            off += k;
+            if (off == slotBytes) {
+                off = 0;
+                slot = (slot + 1) % slots.size();
+            }
+        }
+    }
     static void LIBUSB_CALL done(libusb_transfer* t) {
         RawRing* r = static_cast<RawRing*>(t->user_data);
-        if (t->status == LIBUSB_TRANSFER_COMPLETED) r->bytes += static_cast<uint64_t>(t->actual_length);
+        if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+            r->bytes += static_cast<uint64_t>(t->actual_length);
+            if (!r->slots.empty()) r->copy(t->buffer, size_t(t->actual_length));
+        }
         if (!r->stop && t->status != LIBUSB_TRANSFER_CANCELLED) libusb_submit_transfer(t);
     }
 };
 
-void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer) {
+void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy) {
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
         state.SkipWithError("no emulated bus");
@@ -349,10 +385,19 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int tr
     }
     RawRing ring;
     std::vector<libusb_transfer*> xfers;
-    std::vector<std::vector<unsigned char>> bufs(32, std::vector<unsigned char>(size_t(transfer)));
+    /* Page-aligned transfer buffers and slots, as the library's. */
+    auto page = [](size_t n) { return static_cast<uint8_t*>(aligned_alloc(4096, (n + 4095) / 4096 * 4096)); };
+    std::vector<uint8_t*> bufs;
+    for (int i = 0; i < 32; ++i) bufs.push_back(page(size_t(transfer)));
+    if (copy) {
+        ring.slotBytes = size_t(f->width) * f->height * f->pixelBytes * (f->mode == FORMAT_MODE_YUV ? 2 : 1);
+        for (int i = 0; i < 6; ++i) ring.slots.push_back(page(ring.slotBytes));
+        long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        ring.streaming = 6 * ring.slotBytes > size_t(l3 > 0 ? l3 : 16 << 20) / 2;
+    }
     for (int i = 0; i < 32; ++i) {
         libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i].data(), transfer, RawRing::done, &ring, 5000);
+        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i], transfer, RawRing::done, &ring, 5000);
         libusb_submit_transfer(t);
         xfers.push_back(t);
     }
@@ -372,6 +417,8 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int tr
     timeval tv{0, 100000};
     while (now() < until) libusb_handle_events_timeout(ctx, &tv);
     for (libusb_transfer* t : xfers) libusb_free_transfer(t);
+    for (uint8_t* b : bufs) std::free(b);
+    for (uint8_t* b : ring.slots) std::free(b);
     libusb_release_interface(dev, 0);
     libusb_close(dev);
     libusb_exit(ctx);
@@ -436,7 +483,7 @@ void registerAll() {
         std::string suffix = std::string(r.preset) + "/" + r.format;
         /* One board three times (the machine is shared: the summary takes the
          * best), several boards once. */
-        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072)
+        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072, false)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0), 0.0, true)
             ->ArgName("boards")->Arg(1)
@@ -458,7 +505,11 @@ void registerAll() {
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("limit/usb3/yuv1080p", BM_Limit, "usb3", f)
             ->ArgName("boards")->Arg(8)->Iterations(1);
-        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB", BM_Raw, "usb3", f, 262144)
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/copy", BM_Raw, "usb3", f, 131072, true)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB", BM_Raw, "usb3", f, 262144, false)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB/copy", BM_Raw, "usb3", f, 262144, true)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/transfer:256KiB", BM_Capture, "usb3", f, Uint32(128), 0.0,
                                      true)

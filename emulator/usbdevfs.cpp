@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -125,6 +126,27 @@ private:
     uint64_t addr_;
     size_t len_;
     uint8_t* local_;
+};
+}  // namespace
+
+/* The device mutex taken for a host ioctl: counted in host_waiting while the
+ * ioctl waits for it, so that the controller lets the host in between two
+ * transfers instead of holding the mutex through a whole queue of them. */
+namespace {
+class HostLock {
+public:
+    HostLock(std::mutex& mu, std::atomic<int>& waiting) : mu_(mu)
+    {
+        waiting.fetch_add(1, std::memory_order_relaxed);
+        mu_.lock();
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~HostLock() { mu_.unlock(); }
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+private:
+    std::mutex& mu_;
 };
 }  // namespace
 
@@ -256,6 +278,16 @@ void UsbDevice::controller()
             logic_->bulk_pending(uint32_t(pending_.size()));
             done_.push_back(u);
             idle = false;
+            if (host_waiting_.load(std::memory_order_relaxed) > 0) {
+                /* The host waits to reap or submit: let it in, for at most
+                 * 100 us, before the next transfer. */
+                set_ready_locked(true);
+                lock.unlock();
+                const int64_t until = mono_ns() + 100000;
+                while (host_waiting_.load(std::memory_order_relaxed) > 0 && mono_ns() < until)
+                    sched_yield();
+                lock.lock();
+            }
         }
         if (!idle)
             set_ready_locked(true);
@@ -369,7 +401,7 @@ bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
 {
     const unsigned long req = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    std::lock_guard<std::mutex> lock(mu_);
+    HostLock lock(mu_, host_waiting_);
 
     if (req == kHelloIoctl) {
         hello(client, arg);
@@ -692,7 +724,7 @@ void* UsbDevice::attach_direct()
 int UsbDevice::direct_ioctl(void* conn, unsigned long req, void* arg, int* err)
 {
     Client* cl = static_cast<Client*>(conn);
-    std::lock_guard<std::mutex> lock(mu_);
+    HostLock lock(mu_, host_waiting_);
     int r = 0;
     switch (req) {
     case USBDEVFS_REAPURBNDELAY:

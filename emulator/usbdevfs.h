@@ -179,6 +179,7 @@ private:
     std::condition_variable fill_cv_;
     bool fill_stop_ = false;
     std::thread controller_;
+    std::atomic<int> host_waiting_{0}; /* host ioctls waiting for mu_ */
 };
 
 /* Descriptors and identity of a device to add. */
