@@ -98,8 +98,6 @@ cdef const char* CLOSED_HANDLE_NAME = b"AnyNameUWant (closed)"
 DEF SCAN_ENTRIES = 255
 # Extra table entries beyond the counted boards.
 DEF SCAN_SPARE = 16
-# Granule to which the library rounds frame slot buffers.
-DEF SLOT_GRANULE = 1024
 # Smallest status code; counts sharing a result word stay below it.
 DEF FIRST_STATUS = 0xFF01
 
@@ -230,49 +228,6 @@ cdef inline dict _frame_cfg_dict(const C.SenvoraCfg* rec):
     return _cfg_dict(rec)
 
 
-cdef inline unsigned long long _round_to_granule(unsigned long long n) nogil:
-    """n rounded up to the slot granule."""
-    return (n + SLOT_GRANULE - 1) // SLOT_GRANULE * SLOT_GRANULE
-
-
-cdef inline C.Uint32 _frame_length(const C.SenvoraCfg* p) nogil:
-    """Bytes of a frame's data view: W x H x P for RAW and MON, W x H x 2 x P
-    for RGB, YUV, RAW_D and MON_D, u32Size otherwise, computed in 32-bit
-    arithmetic.
-
-    The result never exceeds the slot buffer. The library sizes that buffer
-    from the same geometry and accepts frames of exactly W x H x 2 bytes for
-    RGB/YUV, W x H x P x 2 for the doubled formats and W x H x P for RAW and
-    MON; an RGB or YUV frame with P = 2 therefore shows W x H x 2 bytes.
-    u32Size is bounded by the buffer (W x H x P rounded up to 1024; for a
-    statistics frame, which does not show the format its buffer was sized
-    for, the smaller of that and W x H x 2 rounded up). Any thread."""
-    cdef C.Uint32 w = p.u32Width
-    cdef C.Uint32 h = p.u32Height
-    cdef C.Uint32 b = p.u8PixelBytes
-    cdef C.Uint32 two = 2
-    cdef C.Uint32 fmt = _enum_get(&p.emImageFmtMode)
-    cdef unsigned long long area = <unsigned long long>w * h
-    cdef C.Uint32 n
-    cdef unsigned long long cap
-    if fmt == C.FORMAT_MODE_RAW or fmt == C.FORMAT_MODE_MON:
-        n = w * h * b
-        cap = area * b
-    elif fmt == C.FORMAT_MODE_RGB or fmt == C.FORMAT_MODE_YUV:
-        n = w * h * two * b
-        cap = area * 2
-    elif fmt == C.FORMAT_MODE_RAW_D or fmt == C.FORMAT_MODE_MON_D:
-        n = w * h * two * b
-        cap = area * b * 2
-    elif fmt == C.FORMAT_MODE_STATS:
-        n = p.u32Size
-        cap = _round_to_granule(area * b if b < 2 else area * 2)
-    else:
-        n = p.u32Size
-        cap = _round_to_granule(area * b)
-    return n if n <= cap else <C.Uint32>cap
-
-
 @cython.auto_pickle(False)
 cdef class _Memory:
     """Exporter behind the module's read-only memoryviews: either bytes the
@@ -325,7 +280,8 @@ cdef inline object _frame_result(C.Uint32 status, const C.SenvoraOutData* frame,
         data = PyMemoryView_FromObject(b"")
     else:
         m.data = frame.pu8ImageData
-        m.size = _frame_length(&frame.stImagePara)
+        # The library's rule for the view length (Senvora_frameLength).
+        m.size = C.Senvora_frameLength(&frame.stImagePara)
         m.retained = True
         # PyMemoryView_FromObject rather than memoryview(): the same view
         # without the name lookup and the type call.
@@ -897,3 +853,103 @@ def Py_Senvora_setCtrl(handle, func_name, val):
         raise TypeError("expected bytes, %s found" % type(name).__name__)
     cdef C.Int64 v = val
     return C.Senvora_setCtrl(h, cname, v)
+
+
+# ---------------------------------------------------------------------------
+# Additions of this module (after the fixed functions).
+
+# The camera's stream statistics since the last Py_Senvora_beginCaptureImage
+# (or open), as Senvora_getStreamStats reports them: a dict of ints, keys
+# FramesDelivered, FramesLost, LostCounterGap, LostQueueFull, LostBadLength,
+# LostResync, LostTimeout, Resyncs, Restarts, BytesReceived, BytesDelivered,
+# FramesEmpty, TransferMemory. Raises ValueError for a closed or foreign
+# handle. Lock held (the call only reads counters).
+def Py_Senvora_getStreamStats(handle):
+    "\n    Py_Senvora_getStreamStats(handle)\n    return dict of the stream statistics\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraStreamStats st
+    memset(&st, 0, sizeof(st))
+    st.u32Size = sizeof(st)
+    C.Senvora_getStreamStats(h, &st)
+    return {
+        'FramesDelivered': st.u64FramesDelivered,
+        'FramesLost': st.u64FramesLost,
+        'LostCounterGap': st.u64LostCounterGap,
+        'LostQueueFull': st.u64LostQueueFull,
+        'LostBadLength': st.u64LostBadLength,
+        'LostResync': st.u64LostResync,
+        'LostTimeout': st.u64LostTimeout,
+        'Resyncs': st.u64Resyncs,
+        'Restarts': st.u64Restarts,
+        'BytesReceived': st.u64BytesReceived,
+        'BytesDelivered': st.u64BytesDelivered,
+        'FramesEmpty': st.u64FramesEmpty,
+        'TransferMemory': st.u32TransferMemory,
+    }
+
+
+# Logging (an addition): the library's level, and its lines routed into
+# Python's logging module.
+
+LOG_OFF = C.SENVORA_LOG_OFF
+LOG_ERROR = C.SENVORA_LOG_ERROR
+LOG_WARNING = C.SENVORA_LOG_WARNING
+LOG_INFO = C.SENVORA_LOG_INFO
+LOG_DEBUG = C.SENVORA_LOG_DEBUG
+
+# Every logger ever handed to the library as user data; the library may
+# still call a handler with an earlier one, so none is ever dropped.
+cdef list _log_targets = []
+cdef bint _log_atexit = False
+
+
+# The library's log handler while lines go to Python: passes each line to
+# the logger given as user data, at the matching logging level. Runs on any
+# thread that logs, a capture thread Python never created included, and
+# inside calls that released the interpreter lock: it takes the lock itself.
+# An exception of the logging machinery is dropped (there is no caller to
+# take it).
+cdef void _log_to_python(C.SenvoraLogLevel level, const char* message, void* user) with gil:
+    try:
+        (<object>user).log((40, 30, 20, 10)[<int>level - 1] if 1 <= <int>level <= 4 else 10,
+                           message.decode("utf-8", "replace"))
+    except BaseException:
+        pass
+
+
+# Routes the library's lines into the logger "senvora" of Python's logging
+# module (error, warning, info and debug lines at the matching levels), or
+# with enable false back to the library's default (standard output). The
+# library's own level still decides which lines are made at all (see
+# Py_Senvora_setLogLevel). Process-wide. Lock held.
+def Py_Senvora_logToPython(enable=True):
+    global _log_atexit
+    if not enable:
+        C.Senvora_setLogHandler(NULL, NULL)
+        return
+    import logging
+    logger = logging.getLogger("senvora")
+    if not any(t is logger for t in _log_targets):
+        _log_targets.append(logger)
+    if not _log_atexit:
+        # No line may reach Python once the interpreter is going away.
+        import atexit
+        atexit.register(Py_Senvora_logToPython, False)
+        _log_atexit = True
+    C.Senvora_setLogHandler(_log_to_python, <void*>logger)
+
+
+# Sets the library's log level, one of LOG_OFF, LOG_ERROR, LOG_WARNING,
+# LOG_INFO and LOG_DEBUG (ValueError otherwise); lines above it are not
+# made. Process-wide. Lock held.
+def Py_Senvora_setLogLevel(level):
+    cdef int value = level
+    if value < C.SENVORA_LOG_OFF or value > C.SENVORA_LOG_DEBUG:
+        raise ValueError("level must be one of LOG_OFF (0) to LOG_DEBUG (4)")
+    C.Senvora_setLogLevel(<C.SenvoraLogLevel>value)
+
+
+# The library's log level in force (set by Py_Senvora_setLogLevel or the
+# environment variable SENVORA_LOG). Lock held.
+def Py_Senvora_getLogLevel():
+    return <int>C.Senvora_getLogLevel()

@@ -127,3 +127,36 @@ cdef extern from "SenvoraLib.h" nogil:
 
     void Senvora_retainImageData(const Uint8* data)
     void Senvora_releaseImageData(const Uint8* data)
+
+    # Additions: the frame view length, stream statistics.
+    Uint32 Senvora_frameLength(const SenvoraCfg* cfg)
+
+    ctypedef struct SenvoraStreamStats:
+        Uint32 u32Size
+        Uint32 u32TransferMemory
+        Uint64 u64FramesDelivered
+        Uint64 u64FramesLost
+        Uint64 u64LostCounterGap
+        Uint64 u64LostQueueFull
+        Uint64 u64LostBadLength
+        Uint64 u64LostResync
+        Uint64 u64LostTimeout
+        Uint64 u64Resyncs
+        Uint64 u64Restarts
+        Uint64 u64BytesReceived
+        Uint64 u64BytesDelivered
+        Uint64 u64FramesEmpty
+
+    Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStreamStats* stats)
+
+    # Logging (an addition).
+    ctypedef enum SenvoraLogLevel:
+        SENVORA_LOG_OFF
+        SENVORA_LOG_ERROR
+        SENVORA_LOG_WARNING
+        SENVORA_LOG_INFO
+        SENVORA_LOG_DEBUG
+    ctypedef void (*SenvoraLogHandler)(SenvoraLogLevel level, const char* message, void* user)
+    void Senvora_setLogHandler(SenvoraLogHandler handler, void* user)
+    void Senvora_setLogLevel(SenvoraLogLevel level)
+    SenvoraLogLevel Senvora_getLogLevel()

@@ -34,16 +34,17 @@
 #include <vector>
 
 #include "GjUsbCameraLib.h"
+#include "frame_format.h"
+#include "stream_state.h"
 #include "frame_copy.h"
-#include "slot_buffer.h"
 #include "transfer_ring.h"
 
 namespace {
 
 constexpr size_t kTransfer = 131072;  /* bytes per bulk transfer */
-constexpr size_t kMarkerPacket = 512; /* marker-stream packet */
-constexpr size_t kUvcPacket = 16384;  /* header-stream packet */
-constexpr size_t kUvcHeader = 16;
+constexpr size_t kMarkerPacket = kMarkerPacketSize; /* marker-stream packet */
+constexpr size_t kUvcPacket = kHeaderPacketSize; /* header-stream packet */
+constexpr size_t kUvcHeader = kHeaderSize;
 constexpr size_t kRing = 32;          /* buffers of the warm source */
 
 enum class Framing { Marker, Header };
@@ -60,20 +61,22 @@ const Format kYuv1080{"yuv1080p", 1920, 1080, 1, FORMAT_MODE_YUV};
 const Format kRaw4k16{"raw4k16", 3840, 2160, 2, FORMAT_MODE_RAW};
 const Format kJpeg1080{"jpeg1080p", 1920, 1080, 1, FORMAT_MODE_JPG};
 
-/* Frame length the assemblers accept for a fixed-size format. */
-Uint32 frameBytes(const Format& f) {
-    switch (f.mode) {
-    case FORMAT_MODE_RGB:
-    case FORMAT_MODE_YUV: return f.width * f.height * 2;
-    case FORMAT_MODE_RAW_D:
-    case FORMAT_MODE_MON_D: return f.width * f.height * f.pixelBytes * 2;
-    default: return f.width * f.height * f.pixelBytes;
-    }
+/* The library's view of a format. */
+ImageFormat imageFormat(const Format& f) {
+    ImageFormat i;
+    i.width = f.width;
+    i.height = f.height;
+    i.pixelBytes = f.pixelBytes;
+    i.mode = f.mode;
+    return i;
 }
 
-/* Slot size as open sizes it: the accepted length (JPEG: W x H x B),
- * rounded up to a multiple of 1024. */
-Uint32 slotBytes(const Format& f) { return (frameBytes(f) + 1023u) / 1024u * 1024u; }
+/* Frame length the assemblers accept for a fixed-size format (JPEG: the
+ * slot's W x H x B). */
+Uint32 frameBytes(const Format& f) { return Uint32(frame_slot_request(imageFormat(f))); }
+
+/* Slot size as open sizes it. */
+Uint32 slotBytes(const Format& f) { return Uint32(frame_round_up(frameBytes(f), kSlotGranule)); }
 
 /* Pixel filler: depends only on the offset within a transfer, so that
  * transfers holding only pixels are byte-identical and can share memory in the
@@ -170,7 +173,8 @@ void writeMarkerFrame(StreamWriter& w, const Format& f, Uint32 len, Uint16 count
     writeImage(w, f, len);
     Uint32 last = len % kMarkerPacket;
     if (last) w.pixels(kMarkerPacket - last);
-    Uint8 m[kMarkerPacket] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
+    Uint8 m[kMarkerPacket] = {};
+    memcpy(m, kMarkerSignature, sizeof kMarkerSignature);
     m[14] = counter >> 8;
     m[15] = counter & 0xFF;
     Uint64 t = 0x0123456789ull * counter;
@@ -287,38 +291,35 @@ Stream buildStream(const Format& f, Framing framing, bool cold, size_t minBytes)
     return s;
 }
 
-/* A camera set up as open leaves it for the format, without USB. */
+/* A camera configured for the format as setCamCfg does it (no board: its
+ * requests fail unreported), whose stream state the passes drive. */
 struct Camera {
     GjUsbCameraLib cam;
     Uint8* slots[SENVORA_FIFO_SLOTS];
     Uint32 slotSize;
 
     explicit Camera(const Format& f, Framing framing) {
-        cam.m_u32Width = f.width;
-        cam.m_u32Height = f.height;
-        cam.m_u8PixelBytes = f.pixelBytes;
-        cam.m_u8PixelBits = static_cast<Uint8>(f.pixelBytes * 8);
-        cam.m_emImageFmtMode = f.mode;
-        cam.m_u32MarkerPacketSize = kMarkerPacket;
-        cam.m_u32MarkerSize = 10;
-        cam.m_u32MaxTransferSize = kTransfer;
+        cam.m_u32MaxPacketSize = kSlotGranule; /* as open sets it */
         cam.m_u8DevUsbType = framing == Framing::Marker ? 2 : 3;
-        cam.m_u32ForceReadFlag = 0;
-        cam.m_u32ShotFlag = 0;
+        cam.stream.framing = framing == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
+        SenvoraCfg cfg{};
+        cfg.u32Width = f.width;
+        cfg.u32Height = f.height;
+        cfg.u8PixelBytes = f.pixelBytes;
+        cfg.u8PixelBits = static_cast<Uint8>(f.pixelBytes * 8);
+        cfg.emImageFmtMode = f.mode;
+        if (cam.setCamCfg(&cfg) != 0) abort();
         /* A board that stamps its markers with its own clock. */
         cam.device_info.usb_info.usb_fw_version = 0x0314;
         cam.device_info.cpld_info.year = 22;
         cam.device_info.cpld_info.mouth = 1;
         cam.device_info.cpld_info.day = 1;
-        slotSize = slotBytes(f);
-        cam.m_u32BufferSize = slotSize;
+        slotSize = cam.stream.slotBytes;
+        if (slotSize != slotBytes(f)) abort();
         for (int i = 0; i < SENVORA_FIFO_SLOTS; ++i) {
-            /* The camera owns its slot buffers from here and frees them. */
-            slots[i] = slot_buffer_alloc(slotSize);
+            slots[i] = cam.m_pu8VideoDataFifo[i].pu8ImageData;
             memset(slots[i], 0, slotSize); /* fault the pages in */
-            cam.m_pu8VideoDataFifo[i].pu8ImageData = slots[i];
         }
-        cam.m_bStreamingCopy = frame_copy_streaming_pays(slotSize, f.mode); /* as open decides it */
         reset();
     }
     /* Start of a cycle: empty queue, no frame in progress, counter and frame
@@ -326,9 +327,9 @@ struct Camera {
     void reset() {
         cam.m_u32ReadIndex = 0;
         cam.m_u32WriteIndex = 0;
-        cam.m_u32WriteDataAcc = 0;
-        cam.m_u16FrameCnt = 0;
-        cam.m_u8FramePolar = 0;
+        cam.stream.lenbase = 0;
+        cam.stream.frameCnt = 0;
+        cam.stream.framePolar = 0;
     }
 };
 
@@ -344,13 +345,13 @@ __attribute__((noinline)) PassResult assemblePass(Camera& c, const Stream& s, Fr
     c.reset();
     GjUsbCameraLib& cam = c.cam;
     for (size_t rep = 0; rep < s.reps; ++rep) {
-    cam.m_u16FrameCnt = 0; /* the cycle's counters start again at 1 */
+    cam.stream.frameCnt = 0; /* the cycle's counters start again at 1 */
     for (const Chunk& ch : s.chunks) {
         Uint8 finished = 0;
         Uint8* p = const_cast<Uint8*>(ch.data);
-        Uint32 st = framing == Framing::Marker
-                        ? cam.DecodeFrameUseMarker(p, ch.len, cam.m_u32WriteDataAcc, finished)
-                        : cam.DecodeFrameUseUVC(p, ch.len, cam.m_u32WriteDataAcc, finished);
+        const Uint32 len = static_cast<Uint32>(ch.len);
+        Uint32 st = framing == Framing::Marker ? stream_assemble_marker(cam.stream, p, len, finished)
+                                               : stream_assemble_header(cam.stream, p, len, finished);
         if (st > 255) {
             ++r.errors;
             r.lastError = st;

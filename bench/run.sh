@@ -44,6 +44,10 @@ for run in 2 3; do
         --benchmark_counters_tabular=true
 done
 
+echo "== log calls against the same loops without them (pinned to CPU $CPU)"
+taskset -c "$CPU" "$BUILD/bench/log_bench" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_out="$OUT/log.json" --benchmark_out_format=json
+
 echo "== callgrind: instructions outside memcpy"
 : > "$OUT/callgrind.txt"
 if command -v valgrind >/dev/null; then
@@ -164,6 +168,15 @@ if os.path.exists(cg) and os.path.getsize(cg):
         outside = r["asm"][0] - r["asm"][1]
         check("%s (%d Ir outside memcpy)" % (s, outside), 100.0 * outside / r["copy"][1], 1.0,
               fmt="%.2f%%", higher=False)
+
+logs = {short(b["name"]).replace("_median", ""): b["cpu_time"] for b in load("log.json")
+        if b.get("aggregate_name") == "median"}
+if logs:
+    print("log calls, a disabled level against the same loop without the call (median ns per iteration):")
+    check("disabled line, extra ns per call (%.2f vs %.2f ns)" % (logs["log/tight/disabled"], logs["log/tight/reference"]),
+          logs["log/tight/disabled"] - logs["log/tight/reference"], 0.5, fmt="%.2f", higher=False)
+    check("disabled line per 512-byte packet, reference / with the line (enabled: %.0f ns)" % logs["log/packet/enabled"],
+          logs["log/packet/reference"] / logs["log/packet/disabled"], 0.97)
 
 e2e = load("e2e.json") + load("e2e_pinned.json")
 if e2e:

@@ -1,9 +1,11 @@
 /* The camera class: the one implementation of UsbCameraLib and all state of
  * one camera board. Its members are defined over several units named by
- * concern (camera_open.cpp, camera_registers.cpp, frame_queue.cpp, ...).
+ * concern (camera_open.cpp, camera_registers.cpp, frame_queue.cpp, ...); the
+ * image stream's own state is a StreamState (stream_state.h) that the frame
+ * assemblers work on.
  *
- * Fields are public so that the pure frame assemblers can be driven by tests
- * and benchmarks without USB; applications never see this header. */
+ * Fields are public so that white-box tests can reach them without USB;
+ * applications never see this header. */
 #ifndef SENVORA_GJUSBCAMERALIB_H
 #define SENVORA_GJUSBCAMERALIB_H
 
@@ -13,6 +15,8 @@
 
 #include "UsbCameraLib.h"
 #include "senvora_controller.h"
+#include "slot_buffer.h"
+#include "stream_state.h"
 
 /* One accepted vendor/product pair. */
 typedef struct {
@@ -136,7 +140,8 @@ public:
     static void LIBUSB_CALL read_callback(libusb_transfer* transfer);
     void cancel_libusb_transfer();
 
-    /* Frame assembly (decode_marker.cpp, decode_header.cpp). */
+    /* Frame assembly (decode_marker.cpp, decode_header.cpp, frame_format.cpp):
+     * the decoders forward to stream_assemble_marker/_header on `stream`. */
     BOOL IsMarker(Uint8* pu8Data);
     Uint32 DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
                                 Uint8& u8FrameFinishFlag);
@@ -161,13 +166,11 @@ public:
      * publishes slot m_u32WriteIndex unless the queue is full. Producer side. */
     void commitFrame();
 
-    /* ---- state, in declaration order ---- */
+    /* ---- state, in declaration order (less the group at the end) ---- */
     Uint8 transfer_index;
     Uint8* contextOutput[SENVORA_RING_SIZE];
     Uint8* context[SENVORA_RING_SIZE];
     Int32 contextSize[SENVORA_RING_SIZE];
-    BOOL read_callback_Flag;
-    BOOL read_ready_Flag;
     std::atomic<BOOL> end_capture_Flag;   /* read afresh by a waiting capture loop */
     bool device_open_Flag;
     Uint32 m_u32CameraType;
@@ -181,59 +184,70 @@ public:
     Uint16 m_u16Vid;
     Uint32 m_u32ForceReadFlag;
     CONTROLLER_HANDLE m_controllerHandle;
-    Int32 m_s32DriverType;
     void* m_vdDriverInfo;                 /* USB2DriverInfo* */
-    Int8 m_s8DeviceName[260];
     Uint32 m_u32UsbVersion;
     Uint32 m_u32MaxPacketSize;
     Uint32 m_u32MaxTransferSize;
     Uint32 m_u32MarkerPacketSize;
     Uint32 m_u32MarkerSize;
-    Uint8 m_u8Marker[512];
-    Int32 m_s32PixelOffset;
-    Int32 m_s32PixelOffsetSet;
     Uint32 m_u32FirmwareVersion;
     Uint32 m_u32VendorID;
     Uint32 m_u32ProductID;
     libusb_transfer* transfer[SENVORA_RING_SIZE];
-    Int32 m_s32CaptureFlag;
-    Int32 m_s32PacketTransFlag;
     Int32 m_u32UsbTaskIndex;
-    Uint32 m_u32FrameSize;
     Uint32 m_u32BufferSize;
     std::atomic<Uint32> m_u32ReadIndex;   /* written by the consumer only */
     std::atomic<Uint32> m_u32WriteIndex;  /* written by the producer only */
-    Uint32 m_u32WriteDataAcc;
-    BOOL m_bLockFlag;
     BOOL begin_capture_Flag;
     BOOL begin_capture_one_shot_Flag;
     SenvoraOutData m_pu8VideoDataFifo[SENVORA_FIFO_SLOTS];
     Uint32 m_u32ShotFlag;
-    Uint16 m_u16FrameCnt;
-    Uint32 m_transferSize;
     Uint32 m_u32TransLvl;
-    Uint8 m_u8FramePolar;
     Uint8 m_u8DevUsbType;
-    Uint32 m_u32LastIMUIndex;
     device_info_t device_info;
     int64_t last_sync_time;
     std::atomic<bool> drop_data;          /* raised by setCamCfg while buffers change */
-    /* Capture pipeline bookkeeping (transfer_ring.cpp, decode_marker.cpp). */
+    /* Capture pipeline bookkeeping (transfer_ring.cpp). */
     std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
     /* The ring's buffers (transfer_ring.cpp): the size each context[] buffer
      * was allocated with (0: none), and where they live: 0 ordinary memory,
      * 1 usbfs memory mapped from the kernel (SenvoraStreamStats::u32TransferMemory). */
     Uint32 m_u32RingBufferSize = 0;
-    Uint32 m_u32TransferMemory = 0;
-    bool m_bFrameCntSeen = false;         /* m_u16FrameCnt holds a counter of this stream */
-    /* The frame in progress lost its start (dropped at a slot overrun, or the
-     * buffers were replaced mid-stream): the assemblers discard the stream up
-     * to the next frame boundary instead of taking its tail for a frame. */
-    bool m_bStreamResync = false;
-    /* The assemblers fill the slots with streaming stores: the six slots of
-     * a fixed-length format are too large to stay cached (set with their
-     * size and format by InitVideoBuff). */
-    bool m_bStreamingCopy = false;
+    std::atomic<Uint32> m_u32TransferMemory{0}; /* read by Senvora_getStreamStats on any thread */
+    /* A transfer failed (error, stall, device gone): capture stopped, but the
+     * buffers that completed before it are still decoded. Cleared when the
+     * ring is allocated or released. */
+    std::atomic<bool> m_bStreamFailed{false};
+    /* Why the stream stopped by itself (transfer_ring.cpp): a RingStop value,
+     * written by the completion callback and the capture loop. */
+    std::atomic<int> m_s32StreamStop{0};
+    /* The image stream: framing, format, frame in progress, statistics. */
+    StreamState stream;
+
+    /* ---- members the class carries that nothing reads ----
+     * Kept with their initial values; written where noted. The stream's
+     * frame in progress lives in `stream` (lenbase, frameCnt, framePolar);
+     * m_u32WriteDataAcc, m_u16FrameCnt and m_u8FramePolar only mirror the
+     * names of the specified members. */
+    BOOL read_callback_Flag;              /* set per completion, cleared per decode */
+    BOOL read_ready_Flag;                 /* set per successful completion */
+    Int32 m_s32DriverType;                /* 2, from InitUsbContext */
+    Int8 m_s8DeviceName[260];             /* the USB bus number, from InitUsbContext */
+    Uint8 m_u8Marker[512];                /* the marker pattern, from InitUsbContext */
+    Int32 m_s32PixelOffset;
+    Int32 m_s32PixelOffsetSet;
+    Int32 m_s32CaptureFlag;
+    Int32 m_s32PacketTransFlag;
+    Uint32 m_u32FrameSize;
+    Uint32 m_u32WriteDataAcc;             /* see stream.lenbase */
+    BOOL m_bLockFlag;                     /* cleared by InitVideoBuff */
+    Uint16 m_u16FrameCnt;                 /* see stream.frameCnt */
+    Uint32 m_transferSize;
+    Uint8 m_u8FramePolar;                 /* see stream.framePolar */
+    Uint32 m_u32LastIMUIndex;
+    /* Blocks that replace a slot's memory while an application still holds
+     * it (slot_buffer.h); used by the thread filling the slots. */
+    SlotSpares m_slotSpares;
 
 private:
     GjUsbCameraLib(const GjUsbCameraLib&) = delete;

@@ -68,15 +68,28 @@ SENVORA_API Int32 Senvora_setCtrl(SenvoraHandle useHandle, const char* func_name
 SENVORA_API Uint32 Senvora_setCamCfg(SenvoraHandle useHandle, SenvoraCfg* pstUseCfg);
 
 /* Keep a frame's data (pu8ImageData of a frame handed out by
- * Senvora_readImage or Senvora_getSingleFrame) allocated until the matching
- * release, even across Senvora_setCamCfg and Senvora_close. The bytes stay
- * readable; while the camera still owns the slot, later frames may overwrite
- * them after the frame is released with Senvora_del. */
+ * Senvora_readImage or Senvora_getSingleFrame) allocated and unchanged until
+ * the matching release, even across Senvora_del, Senvora_setCamCfg and
+ * Senvora_close. Retain while the frame is still queued (before Senvora_del
+ * or Senvora_flush). Fresh memory for a held slot: once retained, those bytes
+ * are never written again by the library; when the slot comes round for
+ * refilling while its memory is still referenced, the slot takes other
+ * memory (a spare block the camera keeps, so steady streaming allocates
+ * nothing). The release may happen on any thread and never blocks. */
 SENVORA_API void Senvora_retainImageData(const Uint8* data);
 SENVORA_API void Senvora_releaseImageData(const Uint8* data);
 
 /* The status code as its name, e.g. "USB_CAMERA_DATA_LEN_ERROR"; "UNKNOWN_STATUS" otherwise. */
 SENVORA_API const char* Senvora_statusText(Uint32 status);
+
+/* ---- Frame length (an addition) ----
+ * Bytes of the data of a frame whose record is cfg (the stImagePara of a
+ * frame from Senvora_readImage or Senvora_getSingleFrame): W x H x B for RAW
+ * and MON, W x H x 2 x B for RGB, YUV, RAW_D and MON_D (unsigned 32-bit
+ * products), u32Size for JPEG, statistics frames and other values; never more
+ * than the slot such a geometry is given. The length the Python module's
+ * frame views have. 0 for a null record. Any thread. */
+SENVORA_API Uint32 Senvora_frameLength(const SenvoraCfg* cfg);
 
 /* ---- Logging (an addition) ----
  * Every line the library writes goes through one path. By default lines up
@@ -133,8 +146,8 @@ SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStream
  * A control script is a Lua chunk that defines the control functions and may
  * declare them in a global array `controls`, one table per control, in order:
  *   controls = { { func = "exposure", name = "Exposure", min = 1, max = 65535,
- *                  step = 1, default = 1000 }, ... }
- * (only func is required; name defaults to func, min/max to the Int64 range,
+ *                  step = 1, default = 1000, get = "get_exposure" }, ... }
+ * (only func is required; get names a function that returns the value; name defaults to func, min/max to the Int64 range,
  * step to 1, default to min clamped at 0 or above).
  * Senvora_describeControls runs script in a scratch interpreter that reaches
  * no board and writes up to max records (name, func, min, max, step, def;
@@ -142,6 +155,22 @@ SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStream
  * (which may exceed max), or -1 when the script does not load (the error is
  * logged). Any thread; touches no camera. */
 SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max);
+
+/* Stops the control script running on the camera (an addition): the script
+ * ends with the error "control script interrupted" within a thousand Lua
+ * instructions, and its Senvora_registerCtrls / Senvora_setCtrl returns the
+ * failure. Without a running script the camera's next such call fails at
+ * once; the request is consumed by the call it ends. Any thread, and
+ * async-signal-safe (one atomic store), so a SIGINT handler may call it. */
+SENVORA_API void Senvora_interruptCtrl(SenvoraHandle useHandle);
+
+/* Reads a control's current value (an addition): calls, with no argument,
+ * the function named by the `get` key of the script's controls declaration
+ * for func_name, and stores the number it returns (fractions truncated)
+ * into *value. Returns 0, or -1 when the control cannot be read (no such
+ * declaration or get function, an error, no number returned; the reason is
+ * logged). Not concurrently with the camera's other control calls. */
+SENVORA_API Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name, Int64* value);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "GjUsbCameraLib.h"
+#include "frame_format.h"
 
 namespace {
 constexpr int64_t kTicksPerSecond = 10000000;          // 100 ns units
@@ -72,9 +73,8 @@ void GjUsbCameraLib::syncTimer(bool flag) {
 void GjUsbCameraLib::AssignTimeStamp(Uint8* pu8TmpData) {
     Uint32 slot = m_u32WriteIndex.load(std::memory_order_relaxed);
     if (slot >= SENVORA_FIFO_SLOTS) return;
-    Uint32 fw = device_info.usb_info.usb_fw_version;
     const cpld_info_t& c = device_info.cpld_info;
-    bool qualifies = (fw >> 8) == 3 && (fw & 0xFF) >= 20 &&
+    bool qualifies = firmware_is_3_20_or_later(device_info.usb_info.usb_fw_version) &&
                      c.year * 1000 + c.mouth * 100 + c.day > kQualifyingCpldDate;
     m_pu8VideoDataFifo[slot].u64Time = qualifies ? load_le64(pu8TmpData + 16) : 0;
 }

@@ -2,9 +2,9 @@
 // which control scripts reach the board. The user data the controller hands
 // to the callbacks is the camera as the C interface sees it (UsbCameraLib*),
 // passed in by every setCtrl.
-#include <cstdio>
 
 #include "GjUsbCameraLib.h"
+#include "log.h"
 
 namespace {
 
@@ -62,8 +62,9 @@ int sendVRStub(uint8_t u8Command, uint16_t u16Value, uint16_t u16Index, uint32_t
     return vendorRequest(0x00, u8Command, u16Value, u16Index, u32BufSize, pu8Buf, userdata);
 }
 
-/* Prints one script error text on standard output, followed by a newline. */
-void printError(const char* msg) { std::printf("%s\n", msg); }
+/* Logs one script error text (error level; by default on standard output,
+ * followed by a newline). */
+void printError(const char* msg) { SENVORA_ERROR("%s", msg); }
 
 }  // namespace
 

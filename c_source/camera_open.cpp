@@ -9,7 +9,10 @@
 #include "GjUsbCameraLib.h"
 #include "camera_device.h"
 #include "frame_copy.h"
+#include "log.h"
+#include "frame_format.h"
 #include "slot_buffer.h"
+#include "stream_state.h"
 #include "transfer_ring.h"
 
 // The accepted boards, from the build configuration: two USB 2 boards under
@@ -24,10 +27,8 @@ uint32_t senvora_usb_ids_num = 4;
 
 namespace {
 
-constexpr Uint32 kMaxPacketSize = 1024;
+constexpr Uint32 kMaxPacketSize = kSlotGranule;
 constexpr Uint32 kMaxTransferSize = 0x20000;
-constexpr Uint32 kMarkerPacketSize = 512;
-constexpr Uint8 kMarker[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
 constexpr Int32 kDriverType = 2;
 constexpr useconds_t kSyncPauseUs = 100000;
 
@@ -49,10 +50,45 @@ Uint8 product_class(Uint32 productId) {
 }
 
 
+// The frame format of the camera's configuration.
+ImageFormat configured_format(const GjUsbCameraLib& cam) {
+    ImageFormat f;
+    f.width = cam.m_u32Width;
+    f.height = cam.m_u32Height;
+    f.pixelBytes = cam.m_u8PixelBytes;
+    f.mode = cam.m_emImageFmtMode;
+    return f;
+}
+
 // The device's text name: one character holding its USB bus number.
 void bus_name(libusb_device* dev, Int8 (&name)[2]) {
     name[0] = static_cast<Int8>(libusb_get_bus_number(dev));
     name[1] = '\0';
+}
+
+// Claims interface 0 of a board just opened, so that no other program can
+// stream from it meanwhile (usbfs grants each interface to one open at a
+// time). Returns 0, or USB_CAMERA_DEVICE_BUSY_ERROR (and says so) when
+// another program or camera holds it. Other refusals are left to the calls
+// that follow, as a board could always be opened without the claim.
+Uint32 claim_board(libusb_device_handle* h, libusb_device* dev) {
+    const int r = libusb_claim_interface(h, 0);
+    if (r == LIBUSB_ERROR_BUSY) {
+        SENVORA_ERROR("board in use by another program (USB bus %03u device %03u): close the program or "
+                      "camera that has it open, or open another board",
+                      unsigned(libusb_get_bus_number(dev)), unsigned(libusb_get_device_address(dev)));
+        return USB_CAMERA_DEVICE_BUSY_ERROR;
+    }
+    if (r != 0) SENVORA_DEBUG("open: claiming interface 0 failed: %s", libusb_error_name(r));
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Tells at debug level which board a camera opened.
+void log_opened(const GjUsbCameraLib& cam, libusb_device* dev) {
+    SENVORA_DEBUG("open: board %04x:%04x, USB bus %03u device %03u, USB type %u, firmware %04x",
+                  unsigned(cam.m_u32VendorID), unsigned(cam.m_u32ProductID),
+                  unsigned(libusb_get_bus_number(dev)), unsigned(libusb_get_device_address(dev)),
+                  unsigned(cam.m_u8DevUsbType), unsigned(cam.m_u32FirmwareVersion & 0xFFFF));
 }
 
 }  // namespace
@@ -84,16 +120,18 @@ void senvora_release_device(GjUsbCameraLib& cam) {
 
 // Automatic open: initialises libusb's default context and opens the first
 // accepted board (by u16Vid, or by the built-in table when it is 0) that
-// takes the configuration. A board that refuses it is released completely
-// before the next one is tried. Writes the opened vendor id and the device
+// takes the configuration; a board that another program holds (its
+// interface 0 claimed elsewhere) is passed over. A board that refuses the
+// configuration is released completely before the next one is tried. Writes the opened vendor id and the device
 // USB type back into *pstUseCfg.
 // Returns 0 when a board is open and configured; USB_CAMERA_NOT_FOUND_DEVICE_ERROR
 // without a device list; USB_CAMERA_USB_CREATE_ERROR when no accepted board
 // could be opened or a descriptor could not be read; otherwise the code of the
 // last refused configuration (USB_CAMERA_SIZE_EXCEED_ERROR,
-// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, USB_CAMERA_BUFFER_ERROR), or
+// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, USB_CAMERA_BUFFER_ERROR,
 // USB_CAMERA_USBFS_MEMORY_ERROR when the transfer ring does not fit under the
-// kernel's usbfs memory limit (ring_reserve). Whatever it
+// kernel's usbfs memory limit (ring_reserve)) or USB_CAMERA_DEVICE_BUSY_ERROR
+// when the last board tried was in use. Whatever it
 // returns, the caller closes the camera, which releases the libusb context
 // reference taken here. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
@@ -114,6 +152,13 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
         }
         if (!accepted(desc, pstUseCfg->u16Vid)) continue;
         if (libusb_open(list[i], &h) != 0) continue;
+        if (claim_board(h, list[i]) != USB_CAMERA_NO_ERROR) {
+            // In use elsewhere: try the next board.
+            libusb_close(h);
+            h = nullptr;
+            result = USB_CAMERA_DEVICE_BUSY_ERROR;
+            continue;
+        }
         pstUseCfg->u16Vid = desc.idVendor;
         device_open_Flag = true;
         Int8 name[2];
@@ -122,7 +167,10 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
         result = InitCameraPara(pstUseCfg);
         if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
         if (result == USB_CAMERA_NO_ERROR) result = ring_reserve(*this);
-        if (result == USB_CAMERA_NO_ERROR) break;
+        if (result == USB_CAMERA_NO_ERROR) {
+            log_opened(*this, list[i]);
+            break;
+        }
         senvora_release_device(*this);
         h = nullptr;
     }
@@ -135,7 +183,8 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
 // Writes the opened vendor id and the device USB type back into *pstUseCfg.
 // Returns 0 when open and configured; USB_CAMERA_NOT_FOUND_DEVICE_ERROR without
 // a device list; USB_CAMERA_USB_CREATE_ERROR when a descriptor is unreadable,
-// no such board exists or it cannot be opened; otherwise the configuration's
+// no such board exists or it cannot be opened; USB_CAMERA_DEVICE_BUSY_ERROR
+// when another program holds it (nothing stays open); otherwise the configuration's
 // refusal code, or ring_reserve's (USB_CAMERA_USBFS_MEMORY_ERROR: the transfer
 // ring does not fit under the kernel's usbfs memory limit), with the board
 // left open (close releases it). The caller
@@ -166,18 +215,23 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
         libusb_free_device_list(list, 1);
         return USB_CAMERA_USB_CREATE_ERROR;
     }
+    if (claim_board(h, selected) != USB_CAMERA_NO_ERROR) {
+        libusb_close(h);
+        libusb_free_device_list(list, 1);
+        return USB_CAMERA_DEVICE_BUSY_ERROR;
+    }
     pstUseCfg->u16Vid = desc.idVendor;
     device_open_Flag = true;
     Int8 name[2];
     bus_name(selected, name);
-    libusb_free_device_list(list, 1);
 
     InitUsbContext(kDriverType, h, pstUseCfg->usbType, static_cast<Uint8>(u32UsbIndex), name);
     Uint32 result = InitCameraPara(pstUseCfg);
-    if (result != USB_CAMERA_NO_ERROR) return result;
-    result = InitVideoBuff();
-    if (result != USB_CAMERA_NO_ERROR) return result;
-    return ring_reserve(*this);
+    if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
+    if (result == USB_CAMERA_NO_ERROR) result = ring_reserve(*this);
+    if (result == USB_CAMERA_NO_ERROR) log_opened(*this, selected);
+    libusb_free_device_list(list, 1);
+    return result;
 }
 
 // Binds the camera to an opened device handle: stores the driver type and
@@ -198,9 +252,10 @@ Uint32 GjUsbCameraLib::InitUsbContext(Int32 s32DriverType, void* USB_handle, Uin
     m_u32MaxPacketSize = kMaxPacketSize;
     m_u32MaxTransferSize = kMaxTransferSize;
     m_u32MarkerPacketSize = kMarkerPacketSize;
-    m_u32MarkerSize = sizeof(kMarker);
+    m_u32MarkerSize = sizeof(kMarkerSignature);
     std::memset(m_u8Marker, 0, sizeof(m_u8Marker));
-    std::memcpy(m_u8Marker, kMarker, sizeof(kMarker));
+    std::memcpy(m_u8Marker, kMarkerSignature, sizeof(kMarkerSignature));
+    stream.markerPacket = kMarkerPacketSize;
     m_s32PixelOffset = 0;
     m_s32PixelOffsetSet = 0;
     m_u32FirmwareVersion = 0;
@@ -226,6 +281,8 @@ Uint32 GjUsbCameraLib::InitUsbContext(Int32 s32DriverType, void* USB_handle, Uin
     m_u8DevUsbType = type;
     m_u32UsbVersion = type;
     usbType = type;
+    // The framing is the board's: chosen here once, not per capture step.
+    stream.framing = stream_framing_for(type, m_u32ProductID);
 
     m_u32FirmwareVersion = (static_cast<Uint32>(desc.idProduct) << 16) | desc.bcdDevice;
 
@@ -260,11 +317,11 @@ Uint32 GjUsbCameraLib::InitCameraPara(SenvoraCfg* pstUseCfg) {
     m_u32SensorShipAddr = pstUseCfg->u32I2cAddr;
     m_u16Vid = pstUseCfg->u16Vid;
     m_u32TransLvl = pstUseCfg->u32TransLvl;
+    stream.format = configured_format(*this);
 
     GetDeviceInfo();
 
-    Uint32 fw = device_info.usb_info.usb_fw_version;
-    if ((fw >> 8) == 3 && (fw & 0xFF) >= 20) return USB_CAMERA_NO_ERROR;
+    if (firmware_is_3_20_or_later(device_info.usb_info.usb_fw_version)) return USB_CAMERA_NO_ERROR;
     return m_emI2cMode == I2C_MODE_16_32 ? USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR
                                           : USB_CAMERA_NO_ERROR;
 }
@@ -279,42 +336,45 @@ Uint32 GjUsbCameraLib::USB_GetBufferSize(Uint32 u32FrameSize) {
 }
 
 // Sizes the six slot buffers for the current configuration and empties the
-// queue, replacing every slot's buffer (the camera drops its reference; a
-// frame view may keep the old memory alive). Returns 0, or
-// USB_CAMERA_BUFFER_ERROR when the size does not fit in 32 bits or an
-// allocation fails; then no slot holds a buffer. Caller's thread; no capture
-// may run on the old buffers meanwhile.
+// queue, replacing every slot's buffer and dropping the spares (the camera
+// drops its references; a frame an application retained keeps the old
+// memory alive). Fresh buffers read as zeros without being written, so
+// their pages cost nothing until frames fill them. Returns 0, or
+// USB_CAMERA_BUFFER_ERROR (with a log line) when the size does not fit in
+// 32 bits, the six slots exceed what the process can have, or a mapping
+// fails; then no slot holds a buffer. Caller's thread; no capture may run on
+// the old buffers meanwhile.
 Uint32 GjUsbCameraLib::InitVideoBuff() {
-    uint64_t w = m_u32Width, hgt = m_u32Height, b = m_u8PixelBytes;
-    uint64_t bytes;
-    switch (m_emImageFmtMode) {
-        case FORMAT_MODE_RGB:
-        case FORMAT_MODE_YUV: bytes = w * hgt * 2; break;
-        case FORMAT_MODE_RAW_D:
-        case FORMAT_MODE_MON_D: bytes = w * hgt * b * 2; break;
-        default: bytes = w * hgt * b; break;
-    }
-    uint64_t p = m_u32MaxPacketSize ? m_u32MaxPacketSize : 1;
-    uint64_t rounded = (bytes + p - 1) / p * p;
+    const ImageFormat format = configured_format(*this);
+    const Uint64 bytes = frame_slot_request(format);
+    const Uint64 rounded = frame_round_up(bytes, m_u32MaxPacketSize);
 
     m_u32ReadIndex = 0;
     m_u32WriteIndex = 0;
     m_u32WriteDataAcc = 0;
     m_bLockFlag = 0;
+    stream.lenbase = 0;
 
+    // The old memory goes first, so that the check sees what is left.
+    slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     bool ok = rounded <= UINT32_MAX;
     m_u32BufferSize = ok ? USB_GetBufferSize(static_cast<Uint32>(bytes)) : 0;
+    if (!ok)
+        SENVORA_ERROR("USB_CAMERA_BUFFER_ERROR: a frame of %llu bytes does not fit in 32 bits; "
+                      "configure smaller frames", static_cast<unsigned long long>(bytes));
+    ok = ok && slot_memory_check(SENVORA_FIFO_SLOTS, m_u32BufferSize) == USB_CAMERA_NO_ERROR;
     for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
-        slot_buffer_release(slot.pu8ImageData);
         slot.pu8ImageData = ok ? slot_buffer_alloc(m_u32BufferSize) : nullptr;
         if (!slot.pu8ImageData) ok = false;
     }
-    m_bStreamingCopy = ok && frame_copy_streaming_pays(m_u32BufferSize, m_emImageFmtMode);
-    if (ok) return USB_CAMERA_NO_ERROR;
-    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
-        slot_buffer_release(slot.pu8ImageData);
-        slot.pu8ImageData = nullptr;
+    stream.format = format;
+    stream.slotBytes = ok ? m_u32BufferSize : 0;
+    stream.streamingCopy = ok && frame_copy_streaming_pays(m_u32BufferSize, m_emImageFmtMode);
+    if (ok) {
+        slot_spares_reset(m_slotSpares, m_u32BufferSize);
+        return USB_CAMERA_NO_ERROR;
     }
+    slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     return USB_CAMERA_BUFFER_ERROR;
 }
 
@@ -398,7 +458,7 @@ Uint32 GjUsbCameraLib::setCamCfg(SenvoraCfg* pstUseCfg) {
     if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
     // A frame already on its way belongs to the old geometry; its tail must
     // not be taken for a frame of the new one.
-    if (begin_capture_Flag || begin_capture_one_shot_Flag) m_bStreamResync = true;
+    if (begin_capture_Flag || begin_capture_one_shot_Flag) stream_resync(stream, ResyncCause::BufferChange);
     drop_data = false;
     return result;
 }
@@ -441,6 +501,7 @@ Uint32 GjUsbCameraLib::getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) {
 // camera never opened. Always returns 0. Caller's thread; must not overlap
 // other calls.
 Uint32 GjUsbCameraLib::close() {
+    if (device_open_Flag) SENVORA_DEBUG("close: board %04x:%04x", unsigned(m_u32VendorID), unsigned(m_u32ProductID));
     if (device_open_Flag && (begin_capture_Flag || begin_capture_one_shot_Flag))
         cancel_libusb_transfer();
     // The ring's own release: it keeps transfers a cancellation could not
@@ -449,10 +510,7 @@ Uint32 GjUsbCameraLib::close() {
     if (device_open_Flag) writeReg_8_8(SENVORA_CPLD_ADDR, 1, 0x0F);
     senvora_release_device(*this);
 
-    for (SenvoraOutData& slot : m_pu8VideoDataFifo) {
-        slot_buffer_release(slot.pu8ImageData);
-        slot.pu8ImageData = nullptr;
-    }
+    slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     begin_capture_Flag = 0;
     begin_capture_one_shot_Flag = 0;
     end_capture_Flag = 0;
@@ -460,8 +518,8 @@ Uint32 GjUsbCameraLib::close() {
     return USB_CAMERA_NO_ERROR;
 }
 
-// Prints the USB version of a bcdUSB value as "usb version:M.m" on standard
-// output. Any thread.
+// Logs the USB version of a bcdUSB value as "usb version:M.m" (info level).
+// Any thread.
 void printUSBVersion(uint16_t bcdUSB) {
-    std::printf("usb version:%d.%d\n", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
+    SENVORA_INFO("usb version:%d.%d", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
 }

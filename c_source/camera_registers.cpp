@@ -1,6 +1,7 @@
 // Sensor and CPLD register access: five request families, the sensor
 // shortcuts and the status-translating pair.
 #include "GjUsbCameraLib.h"
+#include "frame_format.h"
 
 namespace {
 constexpr Uint8 kIn = 0x80;
@@ -20,8 +21,7 @@ void put(Uint32* p, Uint32 v) {
 
 // Whether the board's USB firmware carries 32-bit register values (3.20 or a later 3.x).
 static bool has_32bit_registers(const device_info_t& info) {
-    Uint32 fw = info.usb_info.usb_fw_version;
-    return (fw >> 8) == 3 && (fw & 0xFF) >= 20;
+    return firmware_is_3_20_or_later(info.usb_info.usb_fw_version);
 }
 
 // Each family member sends one vendor request. Writes return the request's

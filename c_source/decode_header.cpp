@@ -3,99 +3,88 @@
 // A transfer buffer holds packets of 16384 bytes (the last one may be
 // shorter). Each starts with a 16-byte header: byte 0 is 0x0C, byte 1 bit 0
 // is the frame id (it toggles at every new frame) and bit 1 marks the frame's
-// last packet. The payload after the header is copied once, straight into the
-// slot being filled, never past m_u32BufferSize. No USB call happens here.
+// last packet (frame_format.h). The payload after the header is copied once,
+// straight into the slot being filled, never past the slot's size. The
+// assembler works on the stream state (stream_state.h); no USB call happens
+// here.
 #include <cstdio>
 #include <cstring>
 
 #include "GjUsbCameraLib.h"
 #include "frame_copy.h"
+#include "log.h"
+#include "frame_format.h"
+#include "stream_state.h"
 
 namespace {
 
-constexpr Uint32 kPacketSize = 16384;
-constexpr Uint32 kHeaderSize = 16;
-constexpr Uint8 kHeaderLength = 0x0C;
-constexpr Uint8 kFrameIdBit = 0x01;
-constexpr Uint8 kEndOfFrameBit = 0x02;
+constexpr Uint32 kPacketSize = kHeaderPacketSize;
+constexpr Uint8 kFrameIdBit = kHeaderFrameIdBit;
+constexpr Uint8 kEndOfFrameBit = kHeaderEndOfFrameBit;
 // The JPEG start marker is looked for in the first 256 payload bytes of a
 // frame's first packet, the end marker in the last 1025 bytes of the frame.
 constexpr Uint32 kJpegHeadWindow = 256;
 constexpr Uint32 kJpegTailWindow = 1025;
 
-inline void count_frame(Uint8& finished) {
-    if (finished < 255) ++finished;
-}
-
-// Whether a header-framed frame of length bytes has the length the
-// configured (non-JPEG) format expects.
-bool header_length_accepted(const GjUsbCameraLib& cam, Uint32 length) {
-    const Uint32 wh = cam.m_u32Width * cam.m_u32Height;
-    switch (cam.m_emImageFmtMode) {
-    case FORMAT_MODE_RAW:
-    case FORMAT_MODE_MON:
-        return length == wh * cam.m_u8PixelBytes;
-    case FORMAT_MODE_RGB:
-    case FORMAT_MODE_YUV:
-        return length == wh * 2u;
-    case FORMAT_MODE_RAW_D:
-    case FORMAT_MODE_MON_D:
-        return length == wh * cam.m_u8PixelBytes * 2u;
-    default:
-        return false;
-    }
+// The slot being filled.
+inline SenvoraOutData& filling(StreamState& s) {
+    return s.cam->m_pu8VideoDataFifo[s.cam->m_u32WriteIndex.load(std::memory_order_relaxed)];
 }
 
 // Describes the slot being filled with size bytes and publishes it.
-void publish(GjUsbCameraLib& cam, Uint32 size, Uint8& finished) {
-    SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
+void publish(StreamState& s, Uint32 size, Uint8& finished) {
+    SenvoraOutData& slot = filling(s);
     count_frame(finished);
-    cam.FillImagePara(&slot.stImagePara, nullptr);
+    s.cam->FillImagePara(&slot.stImagePara, nullptr);
     slot.stImagePara.u32Size = size;
-    cam.commitFrame();
+    s.cam->commitFrame();
 }
 
 }  // namespace
 
-// Assembles frames from one completed transfer buffer of the header stream.
-// u32Lenbase (m_u32WriteDataAcc) is the number of bytes of the frame in
-// progress already in slot m_u32WriteIndex, on entry and on return;
-// u8FrameFinishFlag counts the frames this buffer finished. Returns
+// Assembles frames from one completed transfer buffer of the header stream
+// into the stream's queue. s.lenbase is the number of bytes of the frame in
+// progress already in the slot being filled, on entry and on return;
+// finished counts the frames this buffer finished. Returns
 // USB_CAMERA_DATA_LACK_ERROR at once when a JPEG start or end marker is
 // missing, otherwise USB_CAMERA_DATA_LEN_ERROR when a frame was cut short,
 // overran the slot or had the wrong length, otherwise the number of finished
 // frames; 0 for a buffer of 16 bytes or less or one not starting with a
-// header. Runs on the thread pumping capture(); makes no USB call.
-Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
-                                         Uint8& u8FrameFinishFlag) {
+// header. Runs on the thread pumping the stream; makes no USB call.
+Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8& u8FrameFinishFlag) {
     u8FrameFinishFlag = 0;
-    if (!pu8Data || s32DataLen <= Int32(kHeaderSize) || pu8Data[0] != kHeaderLength) return 0;
+    if (!pu8Data || len <= kHeaderSize || pu8Data[0] != kHeaderLength) return 0;
 
-    const bool jpeg = m_emImageFmtMode == FORMAT_MODE_JPG;
+    GjUsbCameraLib& cam = *s.cam;
+    Uint32& u32Lenbase = s.lenbase;
+    const Int32 s32DataLen = Int32(len);
+    const bool jpeg = s.format.mode == FORMAT_MODE_JPG;
     Uint32 state = 0;
     Uint32 jpgHeadOff = 0;
     Uint8* packet = pu8Data;
     Int32 left = s32DataLen;
 
     for (;;) {
-        SenvoraOutData* slot = &m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)];
+        SenvoraOutData* slot = &filling(s);
         const Uint32 packetLen = Uint32(left) < kPacketSize ? Uint32(left) : kPacketSize;
         const Uint32 payloadLen = packetLen - kHeaderSize;
         Uint8* payload = packet + kHeaderSize;
 
         const Uint8 frameId = packet[1] & kFrameIdBit;
-        if (frameId != m_u8FramePolar) {
-            m_u8FramePolar = frameId;
-            if (m_bStreamResync) {
+        if (frameId != s.framePolar) {
+            s.framePolar = frameId;
+            if (s.resync) {
                 // The skipped tail ends here; it is no frame of its own.
-                m_bStreamResync = false;
+                stream_resync_done(s);
                 u32Lenbase = 0;
             }
             if (u32Lenbase != 0) {
                 // The previous frame ended without its end-of-frame packet.
-                if (m_u32ForceReadFlag) {
-                    publish(*this, u32Lenbase, u8FrameFinishFlag);
-                    slot = &m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)];
+                if (cam.m_u32ForceReadFlag) {
+                    publish(s, u32Lenbase, u8FrameFinishFlag);
+                    slot = &filling(s);
+                } else {
+                    stream_count(s.stats.lostBadLength);
                 }
                 u32Lenbase = 0;
                 state = USB_CAMERA_DATA_LEN_ERROR;
@@ -111,13 +100,17 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
                         break;
                     }
                 }
-                if (!found) return USB_CAMERA_DATA_LACK_ERROR;
+                if (!found) {
+                    // The rest of this frame is no image: skip it to its end.
+                    stream_resync(s, ResyncCause::BadStart);
+                    return USB_CAMERA_DATA_LACK_ERROR;
+                }
             }
         }
 
         // Store the payload; the rest of a frame whose start was lost is skipped.
-        const Uint32 cap = slot->pu8ImageData ? m_u32BufferSize : 0;
-        const bool skipping = m_bStreamResync;
+        const Uint32 cap = slot->pu8ImageData ? s.slotBytes : 0;
+        const bool skipping = s.resync;
         if (skipping) {
             // Counted, not stored, so that a frame that never ends still
             // reports an overrun.
@@ -127,24 +120,24 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
                 state = USB_CAMERA_DATA_LEN_ERROR;
             }
             if (packet[1] & kEndOfFrameBit) {
-                m_bStreamResync = false;
+                stream_resync_done(s);
                 u32Lenbase = 0;
             }
         } else if (u32Lenbase > cap || payloadLen > cap - u32Lenbase) {
             state = USB_CAMERA_DATA_LEN_ERROR;
         } else if (u32Lenbase == 0 && jpeg) {
             const Uint32 skip = jpgHeadOff < payloadLen ? jpgHeadOff : payloadLen;
-            frame_copy(slot->pu8ImageData, payload + skip, payloadLen - skip, m_bStreamingCopy);
+            frame_copy(slot->pu8ImageData, payload + skip, payloadLen - skip, s.streamingCopy);
             u32Lenbase = payloadLen - skip;
         } else {
-            frame_copy(slot->pu8ImageData + u32Lenbase, payload, payloadLen, m_bStreamingCopy);
+            frame_copy(slot->pu8ImageData + u32Lenbase, payload, payloadLen, s.streamingCopy);
             u32Lenbase += payloadLen;
         }
 
         if (!skipping && (packet[1] & kEndOfFrameBit)) {
             const Uint32 L = u32Lenbase;
-            if (!jpeg && header_length_accepted(*this, L)) {
-                publish(*this, L, u8FrameFinishFlag);
+            if (!jpeg && frame_length_accepted(s.format, L)) {
+                publish(s, L, u8FrameFinishFlag);
                 u32Lenbase = 0;
             } else if (jpeg && L >= kJpegTailWindow + 1) {
                 const Uint8* data = slot->pu8ImageData;
@@ -157,16 +150,18 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
                 }
                 if (end == 0) return USB_CAMERA_DATA_LACK_ERROR;
                 u32Lenbase = end;
-                publish(*this, u32Lenbase, u8FrameFinishFlag);
+                publish(s, u32Lenbase, u8FrameFinishFlag);
                 u32Lenbase = 0;
             } else if (jpeg) {
-                publish(*this, L, u8FrameFinishFlag);
+                publish(s, L, u8FrameFinishFlag);
                 u32Lenbase = 0;
             } else {
-                if (m_u32ForceReadFlag)
-                    publish(*this, L, u8FrameFinishFlag);
-                else
-                    std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", int(L));
+                if (cam.m_u32ForceReadFlag) {
+                    publish(s, L, u8FrameFinishFlag);
+                } else {
+                    stream_count(s.stats.lostBadLength);
+                    SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(L));
+                }
                 state = USB_CAMERA_DATA_LEN_ERROR;
                 u32Lenbase = 0;
             }
@@ -180,4 +175,20 @@ Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint3
         if (packet[0] != kHeaderLength) break;
     }
     return state > 255 ? state : u8FrameFinishFlag;
+}
+
+// The specified member over the camera's stream state: assembles frames from
+// one completed transfer buffer of the header stream (see
+// stream_assemble_header). u32Lenbase is the number of bytes of the frame in
+// progress, on entry and on return; u8FrameFinishFlag counts the frames this
+// buffer finished. Returns as stream_assemble_header; 0 for a length of 0 or
+// less. Runs on the thread pumping capture().
+Uint32 GjUsbCameraLib::DecodeFrameUseUVC(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
+                                         Uint8& u8FrameFinishFlag) {
+    u8FrameFinishFlag = 0;
+    if (s32DataLen <= 0) return 0;
+    stream.lenbase = u32Lenbase;
+    const Uint32 r = stream_assemble_header(stream, pu8Data, Uint32(s32DataLen), u8FrameFinishFlag);
+    u32Lenbase = stream.lenbase;
+    return r;
 }

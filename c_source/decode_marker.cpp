@@ -1,12 +1,12 @@
 // Frame assembly from the marker-framed stream of USB 2 boards.
 //
-// The stream is a run of fixed-size packets (m_u32MarkerPacketSize bytes);
+// The stream is a run of fixed-size packets (StreamState::markerPacket bytes);
 // after each frame's data packets comes one marker packet carrying the frame
 // kind, the frame counter, the board's timestamp and the number of valid
 // bytes in the frame's last data packet. The assembler is a pure function of
-// the buffer and the camera state: no USB call happens here. Image bytes are
-// copied once, straight from the transfer buffer into the slot being filled,
-// and never past m_u32BufferSize. The bytes of a frame are copied in
+// the buffer and the stream state (stream_state.h): no USB call happens
+// here. Image bytes are copied once, straight from the transfer buffer into
+// the slot being filled, and never past the slot's size. The bytes of a frame are copied in
 // L1-sized blocks, each searched for the marker right after the copy while
 // it is still in the cache: for fixed-length formats up to the packet where
 // the marker is due (which is then checked first, so a marker found before
@@ -18,18 +18,11 @@
 
 #include "GjUsbCameraLib.h"
 #include "frame_copy.h"
+#include "log.h"
+#include "frame_format.h"
+#include "stream_state.h"
 
 namespace {
-
-// Smallest packet that can hold a marker: signature, kind, counter and the
-// 8-byte board timestamp at offsets 16..23.
-constexpr Uint32 kMinMarkerPacket = 24;
-
-// Bytes 4..9 of a marker packet; bytes 0..3 are not compared.
-constexpr Uint8 kMarkerTail[6] = {0x05, 0x06, 0x07, 0x08, 0x09, 0xAA};
-
-// Bytes 6..9 of a marker packet read as one little-endian 32-bit word.
-constexpr Uint32 kMarkerWord = 0xAA090807u;
 
 // Bytes copied before the copied packets are searched for a marker: small
 // enough that they are still in the L1 cache when the search reads them.
@@ -39,86 +32,59 @@ constexpr Uint32 kCopyBlockStreaming = 32768;
 static_assert(kCopyBlock % 4096 == 0 && kCopyBlockStreaming % 4096 == 0,
               "blocks of 512-byte packets are whole groups of eight");
 
-// Increments a per-call frame count, holding at 255 rather than wrapping to
-// 0 (which would read as "no frame finished").
-inline void count_frame(Uint8& finished) {
-    if (finished < 255) ++finished;
+// The slot being filled.
+inline SenvoraOutData& filling(StreamState& s) {
+    return s.cam->m_pu8VideoDataFifo[s.cam->m_u32WriteIndex.load(std::memory_order_relaxed)];
 }
 
-// Frame length the configured format accepts; false when it accepts any
-// length (JPEG) or none (unknown formats). Unsigned 32-bit products.
-inline bool fixed_frame_length(const GjUsbCameraLib& cam, Uint32& length) {
-    const Uint32 wh = cam.m_u32Width * cam.m_u32Height;
-    switch (cam.m_emImageFmtMode) {
-    case FORMAT_MODE_RAW:
-    case FORMAT_MODE_MON:
-        length = wh * cam.m_u8PixelBytes;
-        return true;
-    case FORMAT_MODE_RGB:
-    case FORMAT_MODE_YUV:
-        length = wh * 2u;
-        return true;
-    case FORMAT_MODE_RAW_D:
-    case FORMAT_MODE_MON_D:
-        length = wh * cam.m_u8PixelBytes * 2u;
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Whether a marker-framed image of realLength bytes has the length the
-// configured format expects.
-inline bool marker_length_accepted(const GjUsbCameraLib& cam, Uint64 realLength) {
-    if (cam.m_emImageFmtMode == FORMAT_MODE_JPG) return true;
-    Uint32 expected = 0;
-    return fixed_frame_length(cam, expected) && realLength == expected;
-}
-
-// Space of the slot being filled: its buffer size, or 0 when it has no buffer.
-inline Uint32 slot_capacity(const GjUsbCameraLib& cam) {
-    return cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData
-               ? cam.m_u32BufferSize
-               : 0;
-}
+// Space of the slot being filled: the slot size, or 0 when it has no buffer.
+inline Uint32 slot_capacity(StreamState& s) { return filling(s).pu8ImageData ? s.slotBytes : 0; }
 
 // Appends up to n bytes from src at offset lenbase of the slot being filled,
 // stopping at the end of the slot buffer. Returns the bytes stored.
-inline Uint32 store_bounded(GjUsbCameraLib& cam, const Uint8* src, Uint32 n, Uint32 lenbase) {
-    const Uint32 cap = slot_capacity(cam);
+inline Uint32 store_bounded(StreamState& s, const Uint8* src, Uint32 n, Uint32 lenbase) {
+    const Uint32 cap = slot_capacity(s);
     if (lenbase >= cap) return 0;
     if (n > cap - lenbase) n = cap - lenbase;
-    if (n) {
-        SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
-        frame_copy(slot.pu8ImageData + lenbase, src, n, cam.m_bStreamingCopy);
-    }
+    if (n) frame_copy(filling(s).pu8ImageData + lenbase, src, n, s.streamingCopy);
     return n;
 }
 
 // Describes the slot being filled (size and configuration) and publishes it.
-inline void finish_slot(GjUsbCameraLib& cam, Uint32 size, bool statistics) {
-    SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
+inline void finish_slot(StreamState& s, Uint32 size, bool statistics) {
+    SenvoraOutData& slot = filling(s);
     slot.stImagePara.u32Size = size;
-    cam.FillImagePara(&slot.stImagePara, nullptr);
+    s.cam->FillImagePara(&slot.stImagePara, nullptr);
     if (statistics) slot.stImagePara.emImageFmtMode = FORMAT_MODE_STATS;
-    cam.commitFrame();
+    s.cam->commitFrame();
+}
+
+// Counts the frames a marker's counter shows the host never saw: those
+// between the last image marker seen and this one. Not in single-frame
+// mode, where the board counts frames the host does not ask for.
+inline void count_counter_gap(StreamState& s, Uint16 counter) {
+    if (!s.frameCntSeen || s.cam->m_u32ShotFlag == 1) return;
+    const Uint16 gap = Uint16(counter - s.frameCnt - 1);
+    if (gap) stream_count(s.stats.lostCounterGap, gap);
 }
 
 // Handles one marker packet. pending holds the dataOff bytes of the frame that
 // lie right before the marker and are not stored yet. Updates the frame count
 // of the call, the call's result and lenbase (0 afterwards).
-void handle_marker(GjUsbCameraLib& cam, const Uint8* pending, Uint32 dataOff, Uint8* marker,
+void handle_marker(StreamState& s, const Uint8* pending, Uint32 dataOff, Uint8* marker,
                    Uint32& lenbase, Uint8& finished, Uint32& result) {
-    const Uint32 P = cam.m_u32MarkerPacketSize;
+    GjUsbCameraLib& cam = *s.cam;
+    const Uint32 P = s.markerPacket;
     const bool statistics = marker[11] != 0;
     const Uint16 counter = Uint16((Uint32(marker[14]) << 8) | marker[15]);
-    if (cam.m_bStreamResync) {
+    if (!statistics) count_counter_gap(s, counter);
+    if (s.resync) {
         // The end of a frame whose start was lost (already reported, or
         // discarded with the old buffers): nothing of it is stored.
-        cam.m_bStreamResync = false;
+        stream_resync_done(s);
         if (!statistics) {
-            cam.m_u16FrameCnt = counter;
-            cam.m_bFrameCntSeen = true;
+            s.frameCnt = counter;
+            s.frameCntSeen = true;
         }
         lenbase = 0;
         return;
@@ -133,41 +99,39 @@ void handle_marker(GjUsbCameraLib& cam, const Uint8* pending, Uint32 dataOff, Ui
     const Uint64 padding = (lastNumber != 0 && lastNumber < P) ? P - lastNumber : 0;
     Uint64 realLength = seen > padding ? seen - padding : 0;
 
-    const Uint32 cap = slot_capacity(cam);
+    const Uint32 cap = slot_capacity(s);
 
     if (statistics) {
-        const Uint32 stored = lenbase + store_bounded(cam, pending, dataOff, lenbase);
+        const Uint32 stored = lenbase + store_bounded(s, pending, dataOff, lenbase);
         count_frame(finished);
-        finish_slot(cam, Uint32(realLength < stored ? realLength : stored), true);
-    } else if (marker_length_accepted(cam, realLength) && realLength <= cap) {
-        const bool inSequence = !cam.m_bFrameCntSeen || counter == Uint16(cam.m_u16FrameCnt + 1);
+        finish_slot(s, Uint32(realLength < stored ? realLength : stored), true);
+    } else if (frame_length_accepted(s.format, realLength) && realLength <= cap) {
+        const bool inSequence = !s.frameCntSeen || counter == Uint16(s.frameCnt + 1);
         if (!inSequence && cam.m_u32ShotFlag != 1) result = USB_CAMERA_FRAME_INDEX_ERROR;
-        const Uint32 stored = lenbase + store_bounded(cam, pending, dataOff, lenbase);
+        const Uint32 stored = lenbase + store_bounded(s, pending, dataOff, lenbase);
         count_frame(finished);
         // realLength <= min(seen, cap) == stored here.
         Uint32 size = Uint32(realLength < stored ? realLength : stored);
-        if (cam.m_emImageFmtMode == FORMAT_MODE_JPG) {
-            SenvoraOutData& slot = cam.m_pu8VideoDataFifo[cam.m_u32WriteIndex.load(std::memory_order_relaxed)];
-            size = Uint32(checkJPG(size, slot.pu8ImageData) + 1);
-        }
-        finish_slot(cam, size, false);
+        if (s.format.mode == FORMAT_MODE_JPG) size = Uint32(checkJPG(size, filling(s).pu8ImageData) + 1);
+        finish_slot(s, size, false);
     } else if (cam.m_u32ForceReadFlag) {
         // Deliver what there is, cut to the slot buffer: the frame's bytes
         // continue those already stored.
         if (realLength > cap) realLength = cap;
-        const Uint32 stored = lenbase + store_bounded(cam, pending, dataOff, lenbase);
+        const Uint32 stored = lenbase + store_bounded(s, pending, dataOff, lenbase);
         count_frame(finished);
-        finish_slot(cam, Uint32(realLength < stored ? realLength : stored), false);
+        finish_slot(s, Uint32(realLength < stored ? realLength : stored), false);
         result = USB_CAMERA_DATA_LEN_ERROR;
     } else {
         count_frame(finished);
-        std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", int(Uint32(realLength)));
+        stream_count(s.stats.lostBadLength);
+        SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(Uint32(realLength)));
         result = USB_CAMERA_DATA_LEN_ERROR;
     }
 
     if (!statistics) {
-        cam.m_u16FrameCnt = counter;
-        cam.m_bFrameCntSeen = true;
+        s.frameCnt = counter;
+        s.frameCntSeen = true;
     }
     lenbase = 0;
 }
@@ -206,7 +170,8 @@ Uint32 find_marker_in(const Uint8* data, Uint32 off, Uint32 end, Uint32 packet) 
         if (count == 0) return end;
         // The group with a candidate, or the last packets.
         for (Uint32 k = count < 8 ? count : 8; k; --k, --count, p += P) {
-            if (marker_word(p) && std::memcmp(p + 4, kMarkerTail, sizeof kMarkerTail) == 0)
+            if (marker_word(p) && std::memcmp(p + kMarkerCompareFrom, kMarkerSignature + kMarkerCompareFrom,
+                                              sizeof kMarkerSignature - kMarkerCompareFrom) == 0)
                 return Uint32(p - data);
         }
     }
@@ -237,19 +202,19 @@ inline Uint32 find_marker_in_groups(const Uint8* data, Uint32 pos, Uint32 n) {
 // - JPEG (any length): up to len or to where the slot is full. The marker
 //   ends the frame somewhere in between; the bytes of the block it lies in
 //   that were copied past it stay unused beyond the frame in its slot.
-Uint32 copy_ahead_end(const GjUsbCameraLib& cam, Uint32 len, Uint32 dataStart, Uint32 lenbase) {
-    const Uint32 P = cam.m_u32MarkerPacketSize;
-    if (cam.m_bStreamResync || lenbase % P != 0 || dataStart >= len) return 0;
-    const Uint32 cap = slot_capacity(cam);
+Uint32 copy_ahead_end(StreamState& s, Uint32 len, Uint32 dataStart, Uint32 lenbase) {
+    const Uint32 P = s.markerPacket;
+    if (s.resync || lenbase % P != 0 || dataStart >= len) return 0;
+    const Uint32 cap = slot_capacity(s);
     if (lenbase >= cap) return 0;
-    if (cam.m_emImageFmtMode == FORMAT_MODE_JPG) {
+    if (s.format.mode == FORMAT_MODE_JPG) {
         if (len - dataStart <= cap - lenbase) return len;
         // Whole packets only, so that the search after it stays on the grid.
         const Uint32 room = (cap - lenbase) / P * P;
         return room ? dataStart + room : 0;
     }
     Uint32 length = 0;
-    if (!fixed_frame_length(cam, length)) return 0;
+    if (!frame_fixed_length(s.format, length)) return 0;
     // The last data packet is sent whole: the marker follows the frame's
     // length rounded up to the packet.
     const Uint64 dataBytes = (Uint64(length) + P - 1) / P * P;
@@ -266,25 +231,25 @@ Uint32 copy_ahead_end(const GjUsbCameraLib& cam, Uint32 len, Uint32 dataStart, U
 // byte 9 is 0xAA (bytes 0..3 are not compared). pu8Data must have 10
 // readable bytes. Any thread.
 BOOL GjUsbCameraLib::IsMarker(Uint8* pu8Data) {
-    return std::memcmp(pu8Data + 4, kMarkerTail, sizeof kMarkerTail) == 0;
+    return std::memcmp(pu8Data + kMarkerCompareFrom, kMarkerSignature + kMarkerCompareFrom,
+                       sizeof kMarkerSignature - kMarkerCompareFrom) == 0;
 }
 
-// Assembles frames from one completed transfer buffer of the marker stream.
-// u32Lenbase (m_u32WriteDataAcc) is the number of bytes of the frame in
-// progress already in slot m_u32WriteIndex, on entry and on return;
-// u8FrameFinishFlag counts the frames this buffer finished, committed or
-// dropped. Returns the last error of the buffer (USB_CAMERA_DATA_LEN_ERROR,
+// Assembles frames from one completed transfer buffer of the marker stream
+// into the stream's queue. s.lenbase is the number of bytes of the frame in
+// progress already in the slot being filled, on entry and on return;
+// finished counts the frames this buffer finished, committed or dropped.
+// Returns the last error of the buffer (USB_CAMERA_DATA_LEN_ERROR,
 // USB_CAMERA_FRAME_INDEX_ERROR; an overrun at the buffer end replaces an
 // earlier one), otherwise the number of finished frames. Runs on the thread
-// pumping capture(); makes no USB call.
-Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
-                                            Uint8& u8FrameFinishFlag) {
-    u8FrameFinishFlag = 0;
+// pumping the stream; makes no USB call.
+Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8& finished) {
+    finished = 0;
     Uint32 result = 0;
-    if (!pu8Data || s32DataLen <= 0) return 0;
+    if (!pu8Data || len == 0) return 0;
 
-    const Uint32 len = Uint32(s32DataLen);
-    const Uint32 P = m_u32MarkerPacketSize;
+    Uint32& lenbase = s.lenbase;
+    const Uint32 P = s.markerPacket;
     int64_t hostTime = 0;
     bool haveHostTime = false;
     auto stampHostTime = [&]() {
@@ -292,28 +257,26 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
             hostTime = gettimestamp();
             haveHostTime = true;
         }
-        m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)].u64Time = Uint64(hostTime);
+        filling(s).u64Time = Uint64(hostTime);
     };
-    if (u32Lenbase == 0) stampHostTime();
+    if (lenbase == 0) stampHostTime();
 
     // Markers are recognised at packet boundaries only. dataStart is the
     // first byte not yet stored (just after the last marker, or the buffer
     // start).
     Uint32 dataStart = 0;
     if (P >= kMinMarkerPacket) {
-        const Uint32 want = m_bStreamingCopy ? kCopyBlockStreaming : kCopyBlock;
+        const Uint32 want = s.streamingCopy ? kCopyBlockStreaming : kCopyBlock;
         const Uint32 block = (want / P ? want / P : 1) * P;
         Uint32 off = 0;  // first packet boundary not searched yet
         for (;;) {
             Uint32 m = len;  // the next marker, len while none is found
-            if (const Uint32 end = copy_ahead_end(*this, len, dataStart, u32Lenbase)) {
+            if (const Uint32 end = copy_ahead_end(s, len, dataStart, lenbase)) {
                 // Copy block by block and search each block just copied. A
                 // marker found there ends the frame; the bytes copied past it
                 // lie beyond the frame in its slot and are not part of it.
-                Uint8* dst =
-                    m_pu8VideoDataFifo[m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData +
-                    u32Lenbase;
-                const bool streaming = m_bStreamingCopy;
+                Uint8* dst = filling(s).pu8ImageData + lenbase;
+                const bool streaming = s.streamingCopy;
                 // Blocks of 512-byte packets are whole groups of eight: those
                 // take the inline search, the usual block size as a constant,
                 // its group test unrolled.
@@ -333,7 +296,7 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
                     if (m >= end) m = len;
                 }
                 const Uint32 stored = (m < len ? m : end) - dataStart;
-                u32Lenbase += stored;
+                lenbase += stored;
                 dataStart += stored;
                 off = dataStart;
             }
@@ -341,8 +304,7 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
             // due, when the bytes up to it were copied).
             if (m == len) m = find_marker(pu8Data, off, len, P);
             if (m >= len) break;
-            handle_marker(*this, pu8Data + dataStart, m - dataStart, pu8Data + m, u32Lenbase,
-                          u8FrameFinishFlag, result);
+            handle_marker(s, pu8Data + dataStart, m - dataStart, pu8Data + m, lenbase, finished, result);
             dataStart = off = m + P;
             // A frame starting inside this buffer gets the host time too, so
             // that one ended by an overrun (no marker) carries a time of its own.
@@ -352,51 +314,38 @@ Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Ui
 
     // The bytes after the last marker belong to the next frame.
     const Uint32 pending = len - dataStart;
-    const Uint32 cap = slot_capacity(*this);
-    if (u32Lenbase <= cap && pending <= cap - u32Lenbase) {
+    const Uint32 cap = slot_capacity(s);
+    if (lenbase <= cap && pending <= cap - lenbase) {
         // While resynchronising the bytes are only counted, so that a stream
         // that never shows its marker again still reports an overrun.
-        if (!m_bStreamResync) store_bounded(*this, pu8Data + dataStart, pending, u32Lenbase);
-        u32Lenbase += pending;
-        return result > 255 ? result : u8FrameFinishFlag;
+        if (!s.resync) store_bounded(s, pu8Data + dataStart, pending, lenbase);
+        lenbase += pending;
+        return result > 255 ? result : finished;
     }
-    count_frame(u8FrameFinishFlag);
-    if (m_u32ForceReadFlag && !m_bStreamResync) {
-        store_bounded(*this, pu8Data + dataStart, pending, u32Lenbase);
-        finish_slot(*this, cap, false);
+    count_frame(finished);
+    const bool delivered = s.cam->m_u32ForceReadFlag && !s.resync;
+    if (delivered) {
+        store_bounded(s, pu8Data + dataStart, pending, lenbase);
+        finish_slot(s, cap, false);
     }
     // The rest of this frame arrives in later buffers: skip it up to its marker.
-    u32Lenbase = 0;
-    m_bStreamResync = true;
+    lenbase = 0;
+    stream_resync(s, delivered ? ResyncCause::Delivered : ResyncCause::Overrun);
     return USB_CAMERA_DATA_LEN_ERROR;
 }
 
-// Copies the camera's current configuration into a frame's record (all but
-// u32Size). The marker pointer is not read. Producer side.
-void GjUsbCameraLib::FillImagePara(SenvoraCfg* pstUseCfg, Uint8* /*pu8UseMarker*/) {
-    if (!pstUseCfg) return;
-    pstUseCfg->u32CameraType = m_u32CameraType;
-    pstUseCfg->u16Vid = m_u16Vid;
-    pstUseCfg->u32Width = m_u32Width;
-    pstUseCfg->u32Height = m_u32Height;
-    pstUseCfg->u8PixelBytes = m_u8PixelBytes;
-    pstUseCfg->u8PixelBits = m_u8PixelBits;
-    pstUseCfg->emImageFmtMode = m_emImageFmtMode;
-    pstUseCfg->emI2cMode = m_emI2cMode;
-    pstUseCfg->u32I2cAddr = m_u32SensorShipAddr;
-    pstUseCfg->u32TransLvl = m_u32TransLvl;
-    pstUseCfg->usbType = m_u8DevUsbType;
-}
-
-// Length of a JPEG image in data: the index of the 0xD9 of the last
-// 0xFF 0xD9 pair within the first length bytes, when data starts with
-// 0xFF 0xD8. Returns -1 when length is below 2, the start marker is missing
-// or no end marker lies within length bytes. Reads nothing past length.
-int checkJPG(const Uint32& length, Uint8* data) {
-    if (!data || length < 2) return -1;
-    if (data[0] != 0xFF || data[1] != 0xD8) return -1;
-    for (Uint32 i = length - 1; i >= 1; --i) {
-        if (data[i] == 0xD9 && data[i - 1] == 0xFF) return int(i);
-    }
-    return -1;
+// The specified member over the camera's stream state: assembles frames from
+// one completed transfer buffer of the marker stream (see
+// stream_assemble_marker). u32Lenbase is the number of bytes of the frame in
+// progress, on entry and on return; u8FrameFinishFlag counts the frames this
+// buffer finished. Returns as stream_assemble_marker; 0 for a null buffer or
+// a length of 0 or less. Runs on the thread pumping capture().
+Uint32 GjUsbCameraLib::DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
+                                            Uint8& u8FrameFinishFlag) {
+    u8FrameFinishFlag = 0;
+    if (!pu8Data || s32DataLen <= 0) return 0;
+    stream.lenbase = u32Lenbase;
+    const Uint32 r = stream_assemble_marker(stream, pu8Data, Uint32(s32DataLen), u8FrameFinishFlag);
+    u32Lenbase = stream.lenbase;
+    return r;
 }

@@ -65,12 +65,28 @@ void GjUsbCameraLib::enableForceRead() { m_u32ForceReadFlag = 1; }
 void GjUsbCameraLib::disableForceRead() { m_u32ForceReadFlag = 0; }
 
 // Publishes the slot at m_u32WriteIndex, whose data, size, timestamp and
-// configuration the assembler has written. When the queue is full the slot is
-// not published and the next frame overwrites it: the newest frame is lost,
-// the queued ones stay. Producer side (the thread running capture()).
+// configuration the assembler has written, counts it in the stream
+// statistics (delivered, its bytes, empty when of size 0), and readies the
+// next slot for filling: its memory, if an application still holds it, is
+// swapped for a block nobody holds (slot_refill), so a retained frame is
+// never written again. When the queue is full the slot is not published and
+// the next frame overwrites it: the newest frame is lost (counted so), the
+// queued ones stay. Producer side (the thread running capture()).
 void GjUsbCameraLib::commitFrame() {
     const Uint32 w = m_u32WriteIndex.load(std::memory_order_relaxed);
     const Uint32 next = next_slot(w);
-    if (next == m_u32ReadIndex.load(std::memory_order_acquire)) return;
+    StreamCounters& stats = stream.stats;
+    if (next == m_u32ReadIndex.load(std::memory_order_acquire)) {
+        stream_count(stats.lostQueueFull);
+        return;
+    }
+    const Uint32 size = m_pu8VideoDataFifo[w].stImagePara.u32Size;
+    stream_count(stats.delivered);
+    stream_count(stats.bytesDelivered, size);
+    if (size == 0) stream_count(stats.empty);
     m_u32WriteIndex.store(next, std::memory_order_release);
+    // The consumer released slot next before the acquire load above saw the
+    // read index past it, so every retain of its memory is visible here.
+    SenvoraOutData& refill = m_pu8VideoDataFifo[next];
+    refill.pu8ImageData = slot_refill(m_slotSpares, refill.pu8ImageData);
 }

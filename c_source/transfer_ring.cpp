@@ -18,22 +18,16 @@
 #include "transfer_ring.h"
 
 #include "camera_device.h"
-
-// The library's log path (log.h, from the diagnostics work); until it is
-// merged, lines of this file are not written.
-#if __has_include("log.h")
 #include "log.h"
-#else
-#define SENVORA_ERROR(...) ((void)0)
-#define SENVORA_DEBUG(...) ((void)0)
-#endif
 
 #include <sched.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -45,6 +39,12 @@ constexpr Uint8 kDirectionOut = 0x00;
 // A cancellation that sees no transfer complete for this long gives up
 // waiting (the device no longer answers at all); see cancel_libusb_transfer.
 constexpr int64_t kCancelGiveUpMs = 10000;
+// After a transfer error, how long the board may take to either answer or
+// be reported gone (a kernel fails the pending transfers first and reports
+// the device gone some 0.3 s later), and the pace of the checks.
+constexpr int64_t kGoneCheckMs = 1000;
+constexpr unsigned kGoneProbeTimeoutMs = 200;
+constexpr useconds_t kGoneProbePauseUs = 50000;
 
 inline int next_entry(int i) { return i + 1 >= SENVORA_RING_SIZE ? 0 : i + 1; }
 
@@ -55,6 +55,41 @@ inline void set_entry_size(GjUsbCameraLib& cam, int i, Int32 size) {
     __atomic_store_n(&cam.contextSize[i], size, __ATOMIC_RELEASE);
 }
 inline void set_flag(BOOL& flag, BOOL value) { __atomic_store_n(&flag, value, __ATOMIC_RELAXED); }
+
+// Records why the stream stopped: a later cause replaces an earlier one
+// only when it says more (the board gone says most). Any thread.
+void note_stop(GjUsbCameraLib& cam, int cause) {
+    int cur = cam.m_s32StreamStop.load();
+    while (cur < cause && !cam.m_s32StreamStop.compare_exchange_weak(cur, cause)) {
+    }
+}
+
+// Whether the board still answers on its control endpoint: true when a
+// GET_STATUS request succeeds, false once libusb reports the device gone;
+// other failures are retried for up to kGoneCheckMs and then count as
+// answering (the board is there but the stream broke). Caller's thread.
+bool board_answers(GjUsbCameraLib& cam) {
+    libusb_device_handle* h = senvora_device_handle(cam);
+    if (!h) return false;
+    const int64_t give_up = ring_monotonic_ms() + kGoneCheckMs;
+    for (;;) {
+        Uint8 status[2];
+        const int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, status,
+                                              sizeof status, kGoneProbeTimeoutMs);
+        if (r >= 0) return true;
+        if (r == LIBUSB_ERROR_NO_DEVICE) return false;
+        if (ring_monotonic_ms() >= give_up) return true;
+        usleep(kGoneProbePauseUs);
+    }
+}
+
+// The result of a capture step that found the stream stopped while it
+// waited: the disconnect status when the board is gone, else the result
+// so far.
+Uint32 stopped_while_waiting(GjUsbCameraLib& cam, Uint32 result) {
+    const Uint32 s = ring_stop_status(cam);
+    return s == USB_CAMERA_DEVICE_GONE_ERROR ? s : result;
+}
 
 // Marks entry i consumed and resubmits the transfer whose buffer it holds,
 // unless capture is being stopped. A failed resubmission (device gone)
@@ -67,7 +102,10 @@ void consume_entry(GjUsbCameraLib& cam, int i) {
     for (int k = 0; k < SENVORA_RING_SIZE; k++) {
         if (cam.context[k] != buffer) continue;
         const int r = ring_submit(cam, k);
-        if (r != 0 && r != LIBUSB_ERROR_BUSY) cam.end_capture_Flag = 1;
+        if (r != 0 && r != LIBUSB_ERROR_BUSY) {
+            note_stop(cam, kRingBroken);  // ring_submit noted a disconnect
+            cam.end_capture_Flag = 1;
+        }
         return;
     }
 }
@@ -88,18 +126,6 @@ bool pump_events(int64_t deadline_ms) {
     tv.tv_usec = suseconds_t((left % 1000) * 1000);
     libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
     return true;
-}
-
-// Frame assembler for the board's stream: marker framing for USB 2 boards and
-// the marker-framed USB 3 model, header framing for other USB 3 boards, none
-// for anything else (0).
-enum class Framing { None, Marker, Header };
-Framing stream_framing(const GjUsbCameraLib& cam) {
-    if (cam.m_u8DevUsbType == 1 || cam.m_u8DevUsbType == 2 ||
-        cam.m_u32ProductID == senvora_usb_ids[3].idProduct)
-        return Framing::Marker;
-    if (cam.m_u8DevUsbType == 3 || cam.m_u8DevUsbType == 4) return Framing::Header;
-    return Framing::None;
 }
 
 }  // namespace
@@ -237,12 +263,14 @@ bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms, Uint32* status)
                                   timeout_ms);
         cam.transfer[i]->flags = 0;
     }
+    cam.m_bStreamFailed = false;
     return true;
 }
 
 // Submits the transfer of entry i and counts it in flight when libusb took
-// it. Returns the libusb result (LIBUSB_ERROR_BUSY for one already in
-// flight). Caller's thread.
+// it; a refusal because the board is gone is noted as the stream's stop.
+// Returns the libusb result (LIBUSB_ERROR_BUSY for one already in flight).
+// Caller's thread.
 int ring_submit(GjUsbCameraLib& cam, int i) {
     if (!cam.transfer[i]) return LIBUSB_ERROR_NOT_FOUND;
     // Counted before submitting: the completion may run at once on another
@@ -250,6 +278,7 @@ int ring_submit(GjUsbCameraLib& cam, int i) {
     cam.m_u32TransfersInFlight.fetch_add(1);
     const int r = libusb_submit_transfer(cam.transfer[i]);
     if (r != 0) cam.m_u32TransfersInFlight.fetch_sub(1);
+    if (r == LIBUSB_ERROR_NO_DEVICE) note_stop(cam, kRingGone);
     return r;
 }
 
@@ -274,22 +303,46 @@ void ring_release(GjUsbCameraLib& cam, bool keep_buffers) {
         ring_free_buffers(cam);
     }
     cam.m_u32TransfersInFlight = 0;
+    cam.m_bStreamFailed = false;
+}
+
+// Whether a failed transfer stopped the stream while completed buffers still
+// wait in the ring: those hold frames the board sent, so capture goes on
+// decoding them (in order) before it reports the stream stopped.
+inline bool draining(const GjUsbCameraLib& cam) {
+    if (!cam.m_bStreamFailed) return false;
+    int i = cam.m_u32UsbTaskIndex;
+    if (i < 0 || i >= SENVORA_RING_SIZE) i = 0;
+    return entry_size(cam, i) > 0;
+}
+
+// See transfer_ring.h. The first report of a disconnect is logged. A
+// transfer error is told from a disconnect by asking the board (at most
+// kGoneCheckMs, once per stop).
+Uint32 ring_stop_status(GjUsbCameraLib& cam) {
+    if (cam.m_s32StreamStop.load() == kRingError) note_stop(cam, board_answers(cam) ? kRingBroken : kRingGone);
+    int gone = kRingGone;
+    if (cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold))
+        SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera "
+                      "and open it anew");
+    return cam.m_s32StreamStop.load() >= kRingGone ? USB_CAMERA_DEVICE_GONE_ERROR : USB_CAMERA_USB_TASK_ERROR;
 }
 
 // One capture step; see transfer_ring.h. Returns the number of frames the
 // decoded buffer finished, an assembler status, USB_CAMERA_USB_TIMEOUT_ERROR
 // for a timed-out transfer, USB_CAMERA_USB_TASK_ERROR when capture is
-// stopped, or the result so far (0) when capture stopped while waiting or the
-// deadline passed. Thread pumping the stream.
+// stopped (after the buffers that completed before a failed transfer have
+// been decoded), USB_CAMERA_DEVICE_GONE_ERROR when the board was
+// disconnected, or the result so far (0) when capture stopped while waiting
+// or the deadline passed. Thread pumping the stream.
 Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
-    if (cam.end_capture_Flag) return USB_CAMERA_USB_TASK_ERROR;
+    if (cam.end_capture_Flag && !draining(cam)) return ring_stop_status(cam);
     cam.syncTimer(false);
     if (cam.m_u32MarkerSize == 0) return 0;
 
-    const Framing framing = stream_framing(cam);
     Uint32 result = 0;
     Uint8 finished = 0;
-    while (finished == 0 && !cam.end_capture_Flag) {
+    while (finished == 0 && (!cam.end_capture_Flag || draining(cam))) {
         int i = cam.m_u32UsbTaskIndex;
         if (i < 0 || i >= SENVORA_RING_SIZE) i = cam.m_u32UsbTaskIndex = 0;
         Int32 length;
@@ -305,12 +358,12 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
                 i = cam.m_u32UsbTaskIndex;
                 continue;
             }
-            if (cam.end_capture_Flag) return result;
+            if (cam.end_capture_Flag) return stopped_while_waiting(cam, result);
             if (cam.m_u32TransfersInFlight.load() == 0) {
                 if (entry_size(cam, i) != 0) continue;  // completed meanwhile
                 // Nothing can arrive any more (every resubmission failed).
                 cam.end_capture_Flag = 1;
-                return result;
+                return stopped_while_waiting(cam, result);
             }
             if (!pump_events(deadline_ms)) return result;
         }
@@ -320,15 +373,13 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
         }
 
         set_flag(cam.read_callback_Flag, 0);
-        Uint8* data = cam.contextOutput[i];
-        if (framing == Framing::Marker)
-            result = cam.DecodeFrameUseMarker(data, length, cam.m_u32WriteDataAcc, finished);
-        else if (framing == Framing::Header)
-            result = cam.DecodeFrameUseUVC(data, length, cam.m_u32WriteDataAcc, finished);
+        // The framing was chosen at open (stream_framing_for).
+        stream_count(cam.stream.stats.bytesReceived, Uint64(length));
+        result = stream_assemble(cam.stream, cam.contextOutput[i], Uint32(length), finished);
         consume_entry(cam, i);
         if (result > 254) return result;
     }
-    return result;
+    return finished == 0 ? stopped_while_waiting(cam, result) : result;
 }
 
 // Starts free-running capture: sizes the transfers (m_u32TransLvl x 2048
@@ -341,8 +392,12 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
 // USB_CAMERA_USB_TASK_ERROR when no device is open, when a buffer or transfer
 // cannot be allocated (nothing stays allocated, capture not started), or when
 // the last submission fails (capture then counts as started; stopped when no
-// transfer at all could be submitted). Caller's
-// thread; must not overlap other capture operations.
+// transfer at all could be submitted); USB_CAMERA_DEVICE_GONE_ERROR instead
+// when the submissions fail because the board was disconnected; the status
+// of the first start request that fails (the stream-start request or a
+// CPLD register write; the rest are not sent), with the transfers
+// cancelled and capture not started. Caller's thread; must not overlap other capture
+// operations.
 Uint32 GjUsbCameraLib::beginCapture() {
     if (begin_capture_Flag) return USB_CAMERA_NO_ERROR;
     libusb_device_handle* handle = senvora_device_handle(*this);
@@ -361,11 +416,12 @@ Uint32 GjUsbCameraLib::beginCapture() {
 
     begin_capture_Flag = 1;
     end_capture_Flag = 0;
-    m_bFrameCntSeen = false;
+    m_s32StreamStop = kRingRunning;
     // The board starts the stream afresh, so the bytes of a frame that the
     // last stop cut short can never be completed: drop them rather than glue
     // them to the first new frame.
-    m_u32WriteDataAcc = 0;
+    stream_restart(stream);
+    stream_count(stream.stats.restarts);
     // Entries are matched to completions, not to transfers, so a transfer
     // that could not be submitted only shortens the queue; the last
     // submission's result is the one reported. With none in flight nothing
@@ -387,15 +443,31 @@ Uint32 GjUsbCameraLib::beginCapture() {
         return USB_CAMERA_USBFS_MEMORY_ERROR;
     }
     if (m_u32TransfersInFlight == 0) end_capture_Flag = 1;
+    if (last == LIBUSB_ERROR_NO_DEVICE) {
+        end_capture_Flag = 1;
+        return ring_stop_status(*this);
+    }
     if (last != 0) return USB_CAMERA_USB_TASK_ERROR;
+    SENVORA_DEBUG("capture started: %d transfers of %u bytes", SENVORA_RING_SIZE, unsigned(m_u32RingBufferSize));
 
+    // The start requests: a board that does not take them sends nothing,
+    // so their failure is capture's failure.
     Uint32 n = 0;
+    Uint32 r = USB_CAMERA_NO_ERROR;
     if (m_u8DevUsbType == 3 || m_u8DevUsbType == 4)
-        SendVRCommand(kRequestStreamStart, kDirectionOut, 0, 0, 0, nullptr, &n);
-    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0xC0);
-    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
-    writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x00);
-    return USB_CAMERA_NO_ERROR;
+        r = SendVRCommand(kRequestStreamStart, kDirectionOut, 0, 0, 0, nullptr, &n);
+    for (Uint32 value : {0xC0u, 0x40u, 0x00u})
+        if (r == USB_CAMERA_NO_ERROR) r = writeReg_8_8(SENVORA_CPLD_ADDR, 3, value);
+    if (r != USB_CAMERA_NO_ERROR) {
+        SENVORA_ERROR("capture not started: the board did not take the start request (%s); check the board's "
+                      "connection and power, then begin capture again",
+                      Senvora_statusText(r));
+        cancel_libusb_transfer();
+        ring_release(*this, true);
+        begin_capture_Flag = 0;
+        m_u32UsbTaskIndex = 0;
+    }
+    return r;
 }
 
 // Completion callback of every ring transfer; the transfer's user data is
@@ -422,6 +494,12 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
         advance = false;
         break;
     default:  // error, stall, device gone, overflow: the stream stops here
+        cam->m_bStreamFailed = true;
+        // A kernel fails the pending transfers of an unplugged board with a
+        // plain error first; ring_stop_status tells the two apart.
+        note_stop(*cam, transfer->status == LIBUSB_TRANSFER_NO_DEVICE ? kRingGone
+                        : transfer->status == LIBUSB_TRANSFER_ERROR   ? kRingError
+                                                                      : kRingBroken);
         cam->end_capture_Flag = 1;
         set_flag(cam->read_ready_Flag, 0);
         break;
@@ -457,6 +535,8 @@ Uint32 GjUsbCameraLib::endCapture() {
     cancel_libusb_transfer();
     ring_release(*this, true);
     m_u32UsbTaskIndex = 0;
+    m_s32StreamStop = kRingRunning;
+    SENVORA_DEBUG("capture stopped");
     writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0xC0);
     writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
     return USB_CAMERA_NO_ERROR;

@@ -45,6 +45,18 @@ int ring_submit(GjUsbCameraLib& cam, int i);
  * flight (transfers still counted in flight are abandoned, not freed). */
 void ring_release(GjUsbCameraLib& cam, bool keep_buffers = false);
 
+/* Why a stream stopped by itself (m_s32StreamStop), in the order of what
+ * each says: not at all (or by endCapture), a transfer error whose cause is
+ * still to be told, a transfer error with the board still there, the board
+ * disconnected (not yet reported, reported). */
+enum RingStop { kRingRunning = 0, kRingError = 1, kRingBroken = 2, kRingGone = 3, kRingGoneTold = 4 };
+
+/* The status a stopped stream reports: USB_CAMERA_DEVICE_GONE_ERROR once the
+ * board is found disconnected (a transfer error is first checked with a
+ * request to the board, see transfer_ring.cpp), else
+ * USB_CAMERA_USB_TASK_ERROR. Thread pumping the stream. */
+Uint32 ring_stop_status(GjUsbCameraLib& cam);
+
 /* One capture step (GjUsbCameraLib::capture). With deadline_ms >= 0 (a
  * ring_monotonic_ms() value) every wait for libusb events is bounded by it,
  * and the step returns its result so far once the deadline has passed with

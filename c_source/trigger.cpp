@@ -3,6 +3,7 @@
 // registers and values): register 3 drives the stream and the trigger,
 // register 8 selects the frame mode, register 9 reports a ready frame.
 #include "camera_device.h"
+#include "log.h"
 #include "transfer_ring.h"
 
 namespace {
@@ -99,9 +100,11 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
 
     libusb_claim_interface(handle, 0);
     if (!ring_allocate(*this, time_out > 0 ? unsigned(time_out) : 0u)) return USB_CAMERA_USB_TASK_ERROR;
+    SENVORA_DEBUG("single frames: %d transfers of %u bytes, %d ms timeout", SENVORA_RING_SIZE,
+                  unsigned(m_u32MaxTransferSize), time_out);
     begin_capture_one_shot_Flag = 1;
     end_capture_Flag = 0;
-    m_bFrameCntSeen = false;
+    stream.frameCntSeen = false;
     for (Int32& size : contextSize) size = 0;
     transfer_index = 0;
     int last = 0;
@@ -117,14 +120,20 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
 // cancels the transfers (they stay allocated for the next call). In
 // continuous mode: getSingleFrame2.
 // Returns 0 with pstFrameData on the frame (it stays queued until del);
-// USB_CAMERA_USB_TIMEOUT_ERROR when no frame came in time, another capture
-// status above 255, or USB_CAMERA_READ_EMPTY_ERROR with a null pointer.
+// USB_CAMERA_USB_TIMEOUT_ERROR when no frame came in time,
+// USB_CAMERA_DEVICE_GONE_ERROR when the board was disconnected, another
+// capture status above 255, or USB_CAMERA_READ_EMPTY_ERROR with a null
+// pointer. Whatever the previous capture left unfinished is dropped first.
 // Caller's thread; must not overlap other capture operations.
 Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& pstFrameData, int time_out) {
     if (begin_capture_Flag) endCapture();
     if (m_u32ShotFlag == 0) return getSingleFrame2(pstFrameData, time_out);
 
     end_capture_Flag = 0;
+    m_s32StreamStop = kRingRunning;
+    // The triggered frame starts afresh: nothing of a frame that streaming
+    // or an earlier trigger left unfinished may be glued to it.
+    stream_restart(stream);
     if (begin_capture_one_shot_Flag) {
         for (int i = 0; i < SENVORA_RING_SIZE; i++) {
             contextSize[i] = 0;
@@ -154,22 +163,30 @@ Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& pstFrameData, int time_ou
 // capture again. Every wait for data is bounded by the time left.
 // Returns 0 with pstFrameData on the frame (queued until del);
 // USB_CAMERA_READ_EMPTY_ERROR with a null pointer when time ran out;
-// USB_CAMERA_USB_TASK_ERROR when capture stopped (capture is then left
-// started, pstFrameData null). Caller's thread.
+// USB_CAMERA_USB_TASK_ERROR when capture stopped, or
+// USB_CAMERA_DEVICE_GONE_ERROR when the board was disconnected (capture is
+// then left started, pstFrameData null); the status of beginCapture when
+// capture cannot start. Caller's thread.
 Uint32 GjUsbCameraLib::getSingleFrame2(SenvoraOutData*& pstFrameData, int time_out) {
     m_u32ShotFlag = 1;
     if (begin_capture_Flag) endCapture();
     flush();
-    beginCapture();
+    const Uint32 started = beginCapture();
+    if (started != USB_CAMERA_NO_ERROR) {
+        m_u32ShotFlag = 0;
+        pstFrameData = nullptr;
+        return started;
+    }
 
     const int64_t start = ring_monotonic_ms();
     const int64_t deadline = time_out >= 1 ? start + time_out : -1;
     while (available() == 0) {
         if (deadline >= 0 && ring_monotonic_ms() >= deadline) break;
-        if (ring_capture_step(*this, deadline) == USB_CAMERA_USB_TASK_ERROR) {
+        const Uint32 r = ring_capture_step(*this, deadline);
+        if (r == USB_CAMERA_USB_TASK_ERROR || r == USB_CAMERA_DEVICE_GONE_ERROR) {
             m_u32ShotFlag = 0;
             pstFrameData = nullptr;
-            return USB_CAMERA_USB_TASK_ERROR;
+            return r;
         }
     }
     endCapture();

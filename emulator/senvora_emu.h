@@ -188,8 +188,10 @@ int senvora_emu_add_device(senvora_emu* emu, uint16_t vid, uint16_t pid, uint32_
 /* The board's bus number and device address; either pointer may be null. Returns 0. */
 int senvora_emu_board_address(senvora_emu_board* board, uint8_t* busnum, uint8_t* devnum);
 
-/* Unplugs the board: its device disappears from the bus; pending URBs
- * complete with -ENODEV and further ioctls fail with ENODEV. The board object
+/* Unplugs the board: its device disappears from the bus; pending bulk URBs
+ * complete with -EPROTO, as a kernel fails them (libusb:
+ * LIBUSB_TRANSFER_ERROR), pending control URBs with -ENODEV, and further
+ * ioctls fail with ENODEV (LIBUSB_ERROR_NO_DEVICE). The board object
  * and its state stay readable. Returns 0, or -1 when already unplugged. */
 int senvora_emu_board_unplug(senvora_emu_board* board);
 

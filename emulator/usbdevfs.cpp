@@ -66,6 +66,7 @@ struct UsbDevice::Client {
     pid_t pid = 0;
     bool closed = false;                   /* a connection of this process that was closed */
     std::vector<std::pair<uint64_t, size_t>> maps; /* its usbfs mappings */
+    uint32_t claimed = 0; /* interfaces this open of the node holds */
 };
 
 struct UsbDevice::Urb {
@@ -342,6 +343,12 @@ void UsbDevice::drop_client_locked(Client* cl)
     }
 }
 
+/* Whether a client's connection is still open. Mutex held. */
+bool UsbDevice::connected(const Client* cl) const
+{
+    return cl->client ? umockdev_ioctl_client_get_connected(cl->client) : !cl->closed;
+}
+
 /* Releases the records of connections that closed (every open of the node
  * is one), with any URB they left behind: nobody can reap those, and a bulk
  * URB left at the head of the queue would block every later reader. Keeps a
@@ -351,7 +358,7 @@ void UsbDevice::forget_closed_clients_locked()
 {
     for (auto it = clients_.begin(); it != clients_.end();) {
         Client* cl = *it;
-        if (cl->client ? umockdev_ioctl_client_get_connected(cl->client) : !cl->closed) {
+        if (connected(cl)) {
             ++it;
             continue;
         }
@@ -368,9 +375,9 @@ int UsbDevice::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* s
     return static_cast<UsbDevice*>(self)->handle_ioctl(client) ? TRUE : FALSE;
 }
 
-/* The ioctls that move no URB, for either kind of connection: returns 0 or
- * a negative errno (GET_CAPABILITIES: the caller writes kCaps). Mutex
- * held. */
+/* The ioctls that move no URB and claim nothing, for either kind of
+ * connection: returns 0 or a negative errno (GET_CAPABILITIES: the caller
+ * writes kCaps). Mutex held. */
 int UsbDevice::device_ioctl_locked(Client* cl, unsigned long req)
 {
     (void)cl;
@@ -378,8 +385,6 @@ int UsbDevice::device_ioctl_locked(Client* cl, unsigned long req)
         return -ENODEV;
     switch (req) {
     case USBDEVFS_GET_CAPABILITIES:
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
@@ -417,6 +422,10 @@ bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
     }
     if (req == USBDEVFS_SUBMITURB && !unplugged_) {
         submit(client, arg);
+        return true;
+    }
+    if ((req == USBDEVFS_CLAIMINTERFACE || req == USBDEVFS_RELEASEINTERFACE) && !unplugged_) {
+        claim(client, arg, req == USBDEVFS_CLAIMINTERFACE);
         return true;
     }
     const int r = device_ioctl_locked(client_for(client), req);
@@ -477,6 +486,47 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
         }
     }
     umockdev_ioctl_client_complete(c, 0, 0);
+}
+
+/* CLAIMINTERFACE / RELEASEINTERFACE, as usbfs keeps them: per open of the
+ * node (a client), interfaces 0..31. A claim of an interface that another
+ * open client holds fails with EBUSY (libusb: LIBUSB_ERROR_BUSY), whichever
+ * process that client is in; claiming one's own again succeeds. Releasing an
+ * interface the client does not hold fails with EINVAL. A client's claims end
+ * when its connection closes. Returns 0 or a negative errno. Mutex held. */
+int UsbDevice::claim_locked(Client* cl, unsigned int ifnum, bool take)
+{
+    if (ifnum >= 32)
+        return -EINVAL;
+    const uint32_t bit = 1u << ifnum;
+    if (!take) {
+        const bool held = (cl->claimed & bit) != 0;
+        cl->claimed &= ~bit;
+        return held ? 0 : -EINVAL;
+    }
+    for (Client* other : clients_)
+        if (other != cl && (other->claimed & bit) && connected(other))
+            return -EBUSY;
+    cl->claimed |= bit;
+    return 0;
+}
+
+/* CLAIMINTERFACE / RELEASEINTERFACE of another process's client. */
+void UsbDevice::claim(UMockdevIoctlClient* c, UMockdevIoctlData* arg, bool take)
+{
+    Client* cl = client_for(c);
+    GError* err = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), &err);
+    if (!d) {
+        g_clear_error(&err);
+        umockdev_ioctl_client_complete(c, -1, EFAULT);
+        return;
+    }
+    unsigned int ifnum = 0;
+    memcpy(&ifnum, d->data, sizeof ifnum);
+    g_object_unref(d);
+    const int r = claim_locked(cl, ifnum, take);
+    umockdev_ioctl_client_complete(c, r < 0 ? -1 : 0, r < 0 ? -r : 0);
 }
 
 /* Queues URB u of any connection: a control URB is answered at once from
@@ -746,6 +796,10 @@ int UsbDevice::direct_ioctl(void* conn, unsigned long req, void* arg, int* err)
     case USBDEVFS_DISCARDURB:
         r = discard_locked(cl, reinterpret_cast<uint64_t>(arg));
         break;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+        r = unplugged_ ? -ENODEV : claim_locked(cl, *static_cast<unsigned int*>(arg), req == USBDEVFS_CLAIMINTERFACE);
+        break;
     case USBDEVFS_SUBMITURB: {
         if (unplugged_) {
             r = -ENODEV;
@@ -833,10 +887,13 @@ bool UsbDevice::unplug()
         if (unplugged_)
             return false;
         unplugged_ = true;
+        /* As a kernel does: the pending bulk URBs fail with a plain
+         * protocol error (libusb: LIBUSB_TRANSFER_ERROR); only later calls
+         * learn that the device is gone (ENODEV). */
         while (!pending_.empty()) {
             Urb* u = pending_.front();
             pending_.pop_front();
-            u->status = -ENODEV;
+            u->status = -EPROTO;
             u->actual = int(u->filled);
             done_.push_back(u);
         }

@@ -109,7 +109,8 @@ public:
     /* Re-evaluates poll readiness; call with the mutex held after any outside
      * change that may let bulk data flow. */
     void refresh_locked();
-    /* Unplugs: pending URBs complete with -ENODEV, ioctls fail with ENODEV,
+    /* Unplugs: pending bulk URBs complete with -EPROTO (as a kernel fails
+     * them), held control URBs with -ENODEV, later ioctls fail with ENODEV,
      * the device leaves the bus. Call without the mutex. Returns false when
      * already unplugged. */
     bool unplug();
@@ -145,6 +146,9 @@ private:
     void submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
+    void claim(UMockdevIoctlClient* c, UMockdevIoctlData* arg, bool take);
+    int claim_locked(Client* cl, unsigned int ifnum, bool take);
+    bool connected(const Client* cl) const;
     void hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     int device_ioctl_locked(Client* cl, unsigned long req);
     int queue_urb_locked(Urb* u, uint8_t* setup);

@@ -6,6 +6,12 @@ PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
  umockdev libumockdev-dev libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
  libjpeg62-turbo-dev libpng-dev python3 python3-dev cython3 python3-pytest python3-numpy
  python3-pil python3-setuptools python3-matplotlib clang libclang-rt-14-dev valgrind binutils"
+# GStreamer plugin (gstreamer/): build against the 1.22 dev packages; tests
+# run gst-launch-1.0, gst-discoverer-1.0, jpegdec, matroskamux, RTP and
+# appsink (Python through GObject introspection).
+PKGS="$PKGS libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+ gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
+ python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -33,8 +33,14 @@ set(expected
   Senvora_setLogHandler Senvora_setLogLevel Senvora_getLogLevel
   # additions: stream statistics
   Senvora_getStreamStats
+  # additions: frame length (the Python views' rule)
+  Senvora_frameLength
   # additions: control scripts
   Senvora_describeControls
+  # additions: stopping a running control script
+  Senvora_interruptCtrl
+  # additions: reading a control through the get function its script declares
+  Senvora_getCtrl
   # C++ linkage: Senvora_shot(void*), Senvora_VRCMD(void*, u8, u8, u16, u16, u32, u8*, u32*),
   # Senvora_scan_old(u32*, u16)
   _Z12Senvora_shotPv _Z13Senvora_VRCMDPvhhttjPhPj _Z16Senvora_scan_oldPjt

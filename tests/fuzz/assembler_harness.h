@@ -1,6 +1,6 @@
-// Drives one frame assembler (marker or header framing) of a camera object
-// with transfer buffers, camera settings and consumer actions taken from a
-// fuzz input, and checks after every buffer:
+// Drives one frame assembler (marker or header framing) over a camera's
+// stream state (stream_state.h) with transfer buffers, stream settings and
+// consumer actions taken from a fuzz input, and checks after every buffer:
 //   - nothing reads or writes outside the transfer buffer or a slot buffer:
 //     both are allocated at their exact size, so ASan sees any overrun;
 //   - no published frame claims more bytes than were stored for it: a slot's
@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "GjUsbCameraLib.h"
+#include "frame_format.h"
+#include "slot_buffer.h"
+#include "stream_state.h"
 #include "fuzz_input.h"
 
 namespace fuzz {
@@ -65,6 +68,7 @@ private:
         static GjUsbCameraLib* c = new GjUsbCameraLib;
         return *c;
     }
+    static StreamState& st() { return cam().stream; }
 
     // SENVORA_FUZZ_TRACE=1 in the environment prints every buffer's outcome
     // (to see what a corpus input exercises).
@@ -77,39 +81,47 @@ private:
     Uint32 r() const { return cam().m_u32ReadIndex.load(); }
     static Uint32 next(Uint32 i) { return i + 1 == SENVORA_FIFO_SLOTS ? 0 : i + 1; }
 
-    // Bytes of one frame in the configured format, 64-bit.
-    uint64_t frame_bytes() const {
-        const GjUsbCameraLib& c = cam();
-        const uint64_t wh = uint64_t(c.m_u32Width) * c.m_u32Height;
-        switch (c.m_emImageFmtMode) {
-        case FORMAT_MODE_RGB: case FORMAT_MODE_YUV: return wh * 2;
-        case FORMAT_MODE_RAW_D: case FORMAT_MODE_MON_D: return wh * c.m_u8PixelBytes * 2;
-        default: return wh * c.m_u8PixelBytes;
-        }
+    // Bytes of one frame in the configured format (a slot's request), 64-bit.
+    uint64_t frame_bytes() const { return frame_slot_request(st().format); }
+
+    // The camera's configuration, which FillImagePara copies into frames,
+    // as the stream's format.
+    static void mirror_configuration() {
+        GjUsbCameraLib& c = cam();
+        const ImageFormat& f = st().format;
+        c.m_u32Width = f.width;
+        c.m_u32Height = f.height;
+        c.m_u8PixelBytes = f.pixelBytes;
+        c.m_emImageFmtMode = f.mode;
+        c.m_u8PixelBits = 8;
+        c.m_u32CameraType = 7;
     }
 
     void setup(Input& in) {
         GjUsbCameraLib& c = cam();
+        StreamState& s0 = st();
         static const format_mode kFormats[] = {FORMAT_MODE_RAW, FORMAT_MODE_RGB, FORMAT_MODE_YUV,
                                                FORMAT_MODE_JPG, FORMAT_MODE_MON, FORMAT_MODE_RAW_D,
                                                FORMAT_MODE_MON_D, format_mode(7), FORMAT_MODE_STATS};
-        c.m_emImageFmtMode = kFormats[in.u8() % 9];
+        s0.framing = framing_ == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
+        s0.format.mode = kFormats[in.u8() % 9];
         const uint8_t flags = in.u8();
         c.m_u32ForceReadFlag = flags & 1;
         c.m_u32ShotFlag = (flags >> 1) & 1;
-        c.m_bFrameCntSeen = (flags >> 2) & 1;
-        c.m_u8FramePolar = (flags >> 3) & 1;
-        c.m_bStreamingCopy = (flags >> 4) & 1;  // the slot copy of large frames
+        s0.frameCntSeen = (flags >> 2) & 1;
+        s0.framePolar = (flags >> 3) & 1;
+        s0.streamingCopy = (flags >> 4) & 1;  // the slot copy of large frames
+        s0.resync = false;
+        s0.resyncCause = ResyncCause::None;
         if (flags & 0x20) {  // any 32-bit geometry: the products wrap
-            c.m_u32Width = in.u32();
-            c.m_u32Height = in.u32();
+            s0.format.width = in.u32();
+            s0.format.height = in.u32();
         } else {
-            c.m_u32Width = 1 + in.u16() % 512;
-            c.m_u32Height = 1 + in.u8() % 128;
+            s0.format.width = 1 + in.u16() % 512;
+            s0.format.height = 1 + in.u8() % 128;
         }
-        c.m_u8PixelBytes = in.u8() % 4;
-        c.m_u8PixelBits = 8;
-        c.m_u32CameraType = 7;
+        s0.format.pixelBytes = in.u8() % 4;
+        mirror_configuration();
 
         const uint64_t fb = frame_bytes();
         uint64_t buf = 0;
@@ -121,12 +133,12 @@ private:
         }
         if (buf == 0) buf = 1024;
         if (buf > kMaxSlot) buf = kMaxSlot;
-        c.m_u32BufferSize = Uint32(buf);
+        s0.slotBytes = Uint32(buf);
 
         const uint8_t psel = in.u8();
         static const Uint32 kOddPackets[] = {0, 1, 10, 23, 24, 64, 1024, 16384};
-        c.m_u32MarkerPacketSize = psel < 224 ? 512 : kOddPackets[psel % 8];
-        c.m_u16FrameCnt = in.u16();
+        s0.markerPacket = psel < 224 ? 512 : kOddPackets[psel % 8];
+        s0.frameCnt = in.u16();
 
         // Timestamps from the marker only on boards that qualify.
         const bool stamped = (flags >> 4) & 1;
@@ -142,31 +154,33 @@ private:
         c.m_u32ReadIndex.store(rd);
         c.m_u32WriteIndex.store((rd + queued) % SENVORA_FIFO_SLOTS);
         const Uint32 acc = in.u16();
-        c.m_u32WriteDataAcc = acc < c.m_u32BufferSize ? acc : c.m_u32BufferSize;
+        s0.lenbase = acc < s0.slotBytes ? acc : s0.slotBytes;
 
-        // Slot buffers of the exact size (kept from the previous input when
-        // the size is the same: fresh large blocks cost page faults).
-        if (buf_size_ != c.m_u32BufferSize) {
+        // Slot buffers of the exact size, from the library's own slot
+        // allocator (the queue's refill reads its reference count), kept
+        // from the previous input when the size is the same: fresh large
+        // blocks cost page faults.
+        if (buf_size_ != s0.slotBytes) {
             free_slots();
             for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-                bufs_[i] = static_cast<Uint8*>(std::malloc(c.m_u32BufferSize));
+                bufs_[i] = slot_buffer_alloc(s0.slotBytes ? s0.slotBytes : 1);
                 FUZZ_CHECK(bufs_[i] != nullptr, "out of memory");
             }
-            buf_size_ = c.m_u32BufferSize;
+            buf_size_ = s0.slotBytes;
         }
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
             SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
             s = SenvoraOutData{};
             s.pu8ImageData = bufs_[i];
-            std::memset(s.pu8ImageData, kCanary, c.m_u32BufferSize);
+            std::memset(s.pu8ImageData, kCanary, s0.slotBytes);
         }
         for (Uint32 k = 0, i = rd; k < queued; k++, i = next(i)) {
             SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
-            std::memcpy(s.pu8ImageData, pattern() + i, c.m_u32BufferSize);
-            s.stImagePara.u32Size = c.m_u32BufferSize / (k + 1);
+            std::memcpy(s.pu8ImageData, pattern() + i, s0.slotBytes);
+            s.stImagePara.u32Size = s0.slotBytes / (k + 1);
             s.u64Time = 1000 + k;
         }
-        std::memset(c.m_pu8VideoDataFifo[w()].pu8ImageData, 0x11, c.m_u32WriteDataAcc);
+        std::memset(c.m_pu8VideoDataFifo[w()].pu8ImageData, 0x11, s0.lenbase);
     }
 
     // Contents of a queued slot: byte b of slot i is pattern()[i + b], a
@@ -189,14 +203,14 @@ private:
 
     void free_slots() {
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-            std::free(bufs_[i]);
+            slot_buffer_release(bufs_[i]);
             bufs_[i] = nullptr;
         }
         buf_size_ = 0;
     }
 
     void poison(Uint32 slot, Uint32 from) {
-        const Uint32 n = cam().m_u32BufferSize;
+        const Uint32 n = st().slotBytes;
         if (from < n) std::memset(cam().m_pu8VideoDataFifo[slot].pu8ImageData + from, kCanary, n - from);
     }
 
@@ -215,7 +229,7 @@ private:
     }
 
     Uint32 packet() const {
-        const Uint32 p = cam().m_u32MarkerPacketSize;
+        const Uint32 p = st().markerPacket;
         return p >= 10 ? p : 512;
     }
 
@@ -243,7 +257,7 @@ private:
             case 1: { const size_t k = 1 + in.u8(); append_fill(v, k * P, in.u8()); break; }
             case 2: { const size_t n = in.u16() % 4096; append_fill(v, n, in.u8()); break; }
             case 3: { const bool img = in.u8() < 200; const Uint16 cnt = in.u16(); append_marker(v, in, img, cnt, in.u16()); break; }
-            case 4: { const Uint16 cnt = Uint16(cam().m_u16FrameCnt + 1); append_marker(v, in, true, cnt, Uint16(in.u16() % (P + 1))); break; }
+            case 4: { const Uint16 cnt = Uint16(st().frameCnt + 1); append_marker(v, in, true, cnt, Uint16(in.u16() % (P + 1))); break; }
             case 5: v.push_back(0xFF); v.push_back(0xD8); break;
             case 6: v.push_back(0xFF); v.push_back(0xD9); break;
             }
@@ -309,8 +323,7 @@ private:
     // start and end markers), lengthened or shortened by delta bytes.
     std::vector<Uint8> whole_frame(Input& in, int delta) {
         std::vector<Uint8> v;
-        GjUsbCameraLib& c = cam();
-        const bool jpeg = c.m_emImageFmtMode == FORMAT_MODE_JPG;
+        const bool jpeg = st().format.mode == FORMAT_MODE_JPG;
         int64_t n = jpeg ? int64_t(100 + in.u16() % 30000) : int64_t(frame_bytes());
         n += delta;
         if (n < 1 || n > int64_t(kMaxTransfer) - 1024) return marker_buffer(in);
@@ -321,9 +334,9 @@ private:
             const size_t padded = (size_t(n) + P - 1) / P * P;
             v = img;
             v.resize(padded, 0);
-            append_marker(v, in, true, Uint16(c.m_u16FrameCnt + 1), Uint16(n % P));
+            append_marker(v, in, true, Uint16(st().frameCnt + 1), Uint16(n % P));
         } else {
-            const Uint8 id = Uint8((c.m_u8FramePolar ^ 1) & 1);
+            const Uint8 id = Uint8((st().framePolar ^ 1) & 1);
             for (size_t off = 0; off < size_t(n); off += kHeaderPayload) {
                 const size_t chunk = size_t(n) - off < kHeaderPayload ? size_t(n) - off : kHeaderPayload;
                 const bool last = off + chunk == size_t(n);
@@ -358,7 +371,7 @@ private:
         FUZZ_CHECK(tx != nullptr, "out of memory");
         std::memcpy(tx, v.data(), v.size());
 
-        const Uint32 n = c.m_u32BufferSize;
+        const Uint32 n = st().slotBytes;
         const Uint32 r0 = r(), w0 = w();
         Uint32 queued = 0;
         for (Uint32 i = r0; i != w0; i = next(i), queued++) {
@@ -371,8 +384,8 @@ private:
 
         Uint8 finished = 0xA5;
         const Uint32 result = framing_ == Framing::Marker
-            ? c.DecodeFrameUseMarker(tx, Int32(v.size()), c.m_u32WriteDataAcc, finished)
-            : c.DecodeFrameUseUVC(tx, Int32(v.size()), c.m_u32WriteDataAcc, finished);
+            ? stream_assemble_marker(st(), tx, Uint32(v.size()), finished)
+            : stream_assemble_header(st(), tx, Uint32(v.size()), finished);
         std::free(tx);
 
         const bool status = result == USB_CAMERA_DATA_LEN_ERROR || result == USB_CAMERA_DATA_LACK_ERROR ||
@@ -381,7 +394,7 @@ private:
         if (result <= 255) FUZZ_CHECK(result == finished, "result %u, finished %u", result, finished);
         FUZZ_CHECK(r() == r0, "the assembler moved the read index");
         FUZZ_CHECK(w() < SENVORA_FIFO_SLOTS, "write index %u", w());
-        FUZZ_CHECK(c.m_u32WriteDataAcc <= n, "%u bytes in progress in a %u-byte slot", c.m_u32WriteDataAcc, n);
+        FUZZ_CHECK(st().lenbase <= n, "%u bytes in progress in a %u-byte slot", st().lenbase, n);
 
         for (Uint32 k = 0; k < queued; k++) {
             const Snapshot& q = snaps_[k];
@@ -408,10 +421,10 @@ private:
         FUZZ_CHECK(published <= finished, "%u frames published, %u finished", published, finished);
         if (trace())
             std::fprintf(stderr, "buffer of %zu bytes: result %u, finished %u, published %u, in progress %u\n",
-                         v.size(), result, finished, published, c.m_u32WriteDataAcc);
+                         v.size(), result, finished, published, st().lenbase);
 
         // Whatever lies beyond the frame in progress was never stored for it.
-        poison(w(), c.m_u32WriteDataAcc);
+        poison(w(), st().lenbase);
     }
 
     // ---- consumer side ----
@@ -443,7 +456,7 @@ private:
         GjUsbCameraLib& c = cam();
         c.m_u32ReadIndex.store(0);
         c.m_u32WriteIndex.store(0);
-        c.m_u32WriteDataAcc = 0;
+        st().lenbase = 0;
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) poison(i, 0);
     }
 

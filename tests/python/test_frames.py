@@ -123,16 +123,21 @@ def test_reading_twice_gives_the_same_frame_without_copy(streaming):
         d1[0] = 1
     with pytest.raises(ValueError):
         a1[0] = 1
-    # The view shows the slot itself: once the slot is released and the ring
-    # comes round to it, the same view shows a later frame.
+    # The view holds the slot's memory: once the slot is released and the
+    # ring comes round to it many times over, the view still shows its own
+    # frame (the slot was refilled into other memory).
     first = frame_number(d1)
+    kept = bytes(d1)
     assert S.Py_Senvora_del(h) == 0
+    passed = 0
     deadline = time.monotonic() + 10
-    while frame_number(d1) == first and time.monotonic() < deadline:
+    while passed < 20 and time.monotonic() < deadline:
         S.Py_Senvora_captureImage(h)
         while S.Py_Senvora_availableImage(h) > 0:
             S.Py_Senvora_del(h)
-    assert frame_number(d1) != first
+            passed += 1
+    assert passed >= 20
+    assert frame_number(d1) == first and bytes(d1) == kept
 
 
 def test_each_frame_gets_its_own_description(streaming):

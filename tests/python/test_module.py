@@ -81,8 +81,13 @@ FUNCTIONS = [
     ("Py_Senvora_isFrameReady", ("handle",), "released"),
     ("Py_Senvora_registerCtrls", ("handle", "controls", "controls_length"), "held"),
     ("Py_Senvora_setCtrl", ("handle", "func_name", "val"), "held"),
+    # additions
+    ("Py_Senvora_getStreamStats", ("handle",), "held"),
 ]
 HANDLE_FUNCTIONS = [(n, p) for n, p, _ in FUNCTIONS if p and p[0] == "handle"]
+# Additions of this module, after the specified names (test_logging.py tests them).
+ADDITIONS = ["LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
+             "Py_Senvora_logToPython", "Py_Senvora_setLogLevel", "Py_Senvora_getLogLevel"]
 
 DOCSTRINGS = [
     ("Py_Senvora_autoopen", "\n    Py_Senvora_autoopen(cfg)\n    return error_code,handle,cfg \n    "),
@@ -120,6 +125,7 @@ DOCSTRINGS = [
     ("Py_Senvora_getSingleFrame", "\n    Py_Senvora_getSingleFrame(handle,time_out = 1500)\n    return error_code,data,cfg\n    "),
     ("Py_Senvora_setMode", "\n    Py_Senvora_setMode(handle,mode)\n    return error_code\n    "),
     ("Py_Senvora_isFrameReady", "\n    Py_Senvora_isFrameReady(handle)\n    return error_code\n    "),
+    ("Py_Senvora_getStreamStats", "\n    Py_Senvora_getStreamStats(handle)\n    return dict of the stream statistics\n    "),
 ]
 
 CFG_KEYS_OUT = ["u32CameraType", "u32Width", "u32Height", "usbType", "u8PixelBytes", "u16Vid",
@@ -137,7 +143,7 @@ def test_module_attributes_in_order():
     assert S.__doc__ == "\nSenvora Python SDK.\n"
     assert S.ctypes is ctypes
     names = [k for k in vars(S) if not k.startswith("__")]
-    assert names == ["ctypes"] + [c for c, _ in CONSTANTS] + [f for f, _, _ in FUNCTIONS]
+    assert names == ["ctypes"] + [c for c, _ in CONSTANTS] + [f for f, _, _ in FUNCTIONS] + ADDITIONS
     for name, value in CONSTANTS:
         assert type(getattr(S, name)) is int and getattr(S, name) == value, name
     assert not hasattr(S, "FORMAT_MODE_STATS")

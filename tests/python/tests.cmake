@@ -15,6 +15,12 @@ if(TARGET SenvoraSDK)
   if(TARGET senvora-emu)
     list(APPEND _senvora_py_env "SENVORA_EMU_RUNNER=$<TARGET_FILE:senvora-emu>")
   endif()
+  if(TARGET senvora_emu)
+    # The C layout of the emulator's records, for test_emu_layout.py.
+    add_executable(emu_layout_probe ${CMAKE_CURRENT_LIST_DIR}/emu_layout_probe.cpp)
+    target_include_directories(emu_layout_probe PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
+    list(APPEND _senvora_py_env "SENVORA_EMU_LAYOUT_PROBE=$<TARGET_FILE:emu_layout_probe>")
+  endif()
   list(APPEND _senvora_py_env ${SENVORA_EMU_TEST_ENV})
   if(SENVORA_SANITIZE STREQUAL "address")
     # After the emulator's settings, which it overrides: the interpreter is

@@ -3,7 +3,8 @@
 if(TARGET emu_capture_tool_test)
   find_package(PNG REQUIRED)
   target_compile_definitions(emu_capture_tool_test PRIVATE
-    SENVORA_CAPTURE_TOOL="$<TARGET_FILE:senvora-capture>")
+    SENVORA_CAPTURE_TOOL="$<TARGET_FILE:senvora-capture>"
+    SENVORA_USB2_VID_FOR_TEST=${SENVORA_USB2_VID})
   target_link_libraries(emu_capture_tool_test PRIVATE PNG::PNG)
   add_dependencies(emu_capture_tool_test senvora-capture)
 endif()
@@ -18,4 +19,21 @@ if(TARGET senvora-emu AND TARGET SenvoraSDK AND NOT SENVORA_SANITIZE)
     ENVIRONMENT "PYTHONPATH=${SENVORA_PY_DIR}"
     PASS_REGULAR_EXPRESSION "saved [^\n]*preview_0001\\.(png|pgm)"
     TIMEOUT 120)
+endif()
+
+# The generated bash completion, run by bash; the generated man page,
+# rendered by man with roff warnings on (a bad escape shows as a warning).
+if(TARGET senvora-capture-docs-files)
+  find_program(SENVORA_BASH bash)
+  if(SENVORA_BASH)
+    add_test(NAME capture_tool_completion
+      COMMAND ${SENVORA_BASH} ${CMAKE_CURRENT_LIST_DIR}/completion_test.sh ${SENVORA_CAPTURE_COMPLETION})
+  endif()
+  find_program(SENVORA_MAN man)
+  if(SENVORA_MAN)
+    add_test(NAME capture_tool_man_page
+      COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${SENVORA_MAN} --warnings -l ${SENVORA_CAPTURE_MAN})
+    set_tests_properties(capture_tool_man_page PROPERTIES
+      FAIL_REGULAR_EXPRESSION "warning:" PASS_REGULAR_EXPRESSION "EXIT STATUS")
+  endif()
 endif()

@@ -5,9 +5,15 @@
 // one of the owner's callbacks with the owner's user-data pointer.
 //
 // The controller starts no thread and takes no lock: one controller is used
-// by one thread at a time, and every callback runs synchronously on it.
+// by one thread at a time, and every callback runs synchronously on it. The
+// one exception is interrupt_ctrl, which any thread or a signal handler may
+// call: it sets an atomic flag that a count hook in the interpreter reads.
 #include "senvora_controller.h"
+#include "controller_extras.h"
 
+#include <atomic>
+#include <new>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +21,17 @@
 
 #include <lua.hpp>
 
+#include "log.h"
+
 extern "C" {
 
-/* One controller. Allocated zero-filled by init_controller, freed by
- * deinit_controller. */
+/* One controller. Created by init_controller (or for one description by
+ * describe_controls), freed by deinit_controller. */
 struct controller_state {
     lua_State* lua_state;      /* owned */
+    std::atomic<bool> stop;    /* set by interrupt_ctrl, consumed when a call ends on it */
+    uint64_t budget;           /* hook periods a call may run; 0: unlimited */
+    uint64_t used;             /* hook periods the current call has run */
     Control* controls;         /* caller's array of the last register_ctrls; borrowed */
     uint32_t controls_length;  /* records in controls */
     write_reg_cb_t write_reg_cb;
@@ -49,6 +60,16 @@ constexpr uint32_t kVrBufferSize = 16;
 /* Size of the text buffer for "%s not a function\n". */
 constexpr size_t kMessageSize = 256;
 
+/* Instructions between two looks at the stop flag. Small enough that a stop
+ * takes effect within microseconds, large enough to cost nothing measurable. */
+constexpr int kHookPeriod = 1000;
+
+/* Hook periods a declaration script may run in the scratch interpreter of
+ * describe_controls (about 10^8 instructions, well under a second). */
+constexpr uint64_t kDescribeBudget = 100000;
+
+static_assert(std::atomic<bool>::is_always_lock_free, "interrupt_ctrl must be async-signal-safe");
+
 const char kCtrlStateGlobal[] = "ctrl_state";
 
 /* The controller that owns an interpreter, kept in the state's extra space
@@ -58,6 +79,23 @@ controller_state* owner_of(lua_State* L) {
     controller_state* owner = nullptr;
     std::memcpy(&owner, lua_getextraspace(L), sizeof owner);
     return owner;
+}
+
+/* Count hook of every controller interpreter: ends the running script with
+ * an error once interrupt_ctrl set the stop flag, or once a call used up its
+ * instruction budget. Runs on the script's thread. */
+void stop_hook(lua_State* L, lua_Debug*) {
+    controller_state* st = owner_of(L);
+    if (st == nullptr) {
+        return;
+    }
+    if (st->stop.load(std::memory_order_relaxed)) {
+        luaL_error(L, "control script interrupted");
+    }
+    if (st->budget != 0 && ++st->used > st->budget) {
+        luaL_error(L, "control script runs too long (more than %I instructions)",
+                   static_cast<lua_Integer>(kDescribeBudget * kHookPeriod));
+    }
 }
 
 /* The published controller: the value of the global ctrl_state when it is the
@@ -183,7 +221,7 @@ int vendor_request(lua_State* L, bool receive) {
     uint16_t index = arg_u16(L, 3);
     uint32_t length = arg_u32(L, 4);
     if (!lua_istable(L, 5)) {
-        std::fputs("SensorVR: The fifth parameter is not a table.\n", stderr);
+        SENVORA_LOG_STDERR(ERROR, "SensorVR: The fifth parameter is not a table.");
         lua_pushnumber(L, -1);
         return 1;
     }
@@ -287,6 +325,25 @@ lua_State* init_lua(void) {
     return L;
 }
 
+/* Allocates a controller around a fresh interpreter with the stop hook
+ * installed and no callbacks. Returns null when either cannot be allocated.
+ * Any thread. */
+static controller_state* new_controller(void) {
+    controller_state* st = new (std::nothrow) controller_state{};
+    if (st == nullptr) {
+        return nullptr;
+    }
+    st->lua_state = init_lua();
+    if (st->lua_state == nullptr) {
+        delete st;
+        return nullptr;
+    }
+    std::memcpy(lua_getextraspace(st->lua_state), &st, sizeof st);
+    // Coroutines a script creates inherit the hook.
+    lua_sethook(st->lua_state, stop_hook, LUA_MASKCOUNT, kHookPeriod);
+    return st;
+}
+
 /* Creates a controller with its own interpreter and the owner's callbacks
  * (any may be null; a null log silences error reports) and writes its handle
  * to *handle. Returns 0; -1 with *handle set to null when the record or the
@@ -297,16 +354,10 @@ int init_controller(CONTROLLER_HANDLE* handle, read_reg_cb_t read_reg, write_reg
         return -1;
     }
     *handle = nullptr;
-    controller_state* st = static_cast<controller_state*>(std::calloc(1, sizeof(controller_state)));
+    controller_state* st = new_controller();
     if (st == nullptr) {
         return -1;
     }
-    st->lua_state = init_lua();
-    if (st->lua_state == nullptr) {
-        std::free(st);
-        return -1;
-    }
-    std::memcpy(lua_getextraspace(st->lua_state), &st, sizeof st);
     st->read_reg_cb = read_reg;
     st->write_reg_cb = write_reg;
     st->get_vr_cb = get_vr;
@@ -321,7 +372,9 @@ int init_controller(CONTROLLER_HANDLE* handle, read_reg_cb_t read_reg, write_reg
  * borrowed, never copied). Returns 0 when every chunk loaded and ran, else
  * minus the number that failed: a record with null code counts as one
  * failure, and a null array with a nonzero length counts every record as
- * failed and registers an empty table. -1 for a null handle. Owner's thread;
+ * failed and registers an empty table. A stop request (interrupt_ctrl) ends
+ * the registration: the running chunk and the ones after it count as failed,
+ * and the request is consumed. -1 for a null handle. Owner's thread;
  * top-level chunk code runs the callbacks synchronously. */
 int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t controls_length) {
     controller_state* st = static_cast<controller_state*>(handle);
@@ -340,8 +393,19 @@ int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t control
     lua_State* L = st->lua_state;
     const int top = lua_gettop(L);
     int64_t failures = 0;
+    bool stopped = false;
     for (uint32_t i = 0; i < controls_length; ++i) {
         const Control& c = controls[i];
+        if (st->stop.load()) {
+            // A stop ends this registration: the remaining chunks do not run.
+            if (!stopped) {
+                report_text(st, "control script interrupted");
+            }
+            stopped = true;
+            ++failures;
+            continue;
+        }
+        st->used = 0;
         if (c.code == nullptr) {
             char text[kMessageSize];
             std::snprintf(text, sizeof text, "%.*s: no code", static_cast<int>(::strnlen(c.func, sizeof c.func)),
@@ -351,10 +415,14 @@ int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t control
             continue;
         }
         if (luaL_loadstring(L, c.code) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
+            stopped = stopped || st->stop.load();
             report_error(st);
             ++failures;
         }
         lua_settop(L, top);
+    }
+    if (stopped) {
+        st->stop.store(false);  // this call consumed the request
     }
     return -static_cast<int>(failures < limit ? failures : limit);
 }
@@ -364,8 +432,10 @@ int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t control
  * (min first, then max; unclamped when no record has the name) and calls the
  * global function func_name with the value as a float. Returns 0 when the
  * function ran without error; -1 when it raised an error, when the global is
- * not a function ("%s not a function\n" to log_cb), for a null name, or for a
- * null handle. Owner's thread; the callbacks run synchronously inside. */
+ * not a function ("%s not a function\n" to log_cb), for a null name, for a
+ * null handle, or when a stop request (interrupt_ctrl) ended it or was
+ * pending (the request is then consumed). Owner's thread; the callbacks run
+ * synchronously inside. */
 int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void* userdata) {
     controller_state* st = static_cast<controller_state*>(handle);
     if (st == nullptr) {
@@ -391,6 +461,11 @@ int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void*
             break;
         }
     }
+    if (st->stop.exchange(false)) {
+        report_text(st, "control script interrupted");
+        return -1;
+    }
+    st->used = 0;
     int result = -1;
     lua_pushcfunction(L, publish_and_lookup);
     lua_pushlightuserdata(L, st);
@@ -402,6 +477,9 @@ int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void*
         if (lua_pcall(L, 1, 0, 0) == LUA_OK) {
             result = 0;
         } else {
+            if (st->stop.load()) {
+                st->stop.store(false);  // this call consumed the request
+            }
             report_error(st);
         }
     } else {
@@ -424,7 +502,276 @@ void deinit_controller(CONTROLLER_HANDLE handle) {
     if (st->lua_state != nullptr) {
         lua_close(st->lua_state);
     }
-    std::free(st);
+    delete st;
+}
+
+/* Asks the script running in the controller to stop: the stop hook raises
+ * the error "control script interrupted" within a thousand Lua instructions
+ * (a C function the script called, such as a USB request, returns first).
+ * With no script running, the next register_ctrls or set_ctrl ends at once
+ * with that error. The request is consumed by the call it ends. Any thread,
+ * and async-signal-safe: one lock-free atomic store. A null handle does
+ * nothing. */
+void interrupt_ctrl(CONTROLLER_HANDLE handle) {
+    controller_state* st = static_cast<controller_state*>(handle);
+    if (st != nullptr) {
+        st->stop.store(true);
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+/* What parse_declarations fills: the caller's array and its room. */
+struct describe_out {
+    Control* out;
+    uint32_t max;
+    int32_t count;
+};
+
+/* The integer field key of the declaration table on top of the stack, or
+ * fallback when the field is nil. Raises an error naming the entry when the
+ * field is not a whole number. Protected context. */
+int64_t integer_field(lua_State* L, lua_Integer entry, const char* key, int64_t fallback) {
+    lua_pushstring(L, key);
+    lua_rawget(L, -2);
+    int64_t v = fallback;
+    if (!lua_isnil(L, -1)) {
+        int ok = 0;
+        lua_Integer i = lua_type(L, -1) == LUA_TNUMBER ? lua_tointegerx(L, -1, &ok) : 0;
+        if (!ok) {
+            luaL_error(L, "controls[%I]: %s must be a whole number, not %s", entry, key,
+                       luaL_tolstring(L, -1, nullptr));
+        }
+        v = static_cast<int64_t>(i);
+    }
+    lua_pop(L, 1);
+    return v;
+}
+
+/* Copies text (len bytes) into a record's char[128] field, cut at a UTF-8
+ * character boundary when it does not fit. */
+void copy_text(char (&field)[128], const char* text, size_t len) {
+    size_t n = len < sizeof field ? len : sizeof field - 1;
+    if (n < len) {
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+            --n;
+        }
+    }
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+/* Reads the global controls array of the interpreter into the describe_out
+ * given as light userdata (argument 1). Raises an error naming the first
+ * malformed entry. Protected context (run by describe_controls). */
+int parse_declarations(lua_State* L) {
+    describe_out* res = static_cast<describe_out*>(lua_touserdata(L, 1));
+    lua_getglobal(L, "controls");
+    if (lua_isnil(L, -1)) {
+        res->count = 0;
+        return 0;
+    }
+    if (!lua_istable(L, -1)) {
+        return luaL_error(L, "controls must be a table of control declarations, not a %s", luaL_typename(L, -1));
+    }
+    const int list = lua_gettop(L);
+    const lua_Unsigned n = lua_rawlen(L, list);
+    if (n > static_cast<lua_Unsigned>(INT32_MAX)) {
+        return luaL_error(L, "controls declares too many controls");
+    }
+    for (lua_Integer i = 1; i <= static_cast<lua_Integer>(n); ++i) {
+        lua_rawgeti(L, list, i);
+        if (!lua_istable(L, -1)) {
+            return luaL_error(L, "controls[%I] must be a table such as { func = \"gain\", min = 0, max = 255 }", i);
+        }
+        Control c{};
+        lua_pushstring(L, "func");
+        lua_rawget(L, -2);
+        size_t len = 0;
+        const char* func = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
+        if (func == nullptr || len == 0 || len >= sizeof c.func || std::strlen(func) != len) {
+            return luaL_error(L, "controls[%I]: func must name the control's function (1 to %d characters)", i,
+                              static_cast<int>(sizeof c.func - 1));
+        }
+        std::memcpy(c.func, func, len + 1);
+        lua_pop(L, 1);
+        lua_getglobal(L, c.func);
+        if (!lua_isfunction(L, -1)) {
+            return luaL_error(L, "controls[%I]: the script defines no function '%s'", i, c.func);
+        }
+        lua_pop(L, 1);
+        lua_pushstring(L, "get");
+        lua_rawget(L, -2);
+        if (!lua_isnil(L, -1)) {
+            const char* get = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+            if (get == nullptr || lua_getglobal(L, get) != LUA_TFUNCTION) {
+                return luaL_error(L, "controls[%I]: get must name a function the script defines", i);
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+        lua_pushstring(L, "name");
+        lua_rawget(L, -2);
+        if (lua_isnil(L, -1)) {
+            std::memcpy(c.name, c.func, len + 1);
+        } else if (lua_type(L, -1) == LUA_TSTRING) {
+            const char* name = lua_tolstring(L, -1, &len);
+            copy_text(c.name, name, ::strnlen(name, len));
+        } else {
+            return luaL_error(L, "controls[%I]: name must be a text", i);
+        }
+        lua_pop(L, 1);
+        c.min = integer_field(L, i, "min", INT64_MIN);
+        c.max = integer_field(L, i, "max", INT64_MAX);
+        if (c.min > c.max) {
+            return luaL_error(L, "controls[%I]: min (%I) is above max (%I)", i, static_cast<lua_Integer>(c.min),
+                              static_cast<lua_Integer>(c.max));
+        }
+        int64_t step = integer_field(L, i, "step", 1);
+        if (step < 1 || step > INT32_MAX) {
+            return luaL_error(L, "controls[%I]: step must be 1 to %d", i, INT32_MAX);
+        }
+        c.step = static_cast<int32_t>(step);
+        int64_t zero_in_range = c.min > 0 ? c.min : (c.max < 0 ? c.max : 0);
+        c.def = integer_field(L, i, "default", zero_in_range);
+        if (c.def < c.min || c.def > c.max) {
+            return luaL_error(L, "controls[%I]: default (%I) lies outside min..max", i,
+                              static_cast<lua_Integer>(c.def));
+        }
+        if (static_cast<lua_Unsigned>(i) <= res->max) {
+            res->out[i - 1] = c;
+        }
+        lua_pop(L, 1);
+    }
+    res->count = static_cast<int32_t>(n);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* Runs script in a scratch controller (its own interpreter, no callbacks:
+ * the board functions reach no board and return 0) and reads the global
+ * controls array it declares. Writes up to max records into out (out may be
+ * null when max is 0): func, name (func when absent), min and max (the Int64
+ * range when absent), step (1), def (0 held within min..max when absent),
+ * flags 0 and code null. The script may run about 10^8 Lua instructions.
+ * Returns the number of declared controls, which may exceed max; 0 when the
+ * script declares none; -1 when the script does not load or run, or a
+ * declaration is malformed, with the reason passed to log (may be null). Any
+ * thread; touches no camera. */
+int describe_controls(const char* script, Control* out, uint32_t max, log_cb_t log) {
+    if (script == nullptr || (out == nullptr && max != 0)) {
+        if (log != nullptr) {
+            log(script == nullptr ? "describe controls: no script" : "describe controls: no output array");
+        }
+        return -1;
+    }
+    controller_state* st = new_controller();
+    if (st == nullptr) {
+        if (log != nullptr) {
+            log("describe controls: out of memory");
+        }
+        return -1;
+    }
+    st->log_cb = log;
+    st->budget = kDescribeBudget;
+    lua_State* L = st->lua_state;
+    describe_out res{out, max, -1};
+    if (luaL_loadstring(L, script) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        report_error(st);
+    } else {
+        lua_pushcfunction(L, parse_declarations);
+        lua_pushlightuserdata(L, &res);
+        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+            res.count = -1;
+            report_error(st);
+        }
+    }
+    deinit_controller(st);
+    return res.count;
+}
+
+/* Leaves on the stack the get function that the controls declaration of
+ * the control named by argument 1 (a C text) names, after publishing the
+ * controller (argument 2) as ctrl_state. Raises an error that says what is
+ * missing. Protected context (run by get_ctrl). */
+static int find_getter(lua_State* L) {
+    const char* name = static_cast<const char*>(lua_touserdata(L, 1));
+    lua_pushvalue(L, 2);
+    lua_setglobal(L, kCtrlStateGlobal);
+    if (lua_getglobal(L, "controls") != LUA_TTABLE) {
+        return luaL_error(L, "%s cannot be read: the script declares no controls table", name);
+    }
+    const lua_Unsigned n = lua_rawlen(L, -1);
+    for (lua_Unsigned i = 1; i <= n; ++i) {
+        if (lua_rawgeti(L, -1, static_cast<lua_Integer>(i)) == LUA_TTABLE) {
+            lua_pushstring(L, "func");
+            lua_rawget(L, -2);
+            bool match = lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), name) == 0;
+            lua_pop(L, 1);
+            if (match) {
+                lua_pushstring(L, "get");
+                lua_rawget(L, -2);
+                if (lua_type(L, -1) != LUA_TSTRING) {
+                    return luaL_error(L, "%s cannot be read: its declaration names no get function", name);
+                }
+                const char* get = lua_tostring(L, -1);
+                if (lua_getglobal(L, get) != LUA_TFUNCTION) {
+                    return luaL_error(L, "%s cannot be read: %s is not a function", name, get);
+                }
+                return 1;
+            }
+        }
+        lua_pop(L, 1);
+    }
+    return luaL_error(L, "%s cannot be read: the controls table does not declare it", name);
+}
+
+/* Reads a control's current value: calls, with no argument, the global
+ * function named by the get key of the controls declaration whose func is
+ * func_name, its board functions acting on userdata as in set_ctrl. The
+ * function returns a number, stored into *value as a whole number (fractions
+ * truncated toward zero). Returns 0; -1 when the declaration, its get key or
+ * the function is missing, the function raised an error or returned no
+ * number (the reason to log_cb), for null arguments, or when a stop request
+ * ended or preceded it (consumed). Owner's thread. */
+int get_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t* value, void* userdata) {
+    controller_state* st = static_cast<controller_state*>(handle);
+    if (st == nullptr || func_name == nullptr || value == nullptr) {
+        return -1;
+    }
+    if (st->stop.exchange(false)) {
+        report_text(st, "control script interrupted");
+        return -1;
+    }
+    st->userdata = userdata;
+    st->used = 0;
+    lua_State* L = st->lua_state;
+    const int top = lua_gettop(L);
+    int result = -1;
+    lua_pushcfunction(L, find_getter);
+    lua_pushlightuserdata(L, const_cast<char*>(func_name));
+    lua_pushlightuserdata(L, st);
+    if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+        if (st->stop.load()) {
+            st->stop.store(false);  // this call consumed the request
+        }
+        report_error(st);
+    } else if (lua_type(L, -1) != LUA_TNUMBER) {
+        char text[kMessageSize];
+        std::snprintf(text, sizeof text, "%s cannot be read: its get function returned %s, not a number", func_name,
+                      luaL_typename(L, -1));
+        report_text(st, text);
+    } else {
+        *value = arg_to_int64(L, -1);
+        result = 0;
+    }
+    lua_settop(L, top);
+    return result;
 }
 
 }  // extern "C"

@@ -70,14 +70,12 @@ protected:
         senvora_emu_free(emu);
     }
 
-    // Stops and closes the camera and starts over on a new, empty bus
-    // (for tests that loop over cases).
+    // Closes the camera (which stops capture) and starts over on a new,
+    // empty bus with no board (for tests that loop over cases).
     void fresh_bus() {
-        if (cam) {
-            Senvora_endCaptureImage(cam);
-            Senvora_close(cam);
-        }
+        if (cam) Senvora_close(cam);
         cam = nullptr;
+        board = nullptr;
         senvora_emu_free(emu);
         emu = senvora_emu_new();
         ASSERT_NE(emu, nullptr);

@@ -106,11 +106,7 @@ TEST_F(Camera, StreamRequestsByBoardType) {
         EXPECT_EQ(requests(board, 0xA1).size(), c.starts);
         EXPECT_EQ(requests(board, 0xA2).size(), c.stops);
         EXPECT_EQ(cpld_writes(board, 3), (std::vector<uint8_t>{0xC0, 0x40, 0x00, 0xC0, 0x40}));
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 
@@ -131,11 +127,7 @@ TEST_F(Camera, TransferLengthFollowsTransLvl) {
         const double perUrb = double(st.bytes_sent) / double(st.urbs_completed);
         EXPECT_GE(perUrb, c.minPerUrb);
         EXPECT_LE(perUrb, c.maxPerUrb);
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 
@@ -222,7 +214,7 @@ TEST_F(Camera, StallStopsUntilRestart) {
 }
 
 // Unplugging the board while a capture waits for data: the pending capture
-// returns, later ones are refused, and stopping does not hang.
+// and later ones report the disconnect, and stopping does not hang.
 TEST_F(Camera, UnplugDuringCapture) {
     open_board("usb2", {}, 0, [](senvora_emu_board_config& c) { c.fps = 2; });
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
@@ -232,15 +224,15 @@ TEST_F(Camera, UnplugDuringCapture) {
     });
     const auto start = Clock::now();
     Uint32 r = 0;
-    while (r != USB_CAMERA_USB_TASK_ERROR && ms_since(start) < 5000) r = Senvora_captureImage(cam);
+    while (r <= 255 && ms_since(start) < 5000) r = Senvora_captureImage(cam);
     unplug.join();
-    EXPECT_EQ(r, Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(r, Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_LT(ms_since(start), 3000);
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     const auto stop = Clock::now();
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
-    EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
     EXPECT_LT(ms_since(stop), 3000);
 }

@@ -1,14 +1,20 @@
 // senvora-capture run as a separate process against boards emulated in this
 // process: listing, selection, permission and no-board exit codes, register
-// lists and controls, and frames saved as raw, PNG and JPEG compared with
-// what the board sent.
+// lists, register accesses and controls, frames saved as raw, PNG and JPEG
+// or piped to a reader, compared with what the board sent, single-frame
+// capture, the summary's counts and explanations, and stopping a control
+// script with a signal.
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,27 +68,59 @@ protected:
         return b;
     }
 
-    // Runs the tool with args in dir_, the emulated bus inherited through
-    // the environment (UMOCKDEV_DIR, the preload).
-    ToolRun tool(const std::vector<std::string>& args) {
-        std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    // Starts the tool with args in dir_ + "/" + cwd, the emulated bus
+    // inherited through the environment (UMOCKDEV_DIR, the preload). Its
+    // standard error goes to a file, its standard output to a file or, with
+    // pipeOut, to a pipe whose read end is stored in *pipeOut.
+    pid_t start(const std::vector<std::string>& args, const std::string& cwd = "", int* pipeOut = nullptr) {
+        std::string out = dir_ + "/stdout", err = dir_ + "/stderr", where = dir_ + "/" + cwd;
+        int fds[2] = {-1, -1};
+        if (pipeOut && pipe(fds) != 0) return -1;
         pid_t pid = fork();
         if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+            if (chdir(where.c_str()) != 0) _exit(126);
+            if (pipeOut) {
+                close(fds[0]);
+                if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(126);
+            } else if (!freopen(out.c_str(), "w", stdout)) {
+                _exit(126);
+            }
+            if (!freopen(err.c_str(), "w", stderr)) _exit(126);
             std::vector<char*> argv{const_cast<char*>(SENVORA_CAPTURE_TOOL)};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (pipeOut) {
+            close(fds[1]);
+            *pipeOut = fds[0];
+        }
+        return pid;
+    }
+
+    // Waits up to limit for the started tool; kills it when it does not end.
+    ToolRun finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
         ToolRun r;
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t got = 0;
+        while (pid > 0 && (got = waitpid(pid, &status, WNOHANG)) == 0) {
+            if (std::chrono::steady_clock::now() - t0 > limit) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                r.code = -2;  // did not end
+                break;
+            }
+            usleep(10000);
+        }
+        if (got == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+        if (!isPiped_) r.out = slurp(dir_ + "/stdout");
+        r.err = slurp(dir_ + "/stderr");
         return r;
     }
+
+    ToolRun tool(const std::vector<std::string>& args, const std::string& cwd = "") { return finish(start(args, cwd)); }
 
     std::vector<uint8_t> expected(senvora_emu_board* b, uint64_t n) {
         std::vector<uint8_t> v(senvora_emu_board_expected_frame(b, n, nullptr, 0));
@@ -104,6 +142,7 @@ protected:
 
     std::string dir_;
     senvora_emu* emu_ = nullptr;
+    bool isPiped_ = false;
 };
 
 std::string dump(const ToolRun& r) { return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
@@ -275,6 +314,233 @@ TEST_F(CaptureTool, CaptureErrorsAreCountedByNameAndExitWithFour) {
     ToolRun r = tool({"-W", "320", "-H", "240", "-n", "2", "--timeout", "2", "-f", "none"});
     EXPECT_EQ(r.code, 4) << dump(r);
     EXPECT_NE(r.out.find("errors: USB_CAMERA_DATA_LEN_ERROR"), std::string::npos) << dump(r);
+}
+
+// Every number the tool reads is decimal unless it starts with 0x: a
+// leading zero is a digit, not an octal prefix, and nothing may trail it.
+TEST_F(CaptureTool, NumbersAreDecimalUnlessHex) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    writeText("regs.txt", "0x3012 = 0100\n0x3014 = 09\n12308 = 0x0A\n");  // 0x3014 again, last wins
+    ToolRun r = tool({"--regs", "regs.txt", "-n", "0"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    uint32_t v = 0;
+    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
+    EXPECT_EQ(v, 100u);
+    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3014, &v), 0);
+    EXPECT_EQ(v, 10u);
+
+    std::ofstream(dir_ + "/nul.txt") << std::string("0x3012 = 5\0garbage\n", 19);
+    ToolRun nul = tool({"--regs", "nul.txt", "-n", "0"});
+    EXPECT_EQ(nul.code, 1) << dump(nul);
+    EXPECT_NE(nul.err.find("nul.txt:1:"), std::string::npos) << dump(nul);
+
+    // -W 0640 is 640 wide: frames of the board's 640 x 480 arrive whole.
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+    };
+    for (const Case& c : {Case{{"-W", "0640", "-n", "1", "-f", "raw", "-o", "w{index}.raw"}, "w0.raw"},
+                          Case{{"-n", "1", "-f", "raw", "-o", "f_{index:08}.raw"}, "f_00000000.raw"},
+                          Case{{"-n", "1", "-f", "raw", "-o", "g_{index:010}.raw"}, "g_0000000000.raw"}}) {
+        ToolRun run = tool(c.args);
+        EXPECT_EQ(run.code, 0) << dump(run);
+        std::string bytes = slurp(dir_ + "/" + c.file);
+        EXPECT_EQ(bytes.size(), 640u * 480u) << c.file;
+    }
+}
+
+// A serial of ".." in {serial} cannot walk out of the directory the
+// pattern names: leading dots become '_'.
+TEST_F(CaptureTool, BoardSerialStaysInsideTheOutputDirectory) {
+    addBoard("usb2", "..");
+    ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/a/b/__/__'").c_str()), 0);
+    ToolRun r = tool({"-n", "1", "-f", "raw", "-o", "{serial}/{serial}/x_{index}.raw"}, "a/b");
+    EXPECT_EQ(r.code, 0) << dump(r);
+    EXPECT_EQ(slurp(dir_ + "/a/b/__/__/x_0.raw").size(), 640u * 480u);
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "/x_0.raw").c_str(), &st), 0) << "written two directories up";
+}
+
+// Ctrl-C and SIGTERM end a control script that never returns, and the tool
+// exits with its code for an interrupted set-up.
+TEST_F(CaptureTool, SignalStopsALoopingControlScript) {
+    addBoard("usb2", "SV2-0001");
+    writeText("loop.lua", "function f(v) while true do end end\n");
+    for (int sig : {SIGINT, SIGTERM}) {
+        pid_t pid = start({"--controls", "loop.lua", "--set", "f=1", "-n", "0"});
+        ASSERT_GT(pid, 0);
+        usleep(700000);  // the script is running by now
+        kill(pid, sig);
+        ToolRun r = finish(pid, std::chrono::seconds(10));
+        EXPECT_EQ(r.code, 130) << "signal " << sig << "\n" << dump(r);
+        EXPECT_NE(r.err.find("control script interrupted"), std::string::npos) << dump(r);
+    }
+}
+
+// -c sets several controls (clamped to the ranges the script declares),
+// --get reads one back through its get function, --list-controls shows the
+// declarations without a board.
+TEST_F(CaptureTool, ControlsByNameWithDeclaredRanges) {
+    writeText("sensor.lua",
+              "function gain(v) writeReg(0x3060, v) end\n"
+              "function get_gain() local s, v = readReg(0x3060) assert(s == 0) return v end\n"
+              "function exposure(v) writeReg(0x3012, v) end\n"
+              "controls = { { func = 'gain', name = 'Analog gain', min = 16, max = 1023, get = 'get_gain' },\n"
+              "             { func = 'exposure', min = 1, default = 100 } }\n");
+    ToolRun list = tool({"--controls", "sensor.lua", "--list-controls"});
+    ASSERT_EQ(list.code, 0) << dump(list);
+    EXPECT_NE(list.out.find("gain                  Analog gain"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("1023"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("exposure"), std::string::npos) << list.out;
+
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    ToolRun r = tool({"--controls", "sensor.lua", "-c", "gain=5000,exposure=0640", "--get", "gain", "-n", "0"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    uint32_t v = 0;
+    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3060, &v), 0);
+    EXPECT_EQ(v, 1023u);
+    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
+    EXPECT_EQ(v, 640u);
+    EXPECT_NE(r.out.find("gain = 1023"), std::string::npos) << dump(r);
+    EXPECT_NE(r.err.find("outside its declared range 16..1023"), std::string::npos) << dump(r);
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    for (const Case& c : {Case{{"--controls", "sensor.lua", "--get", "exposure", "-n", "0"}, 5,
+                               "exposure cannot be read: its declaration names no get function"},
+                          Case{{"-c", "gain=1", "-n", "0"}, 1, "need --controls"},
+                          Case{{"--controls", "sensor.lua", "-c", "gain", "-n", "0"}, 1, "invalid -c"}}) {
+        ToolRun e = tool(c.args);
+        EXPECT_EQ(e.code, c.code) << dump(e);
+        EXPECT_NE(e.err.find(c.says), std::string::npos) << dump(e);
+    }
+}
+
+// --write-reg and --read-reg print each access with its I2C status; a
+// sensor that does not answer makes the status and exit code 5 (a USB 3
+// board, which reports the I2C status byte).
+TEST_F(CaptureTool, RegisterAccessesShowTheI2cStatus) {
+    senvora_emu_board* b = addBoard("usb3", "SV3-0001");
+    ASSERT_EQ(senvora_emu_board_sensor_write(b, 0x36, 0x3014, 0x1234), 0);
+    ToolRun r = tool({"--write-reg", "0x3012=0x0100", "--read-reg", "0x3012,0x3014", "-n", "0"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_NE(r.out.find("write 0x3012 = 0x0100  USB_CAMERA_NO_ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read  0x3012 = 0x0100  USB_CAMERA_NO_ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read  0x3014 = 0x1234  USB_CAMERA_NO_ERROR"), std::string::npos) << r.out;
+
+    ASSERT_EQ(senvora_emu_board_set_i2c_status(b, 7), 0);  // every read NACKed
+    ToolRun nack = tool({"--i2c-mode", "8_8", "--read-reg", "0x16", "-n", "0"});
+    EXPECT_EQ(nack.code, 5) << dump(nack);
+    EXPECT_NE(nack.out.find("read  0x16 failed  I2C status 7 (NACK"), std::string::npos) << dump(nack);
+}
+
+// -o - sends the raw frames, whole and in order, down a pipe; the summary
+// goes to standard error.
+TEST_F(CaptureTool, RawFramesDownAPipe) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    int fd = -1;
+    isPiped_ = true;
+    pid_t pid = start({"-n", "5", "-o", "-"}, "", &fd);
+    ASSERT_GT(pid, 0);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    ToolRun r = finish(pid);
+    ASSERT_EQ(r.code, 0) << dump(r);
+    const size_t frame = 640 * 480;
+    ASSERT_EQ(got.size(), 5 * frame);
+    int last = -1;
+    for (size_t i = 0; i < 5; ++i) {
+        int k = frameNumber(b, std::vector<uint8_t>(got.begin() + i * frame, got.begin() + (i + 1) * frame));
+        EXPECT_GT(k, last) << "frame " << i;
+        last = k;
+    }
+    EXPECT_NE(r.err.find("frames: 5 delivered"), std::string::npos) << dump(r);
+
+    ToolRun png = tool({"-n", "1", "-o", "-", "-f", "png"});
+    EXPECT_EQ(png.code, 1) << dump(png);
+}
+
+// Single-frame mode: a software trigger per frame, or the board's trigger
+// input; boards without the mode are refused.
+TEST_F(CaptureTool, TriggeredFrames) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    ToolRun soft = tool({"--trigger", "-n", "3", "-f", "raw", "-o", "t{index}.raw"});
+    ASSERT_EQ(soft.code, 0) << dump(soft);
+    for (const char* name : {"/t0.raw", "/t1.raw", "/t2.raw"}) {
+        std::string bytes = slurp(dir_ + name);
+        EXPECT_GE(frameNumber(b, std::vector<uint8_t>(bytes.begin(), bytes.end())), 0) << name;
+    }
+
+    pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "5"});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 2; ++i) {
+        usleep(800000);
+        senvora_emu_board_trigger(b);
+    }
+    ToolRun ext = finish(pid, std::chrono::seconds(20));
+    EXPECT_EQ(ext.code, 0) << dump(ext);
+    EXPECT_NE(ext.out.find("frames: 2 delivered"), std::string::npos) << dump(ext);
+
+    ToolRun none = tool({"--trigger=external", "-n", "1", "-f", "none", "--timeout", "1"});
+    EXPECT_EQ(none.code, 4) << dump(none);
+    EXPECT_NE(none.err.find("no trigger arrived"), std::string::npos) << dump(none);
+}
+
+TEST_F(CaptureTool, BoardsWithoutSingleFrameModeRefuseTrigger) {
+    addBoard("usb3", "SV3-0001");
+    ToolRun r = tool({"--trigger", "-n", "1", "-f", "none"});
+    EXPECT_EQ(r.code, 5) << dump(r);
+    EXPECT_NE(r.err.find("trigger mode"), std::string::npos) << dump(r);
+}
+
+// What the summary says when things go wrong, and the exit code.
+TEST_F(CaptureTool, SummaryTellsWhatHappened) {
+    addBoard("usb2", "SV2-0001");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::vector<const char*> out;      // each in standard output
+        std::vector<const char*> notOut;   // none in standard output
+        std::vector<const char*> err;      // each in standard error
+    };
+    const std::vector<Case> cases = {
+        {"size mismatch", {"-W", "1280", "-H", "720", "-n", "5", "--timeout", "2", "-f", "none", "--quiet"}, 4,
+         {"frames: 0 delivered", "library: ", "frames of 307200 bytes arrive; 1280 x 720 x 1 = 921600 configured"},
+         {"frames/s", "MB/s"}, {}},
+        {"JPEG mode on a RAW stream", {"-F", "jpg", "-n", "3", "-o", "j{index}.{ext}"}, 4,
+         {"3 empty", "not written"}, {}, {}},
+        {"missing directory", {"-n", "2", "-o", "nodir/{index}.png"}, 6, {}, {"frames:"},
+         {"cannot write frames into 'nodir'"}},
+        {"write failure", {"-n", "1", "-f", "raw", "-o", "/dev/full"}, 6, {"errors: write failed 1"}, {},
+         {"cannot write '/dev/full'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.code, c.code) << dump(r);
+        for (const char* t : c.out) EXPECT_NE(r.out.find(t), std::string::npos) << t << "\n" << dump(r);
+        for (const char* t : c.notOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t << "\n" << dump(r);
+        for (const char* t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << t << "\n" << dump(r);
+    }
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "/j0.jpg").c_str(), &st), 0) << "an empty frame was written";
+    // --quiet kept the library's lines off standard error.
+    ToolRun quiet = tool({"-W", "1280", "-H", "720", "-n", "1", "--timeout", "1", "-f", "none", "--quiet"});
+    EXPECT_EQ(quiet.err.find("RECEIVE_LENGTH"), std::string::npos) << dump(quiet);
+}
+
+TEST_F(CaptureTool, ListByVendorShowsTheSerial) {
+    addBoard("usb2", "SV2-0001");
+    ToolRun r = tool({"--list", "--vid", std::to_string(SENVORA_USB2_VID_FOR_TEST)});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_NE(r.out.find("SV2-0001"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -494,7 +494,9 @@ TEST_F(Emulator, BulkFaultsReachTheHost)
     r2.stop();
 }
 
-TEST_F(Emulator, UnplugCompletesPendingTransfersWithNoDevice)
+// As a kernel does: the pending transfers fail with a plain error, later
+// requests learn that the device is gone.
+TEST_F(Emulator, UnplugFailsPendingTransfersThenReportsNoDevice)
 {
     senvora_emu_board* b = add("usb2");
     h_ = open(b);
@@ -508,9 +510,9 @@ TEST_F(Emulator, UnplugCompletesPendingTransfersWithNoDevice)
     EXPECT_TRUE(r.pump([&] { return r.status.size() == 4; }, 5000));
     t.join();
     for (int s : r.status)
-        EXPECT_EQ(s, LIBUSB_TRANSFER_NO_DEVICE);
+        EXPECT_EQ(s, LIBUSB_TRANSFER_ERROR);
     uint8_t buf[2];
-    EXPECT_LT(ctl(kIn, 0x80, 0, 0, buf, 2), 0);
+    EXPECT_EQ(ctl(kIn, 0x80, 0, 0, buf, 2), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(senvora_emu_board_unplug(b), -1);
 }
 

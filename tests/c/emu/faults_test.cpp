@@ -360,9 +360,9 @@ TEST_F(Faults, StallStopsTheStreamUntilRestart) {
     }
 }
 
-// Unplugging the board during capture: the waiting capture returns, later
-// ones are refused, the frames already queued stay readable and intact, and
-// stopping and closing neither hang nor fail.
+// Unplugging the board during capture: the waiting capture and later ones
+// report the disconnect, the frames already queued stay readable and
+// intact, and stopping and closing neither hang nor fail.
 TEST_F(Faults, UnplugDuringCaptureKeepsQueuedFrames) {
     open("usb2", FORMAT_MODE_RAW, SENVORA_EMU_SOURCE_PATTERN, 20);
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
@@ -373,12 +373,12 @@ TEST_F(Faults, UnplugDuringCaptureKeepsQueuedFrames) {
     });
     const auto start = Clock::now();
     Uint32 r = 0;
-    while (r != USB_CAMERA_USB_TASK_ERROR && ms_since(start) < 5000) {
+    while (r <= 255 && ms_since(start) < 5000) {
         r = Senvora_captureImage(cam);
         if (Senvora_availableImage(cam) == 5) Senvora_del(cam);
     }
     unplug.join();
-    EXPECT_EQ(r, Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(r, Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_LT(ms_since(start), 3000);
     Seen s;
     drain(s);
@@ -420,7 +420,7 @@ TEST_F(Faults, UnplugDuringVendorRequests) {
     EXPECT_EQ(failed, 20);
     Uint8 data[16] = {};
     EXPECT_NE(Senvora_readUserData(cam, 0, 16, data), 0u);
-    EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
+    EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
     EXPECT_EQ(Senvora_close(cam), 0u);
     cam = nullptr;

@@ -235,6 +235,7 @@ TEST_F(Open, OpenSynchronisesTheBoardClockThreeTimes) {
 
 TEST_F(Open, FailedOpensOnOtherHandlesLeaveAnOpenCameraWorking) {
     add("usb2");
+    add("usb2b");
     Cam a;
     SenvoraCfg cfg = default_cfg();
     ASSERT_EQ(Senvora_open(a.h, &cfg, 0), 0u);
@@ -249,8 +250,10 @@ TEST_F(Open, FailedOpensOnOtherHandlesLeaveAnOpenCameraWorking) {
     } cases[] = {
         {"no board of the vendor", false, 0, 0x7777, 640, USB_CAMERA_USB_CREATE_ERROR},
         {"index beyond", true, 5, 0, 640, USB_CAMERA_USB_CREATE_ERROR},
+        // Board 0 is camera a's: the automatic open passes over it.
         {"configuration refused (automatic)", false, 0, 0, 0, USB_CAMERA_SIZE_EXCEED_ERROR},
-        {"configuration refused (indexed)", true, 0, 0, 0, USB_CAMERA_SIZE_EXCEED_ERROR},
+        {"configuration refused (indexed)", true, 1, 0, 0, USB_CAMERA_SIZE_EXCEED_ERROR},
+        {"board in use (indexed)", true, 0, 0, 640, USB_CAMERA_DEVICE_BUSY_ERROR},
     };
     for (const Failing& k : cases) {
         Cam b;

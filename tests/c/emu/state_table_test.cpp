@@ -16,11 +16,13 @@
 //   Ended             streaming, one frame captured, Senvora_endCaptureImage [frames]
 //   ExternalTrigger   USB 2 board switched to external-trigger mode [empty]
 //   Usb3              open USB 3 board (no single-frame support) [empty]
+// and, in a table of its own at the end, TriggerAfterStreaming.
 #include "capture_emu.h"
 #include "core_emu.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -371,16 +373,6 @@ class StateTable : public capture_emu::Camera, public ::testing::WithParamInterf
 protected:
     const char* preset = "usb2";
 
-    // A fresh bus with no board and no camera.
-    void fresh_bus() {
-        if (cam) Senvora_close(cam);
-        cam = nullptr;
-        board = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
-    }
-
     // Pumps capture until a frame is queued.
     void capture_a_frame() {
         for (int i = 0; i < 50 && Senvora_availableImage(cam) == 0; i++) {
@@ -494,5 +486,111 @@ TEST_P(StateTable, Transitions) {
 
 INSTANTIATE_TEST_SUITE_P(Column, StateTable, ::testing::Range(0, int(kColumns)),
                          [](const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; });
+
+// ---- one more state: external-trigger mode entered after free-running capture ----
+// Streaming, one frame captured, Senvora_endCaptureImage, then
+// Senvora_setMode(trigger) [frames; the stream's unfinished frame behind].
+// Its cells are listed by row name, every row of the tables above among
+// them (a row added there without a cell here fails), then the calls only
+// this state needs.
+
+struct NamedCell {
+    const char* row;
+    Expect expect;
+    Expect after;  // transitions: the probe's result
+};
+
+// clang-format off
+const NamedCell kTriggerAfterStreaming[] = {
+    {"captureImage", TASK, VOID},        {"readImage", OK, VOID},           {"del", OK, VOID},
+    {"flush", OK, VOID},                 {"availableImage", FRAMES, VOID},  {"enableForceRead", VOID, VOID},
+    {"disableForceRead", VOID, VOID},    {"writeSensorReg", OK, VOID},      {"readSensorReg", OK, VOID},
+    {"getSensorCfg", OK, VOID},          {"writeReg_8_8", OK, VOID},        {"readReg_8_8", OK, VOID},
+    {"writeReg_8_16", OK, VOID},         {"readReg_8_16", OK, VOID},        {"writeReg_16_8", OK, VOID},
+    {"readReg_16_8", OK, VOID},          {"writeReg_16_16", OK, VOID},      {"readReg_16_16", OK, VOID},
+    {"writeReg_16_32", OK, VOID},        {"readReg_16_32", OK, VOID},       {"VRCMD", OK, VOID},
+    {"setboardConfig", OK, VOID},        {"getboardConfig", OK, VOID},      {"readUserData", OK, VOID},
+    {"writeUserData", OK, VOID},         {"softTrigger", OK, VOID},         {"setMode(continuous)", OK, VOID},
+    {"setMode(trigger)", OK, VOID},      {"isFrameReady", COUNT, VOID},     {"getUsbType", OK, VOID},
+    {"registerCtrls", OK, VOID},         {"setCtrl", OK, VOID},             {"scan", is(1), VOID},
+    {"scan_old", is(1), VOID},
+    {"beginCaptureImage", OK, FRAMES},   {"endCaptureImage", OK, TASK},     {"shot", FRAMES, TASK},
+    {"getSingleFrame", TIMEOUT, TASK},   {"setCamCfg", OK, is(0)},          {"close", OK, OK},
+};
+// clang-format on
+
+// A software trigger, then the single frame: it must be a whole frame of
+// the board's pattern, not the stream's unfinished frame glued to it.
+Uint32 triggered_whole_frame(Cell& c) {
+    if (Senvora_softTrigger(c.cam) != 0) ADD_FAILURE() << "softTrigger failed";
+    const SenvoraOutData* f = nullptr;
+    const Uint32 r = Senvora_getSingleFrame(c.cam, f, 1500);
+    if (r != 0 || !f) return r;
+    const Uint8* d = f->pu8ImageData;
+    const uint64_t n = (uint64_t(d[0]) << 24) | (uint64_t(d[1]) << 16) | (uint64_t(d[2]) << 8) | d[3];
+    std::vector<Uint8> want(senvora_emu_board_expected_frame(c.board, n, nullptr, 0));
+    senvora_emu_board_expected_frame(c.board, n, want.data(), want.size());
+    if (f->stImagePara.u32Size != want.size() || std::memcmp(d, want.data(), want.size()) != 0)
+        ADD_FAILURE() << "the triggered frame (" << f->stImagePara.u32Size << " bytes) is not frame " << n
+                      << " of the board (" << want.size() << " bytes)";
+    return r;
+}
+
+Uint32 probe_available(Cell& c) { return Senvora_availableImage(c.cam); }
+
+const Transition kTriggerAfterStreamingOnly[] = {
+    {"softTrigger + getSingleFrame", triggered_whole_frame, {}, "availableImage", probe_available, {}},
+};
+const NamedCell kTriggerAfterStreamingOnlyCells[] = {
+    {"softTrigger + getSingleFrame", OK, is(1)},
+};
+
+class TriggerAfterStreaming : public StateTable {
+protected:
+    void enter_state() {
+        fresh_bus();
+        if (HasFatalFailure()) return;
+        preset = "usb2";
+        open_board(preset);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
+        capture_a_frame();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Senvora_endCaptureImage(cam), 0u);
+        ASSERT_EQ(Senvora_setMode(cam, kExternalTriggerMode), 0u);
+    }
+
+    const NamedCell* cell_of(const char* row) {
+        for (const NamedCell& k : kTriggerAfterStreaming)
+            if (std::strcmp(k.row, row) == 0) return &k;
+        for (const NamedCell& k : kTriggerAfterStreamingOnlyCells)
+            if (std::strcmp(k.row, row) == 0) return &k;
+        ADD_FAILURE() << "no cell for row " << row << " in state TriggerAfterStreaming";
+        return nullptr;
+    }
+
+    void expect(const char* row, const char* what, const Expect& e, Uint32 r) {
+        EXPECT_TRUE(matches(e, r)) << "row " << row << ", state TriggerAfterStreaming, " << what << ": expected "
+                                   << describe(e) << ", observed " << describe(r);
+    }
+
+    void run(const char* name, Call call, const char* probe_name, Call probe) {
+        SCOPED_TRACE(name);
+        const NamedCell* k = cell_of(name);
+        if (!k) return;
+        enter_state();
+        if (HasFatalFailure()) return;
+        Cell c = cell();
+        expect(name, "result", k->expect, call(c));
+        if (probe) expect(name, (std::string("then ") + probe_name).c_str(), k->after, probe(c));
+        close_cell(c);
+    }
+};
+
+TEST_F(TriggerAfterStreaming, EveryCall) {
+    for (const Row& row : kRows) run(row.name, row.call, nullptr, nullptr);
+    for (const Transition& t : kTransitions) run(t.name, t.call, t.probe_name, t.probe);
+    for (const Transition& t : kTriggerAfterStreamingOnly) run(t.name, t.call, t.probe_name, t.probe);
+}
 
 }  // namespace

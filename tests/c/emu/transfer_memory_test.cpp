@@ -8,9 +8,43 @@
 // not disturbed.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "capture_emu.h"
 
 namespace {
+
+// Lines the library logs while alive, at every level up to DEBUG.
+class LogLines {
+public:
+    LogLines() {
+        Senvora_setLogHandler(&LogLines::take, this);
+        Senvora_setLogLevel(SENVORA_LOG_DEBUG);
+    }
+    ~LogLines() {
+        Senvora_setLogHandler(nullptr, nullptr);
+        Senvora_setLogLevel(SENVORA_LOG_WARNING);
+    }
+    // The lines that contain text.
+    std::vector<std::string> with(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        for (const std::string& l : lines_)
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+private:
+    static void take(SenvoraLogLevel, const char* message, void* self) {
+        LogLines* me = static_cast<LogLines*>(self);
+        std::lock_guard<std::mutex> lock(me->mu_);
+        me->lines_.push_back(message);
+    }
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
 
 using capture_emu::Camera;
 
@@ -27,7 +61,18 @@ TEST_F(Camera, RingMemoryMappedOrOrdinaryStreamsIntactFrames) {
         SCOPED_TRACE(c.name);
         fresh_bus();
         senvora_emu_set_usbfs_mmap(emu, c.mapping ? 1 : 0);
-        open_board("usb3", {640, 480, 1, FORMAT_MODE_RAW});
+        {
+            LogLines log;
+            open_board("usb3", {640, 480, 1, FORMAT_MODE_RAW});
+            const std::vector<std::string> said = log.with("transfer memory: ");
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said[0].find(c.mapping ? "usbfs memory mapped" : "ordinary memory"), std::string::npos)
+                << said[0];
+        }
+        SenvoraStreamStats stats{};
+        stats.u32Size = sizeof stats;
+        ASSERT_EQ(Senvora_getStreamStats(cam, &stats), 0u);
+        EXPECT_EQ(stats.u32TransferMemory, c.mapping ? 1u : 0u);
         // Mapped memory is counted from open on; ordinary memory only while
         // transfers are in flight.
         const uint64_t atOpen = senvora_emu_usbfs_memory_used(emu);
@@ -100,13 +145,13 @@ TEST_F(Camera, RingThatDoesNotFitUnderTheUsbfsLimitIsRefusedClearly) {
 // first one streams on, intact.
 TEST_F(Camera, SecondCameraRefusedAtOpenLeavesTheFirstStreaming) {
     senvora_emu_set_usbfs_memory_mb(emu, 6);  // one ring and a half
-    open_board("usb3", {640, 480, 1, FORMAT_MODE_RAW});
+    senvora_emu_board_config bc;
+    senvora_emu_board_config_init(&bc, "usb3");
+    ASSERT_NE(senvora_emu_add_board(emu, &bc), nullptr);  // the second board, index 1 after open_board's
+    open_board("usb3", {bc.width, bc.height, 1, FORMAT_MODE_RAW});
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
     capture_checked(5);
 
-    senvora_emu_board_config bc;
-    senvora_emu_board_config_init(&bc, "usb3");
-    ASSERT_NE(senvora_emu_add_board(emu, &bc), nullptr);
     SenvoraHandle second = nullptr;
     SenvoraCfg cfg2 = cfg;
     const Uint32 opened = Senvora_open(second, &cfg2, 1);

@@ -20,11 +20,7 @@ TEST_F(Camera, ContinuousModeWritesTheCpld) {
         EXPECT_EQ(Senvora_setMode(cam, kContinuous), 0u);
         EXPECT_EQ(cpld_writes(board, 3), (std::vector<uint8_t>{0xC0, 0x40}));
         EXPECT_EQ(cpld_writes(board, 8), (std::vector<uint8_t>{0x00}));
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 
@@ -36,11 +32,7 @@ TEST_F(Camera, BoardsWithoutSingleFrameSupport) {
         EXPECT_EQ(Senvora_setMode(cam, kExternalTrigger), Uint32(USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR));
         EXPECT_EQ(Senvora_softTrigger(cam), Uint32(USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR));
         EXPECT_EQ(Senvora_isFrameReady(cam), Uint32(USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR));
-        Senvora_close(cam);
-        cam = nullptr;
-        senvora_emu_free(emu);
-        emu = senvora_emu_new();
-        ASSERT_NE(emu, nullptr);
+        fresh_bus();
     }
 }
 

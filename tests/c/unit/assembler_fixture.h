@@ -1,6 +1,7 @@
 // Shared fixture of the assembler tests: a camera configured for a frame
-// geometry with exactly sized slot buffers (so ASan sees any overrun), and
-// helpers to build byte streams and take frames out of the queue. With
+// geometry with exactly sized slot buffers (so ASan sees any overrun), whose
+// stream state (cam->stream) the tests drive, and helpers to build byte
+// streams and take frames out of the queue. With
 // SENVORA_TEST_STREAMING_COPY=1 in the environment the slots are filled with
 // streaming stores, as for large frames (ctest runs both).
 #ifndef SENVORA_TEST_ASSEMBLER_FIXTURE_H
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "GjUsbCameraLib.h"
+#include "frame_format.h"
+#include "stream_state.h"
 
 namespace assembler_test {
 
@@ -32,17 +35,22 @@ class AssemblerTest : public ::testing::Test {
 protected:
     // Slot buffers are the frame size rounded up to 1024 bytes; choose sizes
     // that are multiples of 1024 where a test wants the allocation exact.
+    // The camera configured as setCamCfg does it (no board: its requests
+    // fail and are not reported), the stream's framing that of usbType.
     void configure_camera(Uint32 w, Uint32 h, Uint8 b, format_mode fmt, Uint8 usbType) {
         cam = std::make_unique<GjUsbCameraLib>();
-        cam->m_u32Width = w;
-        cam->m_u32Height = h;
-        cam->m_u8PixelBytes = b;
-        cam->m_emImageFmtMode = fmt;
-        cam->m_u32MaxPacketSize = 1024;
+        cam->m_u32MaxPacketSize = kSlotGranule;  // as open sets it
         cam->m_u8DevUsbType = usbType;
-        ASSERT_EQ(cam->InitVideoBuff(), 0u);
+        cam->stream.framing = stream_framing_for(usbType, 0);
+        SenvoraCfg cfg{};
+        cfg.u32Width = w;
+        cfg.u32Height = h;
+        cfg.u8PixelBytes = b;
+        cfg.u8PixelBits = 8;
+        cfg.emImageFmtMode = fmt;
+        ASSERT_EQ(cam->setCamCfg(&cfg), 0u);
         const char* streaming = std::getenv("SENVORA_TEST_STREAMING_COPY");
-        cam->m_bStreamingCopy = streaming && std::strcmp(streaming, "1") == 0;
+        cam->stream.streamingCopy = streaming && std::strcmp(streaming, "1") == 0;
     }
     // The oldest queued frame's bytes (and record); releases it.
     Bytes take(SenvoraOutData* info = nullptr) {

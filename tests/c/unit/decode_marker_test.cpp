@@ -58,11 +58,11 @@ class MarkerTest : public AssemblerTest {
 protected:
     void configure(Uint32 w, Uint32 h, Uint8 b, format_mode fmt) {
         configure_camera(w, h, b, fmt, 2);
-        cam->m_u32MarkerPacketSize = P;
+        cam->stream.markerPacket = P;
         cam->m_u32CameraType = 77;
     }
     Uint32 feed(Bytes& buf) {
-        return cam->DecodeFrameUseMarker(buf.data(), Int32(buf.size()), cam->m_u32WriteDataAcc, finished);
+        return stream_assemble_marker(cam->stream, buf.data(), Uint32(buf.size()), finished);
     }
 };
 
@@ -88,7 +88,7 @@ TEST_F(MarkerTest, MarkerOnlyBufferClosesStoredFrame) {
     Bytes image = pattern(2048, 1);
     Bytes data(image);
     EXPECT_EQ(feed(data), 0u);
-    EXPECT_EQ(cam->m_u32WriteDataAcc, 2048u);
+    EXPECT_EQ(cam->stream.lenbase, 2048u);
     EXPECT_EQ(cam->available(), 0u);
 
     Marker m;
@@ -96,7 +96,7 @@ TEST_F(MarkerTest, MarkerOnlyBufferClosesStoredFrame) {
     Bytes mk = marker_packet(m);
     EXPECT_EQ(feed(mk), 1u);
     EXPECT_EQ(finished, 1);
-    EXPECT_EQ(cam->m_u32WriteDataAcc, 0u);
+    EXPECT_EQ(cam->stream.lenbase, 0u);
     SenvoraOutData info{};
     EXPECT_EQ(take(&info), image);
     EXPECT_EQ(info.stImagePara.u32Width, 1024u);
@@ -158,14 +158,14 @@ TEST_F(MarkerTest, CounterSequence) {
     };
     for (const Case& c : cases) {
         configure(1024, 1, 1, FORMAT_MODE_RAW);
-        cam->m_bFrameCntSeen = c.seen;
-        cam->m_u16FrameCnt = c.previous;
+        cam->stream.frameCntSeen = c.seen;
+        cam->stream.frameCnt = c.previous;
         cam->m_u32ShotFlag = c.shot;
         Bytes image = pattern(1024, 6);
         Bytes buf = frame_stream(image, c.counter);
         EXPECT_EQ(feed(buf), c.status) << c.previous << " -> " << c.counter;
-        EXPECT_EQ(cam->m_u16FrameCnt, c.counter);
-        EXPECT_TRUE(cam->m_bFrameCntSeen);
+        EXPECT_EQ(cam->stream.frameCnt, c.counter);
+        EXPECT_TRUE(cam->stream.frameCntSeen);
         ASSERT_EQ(cam->available(), 1u);  // delivered even when out of sequence
         EXPECT_EQ(take(), image);
     }
@@ -173,12 +173,12 @@ TEST_F(MarkerTest, CounterSequence) {
 
 TEST_F(MarkerTest, StatisticsFrameAnyLengthCounterUntouched) {
     configure(1024, 1, 1, FORMAT_MODE_RAW);
-    cam->m_bFrameCntSeen = true;
-    cam->m_u16FrameCnt = 41;
+    cam->stream.frameCntSeen = true;
+    cam->stream.frameCnt = 41;
     Bytes stats = pattern(300, 7);
     Bytes buf = frame_stream(stats, 999, 1);
     EXPECT_EQ(feed(buf), 1u);
-    EXPECT_EQ(cam->m_u16FrameCnt, 41);
+    EXPECT_EQ(cam->stream.frameCnt, 41);
     SenvoraOutData info{};
     EXPECT_EQ(take(&info), stats);
     EXPECT_EQ(info.stImagePara.emImageFmtMode, FORMAT_MODE_STATS);
@@ -261,8 +261,8 @@ TEST_F(MarkerTest, LengthMismatchWithAndWithoutForceRead) {
         EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(finished, 1);
-        EXPECT_EQ(cam->m_u32WriteDataAcc, 0u);
-        EXPECT_EQ(cam->m_u16FrameCnt, 1);
+        EXPECT_EQ(cam->stream.lenbase, 0u);
+        EXPECT_EQ(cam->stream.frameCnt, 1);
         if (force) {
             EXPECT_EQ(out, "");
             EXPECT_EQ(take(), image);
@@ -316,7 +316,7 @@ TEST_F(MarkerTest, OverrunAtBufferEnd) {
         Bytes big = pattern(1536, 14);  // no marker, longer than the slot
         EXPECT_EQ(feed(big), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         EXPECT_EQ(finished, 1);
-        EXPECT_EQ(cam->m_u32WriteDataAcc, 0u);
+        EXPECT_EQ(cam->stream.lenbase, 0u);
         EXPECT_EQ(cam->available(), force);
         if (force) {
             EXPECT_EQ(take(), Bytes(big.begin(), big.begin() + 1024));
@@ -360,8 +360,8 @@ TEST_F(MarkerTest, LostStreamKeepsReportingOverruns) {
 // regular frame after an error does not clear it.
 TEST_F(MarkerTest, LastErrorOfTheBufferWins) {
     configure(1024, 1, 1, FORMAT_MODE_RAW);
-    cam->m_bFrameCntSeen = true;
-    cam->m_u16FrameCnt = 1;
+    cam->stream.frameCntSeen = true;
+    cam->stream.frameCnt = 1;
     Bytes buf = frame_stream(pattern(1024, 15), 5);  // gap
     append(buf, frame_stream(pattern(1024, 16), 6));
     EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_FRAME_INDEX_ERROR));
@@ -440,7 +440,7 @@ TEST_F(MarkerTest, JpegFramesAcrossBlocksAndBuffers) {
             EXPECT_LE(feed(buf), 255u) << "cut " << cut << " at " << at;
             while (cam->available()) got.push_back(take());
         }
-        EXPECT_EQ(cam->m_u32WriteDataAcc, 0u) << "cut " << cut;
+        EXPECT_EQ(cam->stream.lenbase, 0u) << "cut " << cut;
         ASSERT_EQ(got.size(), images.size()) << "cut " << cut;
         for (size_t i = 0; i < images.size(); i++) EXPECT_EQ(got[i], images[i]) << "cut " << cut << " frame " << i;
     }
@@ -505,7 +505,7 @@ TEST_F(MarkerTest, JpegSlotOfPartPackets) {
     for (const Case& c : cases) {
         for (Uint32 force : {0u, 1u}) {
             configure(128, 128, 1, FORMAT_MODE_JPG);  // 16384-byte slots
-            cam->m_u32BufferSize = cap;
+            cam->stream.slotBytes = cap;
             cam->m_u32ForceReadFlag = force;
             Bytes image = jpeg_image(c.length, 12), next = jpeg_image(3000, 13);
             Bytes stream = frame_stream(image, 1);
@@ -564,7 +564,7 @@ TEST_F(MarkerTest, JpegAfterResyncInOneBuffer) {
     const size_t split = lastStart + 10 * P;
     Bytes buf(stream.begin(), stream.begin() + split), rest(stream.begin() + split, stream.end());
     EXPECT_EQ(feed(buf), 1u);
-    EXPECT_EQ(cam->m_u32WriteDataAcc, 10 * P);
+    EXPECT_EQ(cam->stream.lenbase, 10 * P);
     EXPECT_EQ(take(), whole);
     EXPECT_EQ(feed(rest), 1u);
     EXPECT_EQ(take(), last);

@@ -35,12 +35,10 @@ struct Assembler {
         cfg.u8PixelBits = fmt.pixel_bits;
         cfg.emImageFmtMode = fmt.format;
         cfg.emI2cMode = I2C_MODE_8_8;
-        cam.m_u32MaxPacketSize = 1024;
-        cam.m_u32MarkerPacketSize = 512;
-        cam.m_u32MarkerSize = 10;
-        cam.m_u32ForceReadFlag = force_read ? 1 : 0;
-        EXPECT_EQ(cam.InitCameraPara(&cfg), 0u);
-        EXPECT_EQ(cam.InitVideoBuff(), 0u);
+        cam.m_u32MaxPacketSize = kSlotGranule;  // as open sets it
+        cam.stream.framing = fr == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
+        if (force_read) cam.enableForceRead();
+        EXPECT_EQ(cam.setCamCfg(&cfg), 0u);
         // A board whose markers carry its own time (firmware 3.20, CPLD after 21-06-05).
         cam.device_info.usb_info.usb_fw_version = 0x0314;
         cam.device_info.cpld_info.year = 21;
@@ -53,9 +51,7 @@ struct Assembler {
     Uint32 decode(uint8_t* buf, size_t len, std::vector<Delivered>& out) {
         if (len == 0) return 0;
         Uint8 finished = 0;
-        Uint32 r = framing == Framing::Marker
-                       ? cam.DecodeFrameUseMarker(buf, Int32(len), cam.m_u32WriteDataAcc, finished)
-                       : cam.DecodeFrameUseUVC(buf, Int32(len), cam.m_u32WriteDataAcc, finished);
+        Uint32 r = stream_assemble(cam.stream, buf, Uint32(len), finished);
         while (cam.available() > 0) {
             SenvoraOutData* f = nullptr;
             if (cam.read(f) != 0 || !f) break;
@@ -335,7 +331,7 @@ TEST(EmuStreamRoundTrip, PatternsArriveByteForByte) {
         EXPECT_EQ(s.frames_emitted(), n);
         // Marker packets are all full: only full buffers complete. Header
         // frames end with a short packet unless the payload fills it.
-        bool exact = frame_bytes(c.fmt) % (kHeaderPacketSize - kHeaderSize) == 0;
+        bool exact = frame_bytes(c.fmt) % (senvora_emu::kHeaderPacketSize - senvora_emu::kHeaderSize) == 0;
         EXPECT_EQ(r.short_transfers, c.framing == Framing::Marker || exact ? 0u : n);
     }
 }
@@ -400,7 +396,7 @@ TEST(EmuStreamRoundTrip, StatisticsFramesInterleaveWithImages) {
     EXPECT_TRUE(r.frames[2].data == stats_frame(3000, 1));
     EXPECT_TRUE(r.frames[5].data == stats_frame(3000, 3));
     EXPECT_TRUE(r.frames[3].data == pattern_frame(fmt, 2));
-    EXPECT_EQ(a.cam.m_u16FrameCnt, 4);  // statistics markers leave the counter alone
+    EXPECT_EQ(a.cam.stream.frameCnt, 4);  // statistics markers leave the counter alone
 }
 
 // --------------------------------------------------------------------- faults

@@ -1,0 +1,58 @@
+/* Caps of the board configurations, and the configuration a caps structure
+ * asks for. One rule in both directions: a configuration's caps are
+ * generated from the table in caps_map.cpp, and caps are read back by
+ * finding the configuration whose caps contain them. */
+#ifndef SENVORA_GST_CAPS_MAP_H
+#define SENVORA_GST_CAPS_MAP_H
+
+#include <gst/gst.h>
+
+#include <vector>
+
+#include "common.h"
+
+namespace senvora_gst {
+
+/* An image format and pixel width the element can configure. */
+struct Layout {
+    format_mode format;
+    Uint8 pixel_bytes;
+};
+
+/* What the element's properties pin down; 0 / negative = open to negotiation. */
+struct CapsConstraints {
+    int format = -1;          /* a format_mode, or -1 */
+    Uint32 pixel_bytes = 0;   /* 1, 2, or 0 */
+    Uint32 width = 0;         /* pixels of the board's frame, or 0 */
+    Uint32 height = 0;
+    const char* bayer = "grbg"; /* the pattern RAW 8-bit frames are offered with */
+};
+
+/* The layouts the constraints allow, in the order of preference (RAW 8-bit
+ * first: what boards send unless told otherwise). */
+std::vector<Layout> allowed_layouts(const CapsConstraints& c);
+
+/* Caps of every layout allowed, with the size fixed where the constraints
+ * fix it and ranges otherwise. framerate is 0/1 throughout (a board's rate
+ * is whatever its sensor registers make it). */
+GstCaps* caps_for_constraints(const CapsConstraints& c);
+
+/* The caps of one configuration (its layout and size), fixed apart from
+ * the choice between Bayer and GRAY8 for RAW 8-bit. */
+GstCaps* caps_for_config(const SenvoraCfg& cfg, const char* bayer);
+
+/* Reads the fixed caps structure s back into the configuration it stands
+ * for among the layouts the constraints allow: format, pixel bytes, width
+ * and height of *cfg are set (the board's width: half the caps' width for
+ * the doubled formats). Returns false when no allowed layout produces s. */
+bool config_from_caps(const GstStructure* s, const CapsConstraints& c, SenvoraCfg* cfg);
+
+/* Bytes of one frame of a fixed-length configuration; 0 for JPEG. */
+guint64 frame_bytes(const SenvoraCfg& cfg);
+
+/* The name of a format, as the format property spells it ("raw", "yuv", ...). */
+const char* format_nick(format_mode f);
+
+}  // namespace senvora_gst
+
+#endif

@@ -1,0 +1,40 @@
+// The boards on the bus: the USB walk that tells permission from absence,
+// the library's scan, serial numbers and --list.
+#ifndef SENVORA_CAPTURE_BOARDS_H
+#define SENVORA_CAPTURE_BOARDS_H
+
+#include <string>
+#include <vector>
+
+#include "SenvoraLib.h"
+#include "options.h"
+
+namespace tool {
+
+// One accepted board as libusb sees it, in the order the library counts them.
+struct UsbBoard {
+    int bus = 0;
+    int address = 0;
+    Uint16 vid = 0;
+    Uint16 pid = 0;
+    int openError = 0;  // 0, or the libusb error of a trial open (LIBUSB_ERROR_ACCESS: permission)
+    std::string node() const {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "/dev/bus/usb/%03d/%03d", bus, address);
+        return buf;
+    }
+};
+
+bool findUsbBoards(Uint16 vidFilter, std::vector<UsbBoard>& boards);
+std::string serialText(const Uint8* s);
+bool sameSerial(const std::string& want, const Uint8* s);
+bool scanBoards(std::vector<SenvoraIndexinfo>& out);
+void printPermissionHelp(const UsbBoard& b);
+const UsbBoard* firstDenied(const std::vector<UsbBoard>& usb);
+int explainOpenFailure(int index, Uint32 status);
+int listBoards(const Options& opt);
+int selectBoard(const Options& opt, int& index, std::string& serial);
+
+}  // namespace tool
+
+#endif

@@ -1,0 +1,129 @@
+// senvora-capture-docs: writes the capture tool's man page ("man") or its
+// bash completion ("bash") on standard output, both made from the option
+// table the tool's own parser and --help use, so none of them can drift.
+// Run at build time; not installed.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "messages.h"
+#include "options.h"
+
+namespace {
+
+using tool::Complete;
+using tool::OptionDoc;
+
+// Text for roff: backslashes and minus signs escaped, and a line that would
+// start with '.' or '\'' protected.
+std::string roff(const std::string& text) {
+    std::string out;
+    bool lineStart = true;
+    for (char ch : text) {
+        if (lineStart && (ch == '.' || ch == '\'')) out += "\\&";
+        if (ch == '\\') out += "\\e";
+        else if (ch == '-') out += "\\-";
+        else out += ch;
+        lineStart = ch == '\n';
+    }
+    return out;
+}
+
+void man() {
+    std::printf(".TH SENVORA\\-CAPTURE 1 \"\" \"Senvora SDK %s\" \"User Commands\"\n", SENVORA_VERSION);
+    std::printf(".SH NAME\nsenvora\\-capture \\- list Senvora camera boards, set a sensor up and capture frames\n");
+    std::printf(".SH SYNOPSIS\n.B senvora\\-capture\n\\-\\-list\n.br\n.B senvora\\-capture\n"
+                "[\\fIoptions\\fR]\n");
+    std::printf(".SH DESCRIPTION\n%s\n", roff(tool::toolSummary()).c_str());
+    std::printf(".SH OPTIONS\n");
+    const char* section = nullptr;
+    for (const OptionDoc& d : tool::optionDocs()) {
+        if (section == nullptr || std::strcmp(section, d.section) != 0) {
+            section = d.section;
+            std::printf(".SS %s\n", roff(section).c_str());
+        }
+        std::printf(".TP\n");
+        std::string label;
+        if (d.shortName) label += std::string("\\fB\\-") + d.shortName + "\\fR, ";
+        label += std::string("\\fB\\-\\-") + roff(d.longName) + "\\fR";
+        if (d.arg) {
+            label += d.optionalArg ? "[=\\fI" : " \\fI";
+            label += roff(d.arg) + "\\fR" + (d.optionalArg ? "]" : "");
+        }
+        std::printf("%s\n", label.c_str());
+        std::string help = d.help;
+        for (char& ch : help)
+            if (ch == '\n') ch = ' ';
+        std::printf("%s\n", roff(help).c_str());
+    }
+    std::printf(".SH EXIT STATUS\n");
+    for (const tool::ExitDoc& e : tool::exitDocs()) {
+        std::string meaning = e.meaning;
+        for (char& ch : meaning)
+            if (ch == '\n') ch = ' ';
+        std::printf(".TP\n.B %d\n%s\n", e.code, roff(meaning).c_str());
+    }
+    std::printf(".SH EXAMPLES\n");
+    for (const std::string& line : tool::exampleLines()) std::printf(".PP\n.nf\n%s\n.fi\n", roff(line).c_str());
+    std::printf(".SH SEE ALSO\nThe SDK's documentation: capture\\-tool.md, controls.md, permissions.md "
+                "(installed under share/doc/senvora).\n");
+}
+
+// The bash completion: option names after '-', the value words of options
+// that have them, file names for file options, nothing for numbers and
+// names. An optional value (--trigger=KIND) is completed only after '='.
+void bash() {
+    std::string all, files, words, optional, values;
+    for (const OptionDoc& d : tool::optionDocs()) {
+        std::string names = std::string("--") + d.longName;
+        if (d.shortName) names = std::string("-") + d.shortName + "|" + names;
+        all += std::string(" --") + d.longName;
+        if (d.shortName) all += std::string(" -") + d.shortName;
+        if (!d.arg) continue;
+        std::string wordCase;
+        if (d.complete == Complete::Words)
+            wordCase = "        " + names + ") COMPREPLY=($(compgen -W \"" + d.words + "\" -- \"$cur\")); return ;;\n";
+        if (d.optionalArg) optional += wordCase;
+        else if (d.complete == Complete::Words) words += wordCase;
+        else if (d.complete == Complete::File) files += (files.empty() ? "" : "|") + names;
+        else values += (values.empty() ? "" : "|") + names;
+    }
+    std::printf("# bash completion for senvora-capture, generated from its option table\n"
+                "_senvora_capture() {\n"
+                "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} eq=\n"
+                "    # --name=VALUE: bash may split the word at '=', or keep it whole\n"
+                "    if [[ $cur == = ]]; then eq=1; cur=;\n"
+                "    elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then eq=1; prev=${COMP_WORDS[COMP_CWORD-2]};\n"
+                "    elif [[ $cur == --*=* ]]; then eq=1; prev=${cur%%%%=*}; cur=${cur#*=}; fi\n"
+                "    if [[ -n $eq ]]; then\n"
+                "        case $prev in\n"
+                "%s"
+                "        esac\n"
+                "    fi\n"
+                "    case $prev in\n"
+                "%s"
+                "        %s) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+                "        %s) COMPREPLY=(); return ;;\n"
+                "    esac\n"
+                "    if [[ $cur == -* ]]; then\n"
+                "        COMPREPLY=($(compgen -W \"%s\" -- \"$cur\"))\n"
+                "    fi\n"
+                "}\n"
+                "complete -o bashdefault -o default -F _senvora_capture senvora-capture\n",
+                optional.c_str(), words.c_str(), files.c_str(), values.c_str(), all.c_str() + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "man") == 0) {
+        man();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "bash") == 0) {
+        bash();
+        return 0;
+    }
+    std::fprintf(stderr, "usage: senvora-capture-docs man|bash\n");
+    return 1;
+}

@@ -1,0 +1,452 @@
+// The command line. optionDocs() is the one description of the options:
+// the parser's getopt table, --help, the man page and the bash completion
+// are all made from it (the last two by senvora-capture-docs at build time).
+#include "options.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include "messages.h"
+#include "numbers.h"
+
+namespace tool {
+
+namespace {
+
+const char* const kBoards = "Boards";
+const char* const kImage = "Image (must match what the sensor's register list sets up)";
+const char* const kSetup = "Set-up before capture";
+const char* const kCapture = "Capture";
+const char* const kOther = "Other";
+
+}  // namespace
+
+const std::vector<OptionDoc>& optionDocs() {
+    static const std::vector<OptionDoc> docs = {
+        {'l', "list", nullptr, false, kBoards,
+         "list the attached boards (index, serial, USB type, firmware,\nCPLD version and date) and exit",
+         Complete::None, nullptr},
+        {'d', "device", "N", false, kBoards, "open the board with index N from --list (default 0)", Complete::None,
+         nullptr},
+        {'s', "serial", "SERIAL", false, kBoards, "open the board with this serial number (text or 32 hex digits)",
+         Complete::None, nullptr},
+        {0, "vid", "VID", false, kBoards, "accept any board of this USB vendor id (default: the built-in table)",
+         Complete::None, nullptr},
+        {'W', "width", "N", false, kImage, "frame width in pixels (default 640)", Complete::None, nullptr},
+        {'H', "height", "N", false, kImage, "frame height in pixels (default 480)", Complete::None, nullptr},
+        {'F', "format", "FMT", false, kImage, "raw, rgb, yuv, jpg, mon, raw_d or mon_d (default raw)", Complete::Words,
+         "raw rgb yuv jpg mon raw_d mon_d"},
+        {'B', "pixel-bytes", "N", false, kImage, "bytes per pixel, 1 or 2 (default 1)", Complete::Words, "1 2"},
+        {0, "pixel-bits", "N", false, kImage, "significant bits per pixel (default 8 x pixel bytes)", Complete::None,
+         nullptr},
+        {0, "i2c-addr", "A", false, kImage, "sensor I2C device address (default 0x36)", Complete::None, nullptr},
+        {0, "i2c-mode", "M", false, kImage,
+         "register address/value width: 8_8, 8_16, 16_8, 16_16 or 16_32\n(default 16_16)", Complete::Words,
+         "8_8 8_16 16_8 16_16 16_32"},
+        {0, "trans-lvl", "N", false, kImage, "bulk transfer size N x 2 KiB, 1..128 (default 0: 128 KiB)",
+         Complete::None, nullptr},
+        {0, "camera-type", "N", false, kImage, "model number copied into every frame (default 0)", Complete::None,
+         nullptr},
+        {0, "force-read", nullptr, false, kImage, "deliver frames of unexpected length too", Complete::None, nullptr},
+        {'r', "regs", "FILE", false, kSetup,
+         "write the sensor registers listed in FILE, in order. One entry\nper line:  REGISTER = VALUE   or   delay "
+         "MILLISECONDS\nnumbers decimal or 0x hex; '#' starts a comment",
+         Complete::File, nullptr},
+        {0, "write-reg", "REG=VALUE", false, kSetup,
+         "write one sensor register after the register list and print the\nI2C status (repeatable; REG=VALUE,REG=VALUE "
+         "also works)",
+         Complete::None, nullptr},
+        {0, "read-reg", "REG[,REG]", false, kSetup,
+         "read sensor registers after the writes and print each value and\nthe I2C status (repeatable)", Complete::None,
+         nullptr},
+        {0, "controls", "FILE", false, kSetup, "load the Lua control script FILE (see docs/controls.md)", Complete::File,
+         nullptr},
+        {0, "set", "NAME=VALUE", false, kSetup, "call the control function NAME with VALUE (repeatable)",
+         Complete::None, nullptr},
+        {'c', "ctrl", "NAME=VALUE[,NAME=VALUE]", false, kSetup, "the same as --set, several at once", Complete::None,
+         nullptr},
+        {0, "get", "NAME", false, kSetup,
+         "print the value of control NAME, read by the get function its\ndeclaration names (repeatable)",
+         Complete::None, nullptr},
+        {0, "list-controls", nullptr, false, kSetup,
+         "list the controls the --controls script declares, with their\nranges, and exit (no board needed)",
+         Complete::None, nullptr},
+        {'n', "frames", "N", false, kCapture, "capture N frames (default 10; 0: set up only, no capture)",
+         Complete::None, nullptr},
+        {'t', "seconds", "T", false, kCapture, "capture for T seconds instead (0: until Ctrl-C)", Complete::None,
+         nullptr},
+        {0, "timeout", "T", false, kCapture, "stop when no frame arrived for T seconds (default 10)", Complete::None,
+         nullptr},
+        {0, "trigger", "KIND", true, kCapture,
+         "single-frame mode: one frame per trigger. soft (the default)\nsends a software trigger for each frame; "
+         "external waits for\nthe board's trigger input",
+         Complete::Words, "soft external"},
+        {'f', "save", "KIND", false, kCapture,
+         "raw, png, jpeg or none (default png). JPEG-format frames are\nalways saved as they come, as .jpg",
+         Complete::Words, "raw png jpeg none"},
+        {'o', "output", "PATTERN", false, kCapture,
+         "file names (default frame_{index:04}.{ext}). Fields:\n{index} frame number from 0 ({index:04}: four "
+         "digits),\n{serial} board serial, {time} frame time stamp u64Time,\n{width}, {height}, {ext} png/jpg/raw, {{ "
+         "and }} for braces.\n'-': the raw frames one after another on standard output\n(progress and summary then go "
+         "to standard error)",
+         Complete::File, nullptr},
+        {'q', "quality", "Q", false, kCapture, "JPEG quality 1..100 (default 90)", Complete::None, nullptr},
+        {0, "quiet", nullptr, false, kCapture, "no progress line and no library messages while capturing",
+         Complete::None, nullptr},
+        {'h', "help", nullptr, false, kOther, "this text", Complete::None, nullptr},
+        {0, "version", nullptr, false, kOther, "the SDK version", Complete::None, nullptr},
+    };
+    return docs;
+}
+
+const std::vector<ExitDoc>& exitDocs() {
+    static const std::vector<ExitDoc> docs = {
+        {EXIT_OK, "success"},
+        {EXIT_USAGE, "usage error: bad option, unreadable or malformed register or\ncontrol file, bad pattern"},
+        {EXIT_NO_BOARD, "no board found, or no board with the index or serial asked for"},
+        {EXIT_PERMISSION,
+         "permission denied: a board is attached but this user may not open it\n(install the udev rules and join the "
+         "group; see docs/permissions.md)"},
+        {EXIT_CAPTURE,
+         "capture errors: error statuses during capture, lost or empty frames,\nfewer frames than asked (also after "
+         "Ctrl-C), or no frame within --timeout"},
+        {EXIT_BOARD,
+         "board error: open, configuration, register access, control or\nstream start failed"},
+        {EXIT_OUTPUT, "a frame file could not be written, or the output directory is missing"},
+        {EXIT_GONE, "the board was disconnected"},
+        {EXIT_BUSY, "the board is in use by another program"},
+        {EXIT_INTERRUPTED, "interrupted (Ctrl-C or SIGTERM) during set-up, e.g. a control script\nthat did not end"},
+    };
+    return docs;
+}
+
+namespace {
+
+// "-l, --list" / "    --trigger[=KIND]" as the help text shows an option.
+std::string optionLabel(const OptionDoc& d) {
+    std::string s = d.shortName ? std::string("-") + d.shortName + ", " : "    ";
+    s += "--";
+    s += d.longName;
+    if (d.arg) s += (d.optionalArg ? "[=" : " ") + std::string(d.arg) + (d.optionalArg ? "]" : "");
+    return s;
+}
+
+// Writes text with every line after the first indented by indent blanks.
+void printIndented(FILE* out, const char* text, int indent) {
+    for (const char* p = text; *p; ++p) {
+        std::fputc(*p, out);
+        if (*p == '\n') std::fprintf(out, "%*s", indent, "");
+    }
+    std::fputc('\n', out);
+}
+
+}  // namespace
+
+const char* toolSummary() {
+    return "List Senvora camera boards, write a sensor register list and controls, capture\n"
+           "frames and save them.";
+}
+
+const std::vector<std::string>& exampleLines() {
+    static const std::vector<std::string> lines = {
+        std::string(kProg) + " --list",
+        std::string(kProg) + " -d 0 -W 1280 -H 720 --regs sensor.txt -n 100 -o 'shots/{serial}_{index:04}.png'",
+        std::string(kProg) + " --controls sensor.lua -c exposure=1000,gain=16 --get exposure -n 0",
+        std::string(kProg) + " -n 100 -o - | ffmpeg -f rawvideo -pixel_format gray -video_size 640x480 -i - out.mp4",
+    };
+    return lines;
+}
+
+// Prints the help text to out. Caller's thread.
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s --list\n"
+                 "       %s [board] [image options] [--regs FILE] [--controls FILE -c NAME=VALUE]...\n"
+                 "                       [--frames N | --seconds T] [--save raw|png|jpeg|none] [--output PATTERN]\n"
+                 "\n%s\n",
+                 kProg, kProg, toolSummary());
+    const char* section = nullptr;
+    for (const OptionDoc& d : optionDocs()) {
+        if (section == nullptr || std::strcmp(section, d.section) != 0) {
+            section = d.section;
+            std::fprintf(out, "\n%s:\n", section);
+        }
+        std::string label = "  " + optionLabel(d);
+        if (label.size() < 26) {
+            std::fprintf(out, "%-26s", label.c_str());
+        } else {
+            std::fprintf(out, "%s\n%26s", label.c_str(), "");
+        }
+        printIndented(out, d.help, 26);
+    }
+    std::fprintf(out, "\nExit codes:\n");
+    for (const ExitDoc& e : exitDocs()) {
+        std::fprintf(out, "  %-3d  ", e.code);
+        printIndented(out, e.meaning, 7);
+    }
+    std::fprintf(out, "\nExamples:\n");
+    for (const std::string& line : exampleLines()) std::fprintf(out, "  %s\n", line.c_str());
+}
+
+namespace {
+
+struct NamedValue {
+    const char* name;
+    int value;
+};
+
+const NamedValue kFormats[] = {
+    {"raw", FORMAT_MODE_RAW}, {"rgb", FORMAT_MODE_RGB},     {"yuv", FORMAT_MODE_YUV},
+    {"jpg", FORMAT_MODE_JPG}, {"jpeg", FORMAT_MODE_JPG},    {"mon", FORMAT_MODE_MON},
+    {"raw_d", FORMAT_MODE_RAW_D}, {"mon_d", FORMAT_MODE_MON_D},
+};
+const NamedValue kI2cModes[] = {
+    {"8_8", I2C_MODE_8_8},     {"8_16", I2C_MODE_8_16},   {"16_8", I2C_MODE_16_8},
+    {"16_16", I2C_MODE_16_16}, {"16_32", I2C_MODE_16_32},
+};
+
+template <size_t N>
+bool lookup(const NamedValue (&table)[N], const char* name, int& out) {
+    for (const NamedValue& e : table) {
+        if (std::strcmp(e.name, name) == 0) {
+            out = e.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Splits text at commas; empty pieces are kept (and refused by the callers).
+std::vector<std::string> splitCommas(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+// NAME=VALUE into a control setting. False when it is not one.
+bool parseSetting(const std::string& text, Setting& out) {
+    size_t eq = text.find('=');
+    long long v = 0;
+    if (eq == std::string::npos || eq == 0 || eq >= 127 || !parseNumber(text.substr(eq + 1), INT64_MIN, INT64_MAX, v))
+        return false;
+    out = {text.substr(0, eq), v};
+    return true;
+}
+
+// The getopt tables made from optionDocs(); long-only options get the ids
+// 1000 and up, in table order.
+struct GetoptTables {
+    std::vector<option> longOpts;
+    std::string shortOpts = ":";
+};
+
+GetoptTables makeTables() {
+    GetoptTables t;
+    const std::vector<OptionDoc>& docs = optionDocs();
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const OptionDoc& d = docs[i];
+        int id = d.shortName ? d.shortName : 1000 + static_cast<int>(i);
+        int has = d.arg == nullptr ? no_argument : (d.optionalArg ? optional_argument : required_argument);
+        t.longOpts.push_back({d.longName, has, nullptr, id});
+        if (d.shortName) {
+            t.shortOpts += d.shortName;
+            if (d.arg) t.shortOpts += d.optionalArg ? "::" : ":";
+        }
+    }
+    t.longOpts.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// The long name of the option getopt returned as id.
+std::string nameOf(int id) {
+    const std::vector<OptionDoc>& docs = optionDocs();
+    if (id >= 1000 && id - 1000 < static_cast<int>(docs.size())) return docs[id - 1000].longName;
+    for (const OptionDoc& d : docs)
+        if (d.shortName == id) return d.longName;
+    return "";
+}
+
+}  // namespace
+
+// Fills opt from the command line. Returns -1 to go on, or the exit code to
+// end with (0 after --help / --version, EXIT_USAGE after a bad option).
+// Caller's thread.
+int parseArgs(int argc, char** argv, Options& opt) {
+    static const GetoptTables tables = makeTables();
+    SenvoraCfg& c = opt.cfg;
+    c.u32Width = 640;
+    c.u32Height = 480;
+    c.u8PixelBytes = 1;
+    c.u32I2cAddr = 0x36;
+    c.emI2cMode = I2C_MODE_16_16;
+    c.emImageFmtMode = FORMAT_MODE_RAW;
+    int pixelBits = -1;
+
+    opterr = 0;
+    int ch;
+    while ((ch = getopt_long(argc, argv, tables.shortOpts.c_str(), tables.longOpts.data(), nullptr)) != -1) {
+        if (ch == ':') {
+            fail("option '%s' needs a value (see --help)", argv[optind - 1]);
+            return EXIT_USAGE;
+        }
+        const std::string name = nameOf(ch);
+        if (name.empty()) {
+            fail("unknown option '%s' (see --help)", argv[optind - 1]);
+            return EXIT_USAGE;
+        }
+        const std::string arg = optarg ? optarg : "";
+        long long v = 0;
+        int e = 0;
+        auto bad = [&](const char* what) {
+            fail("invalid %s: '%s' (see --help)", what, arg.c_str());
+            return EXIT_USAGE;
+        };
+        if (name == "list") {
+            opt.list = true;
+        } else if (name == "device") {
+            if (!parseNumber(arg, 0, 255, v)) return bad("board index");
+            opt.index = static_cast<int>(v);
+        } else if (name == "serial") {
+            if (arg.empty()) return bad("serial");
+            opt.serial = arg;
+        } else if (name == "vid") {
+            if (!parseNumber(arg, 1, 0xFFFF, v)) return bad("vendor id");
+            c.u16Vid = static_cast<Uint16>(v);
+        } else if (name == "width") {
+            if (!parseNumber(arg, 1, 65535, v)) return bad("width (1..65535)");
+            c.u32Width = static_cast<Uint32>(v);
+        } else if (name == "height") {
+            if (!parseNumber(arg, 1, 65535, v)) return bad("height (1..65535)");
+            c.u32Height = static_cast<Uint32>(v);
+        } else if (name == "format") {
+            if (!lookup(kFormats, arg.c_str(), e)) return bad("format");
+            c.emImageFmtMode = static_cast<format_mode>(e);
+        } else if (name == "pixel-bytes") {
+            if (!parseNumber(arg, 1, 2, v)) return bad("pixel bytes (1 or 2)");
+            c.u8PixelBytes = static_cast<Uint8>(v);
+        } else if (name == "pixel-bits") {
+            if (!parseNumber(arg, 1, 16, v)) return bad("pixel bits (1..16)");
+            pixelBits = static_cast<int>(v);
+        } else if (name == "i2c-addr") {
+            if (!parseNumber(arg, 0, 0xFF, v)) return bad("I2C address");
+            c.u32I2cAddr = static_cast<Uint32>(v);
+        } else if (name == "i2c-mode") {
+            if (!lookup(kI2cModes, arg.c_str(), e)) return bad("I2C mode");
+            c.emI2cMode = static_cast<i2c_mode>(e);
+        } else if (name == "trans-lvl") {
+            if (!parseNumber(arg, 0, 128, v)) return bad("transfer level (0..128)");
+            c.u32TransLvl = static_cast<Uint32>(v);
+        } else if (name == "camera-type") {
+            if (!parseNumber(arg, 0, 0xFFFFFFFFLL, v)) return bad("camera type");
+            c.u32CameraType = static_cast<Uint32>(v);
+        } else if (name == "force-read") {
+            opt.forceRead = true;
+        } else if (name == "regs") {
+            opt.regFile = arg;
+        } else if (name == "write-reg") {
+            for (const std::string& part : splitCommas(arg)) {
+                size_t eq = part.find('=');
+                long long r = 0;
+                if (eq == std::string::npos || !parseNumber(part.substr(0, eq), 0, 0xFFFFFFFFLL, r) ||
+                    !parseNumber(part.substr(eq + 1), 0, 0xFFFFFFFFLL, v))
+                    return bad("--write-reg (REG=VALUE, numbers 0..0xFFFFFFFF)");
+                opt.writeRegs.push_back({static_cast<Uint32>(r), static_cast<Uint32>(v)});
+            }
+        } else if (name == "read-reg") {
+            for (const std::string& part : splitCommas(arg)) {
+                if (!parseNumber(part, 0, 0xFFFFFFFFLL, v)) return bad("--read-reg (REG[,REG])");
+                opt.readRegs.push_back(static_cast<Uint32>(v));
+            }
+        } else if (name == "controls") {
+            opt.controlFile = arg;
+        } else if (name == "set") {
+            Setting s;
+            if (!parseSetting(arg, s)) return bad("--set (NAME=VALUE)");
+            opt.settings.push_back(s);
+        } else if (name == "ctrl") {
+            for (const std::string& part : splitCommas(arg)) {
+                Setting s;
+                if (!parseSetting(part, s)) return bad("-c (NAME=VALUE[,NAME=VALUE])");
+                opt.settings.push_back(s);
+            }
+        } else if (name == "get") {
+            if (arg.empty() || arg.size() >= 128) return bad("--get (a control name)");
+            opt.gets.push_back(arg);
+        } else if (name == "list-controls") {
+            opt.listControls = true;
+        } else if (name == "frames") {
+            if (!parseNumber(arg, 0, 1000000000, v)) return bad("frame count");
+            opt.frames = static_cast<long>(v);
+            opt.framesGiven = true;
+        } else if (name == "seconds") {
+            if (!parseSeconds(optarg, opt.seconds)) return bad("seconds");
+        } else if (name == "timeout") {
+            if (!parseSeconds(optarg, opt.timeout) || opt.timeout <= 0) return bad("timeout");
+        } else if (name == "trigger") {
+            if (arg.empty() || arg == "soft") opt.trigger = Trigger::Soft;
+            else if (arg == "external") opt.trigger = Trigger::External;
+            else return bad("--trigger kind (soft or external)");
+        } else if (name == "save") {
+            if (arg == "raw") opt.save = SaveAs::Raw;
+            else if (arg == "png") opt.save = SaveAs::Png;
+            else if (arg == "jpeg" || arg == "jpg") opt.save = SaveAs::Jpeg;
+            else if (arg == "none") opt.save = SaveAs::None;
+            else return bad("--save kind");
+            opt.saveGiven = true;
+        } else if (name == "output") {
+            if (arg.empty()) return bad("output pattern");
+            opt.pattern = arg;
+        } else if (name == "quality") {
+            if (!parseNumber(arg, 1, 100, v)) return bad("JPEG quality (1..100)");
+            opt.quality = static_cast<int>(v);
+        } else if (name == "quiet") {
+            opt.quiet = true;
+        } else if (name == "help") {
+            usage(stdout);
+            return EXIT_OK;
+        } else if (name == "version") {
+            std::printf("%s %s\n", kProg, SENVORA_VERSION);
+            return EXIT_OK;
+        }
+    }
+    if (optind < argc) {
+        fail("unexpected argument '%s' (see --help)", argv[optind]);
+        return EXIT_USAGE;
+    }
+    if (opt.seconds >= 0 && opt.framesGiven) {
+        fail("give --frames or --seconds, not both");
+        return EXIT_USAGE;
+    }
+    if ((!opt.settings.empty() || !opt.gets.empty() || opt.listControls) && opt.controlFile.empty()) {
+        fail("--set, -c, --get and --list-controls need --controls FILE, the script that defines the controls");
+        return EXIT_USAGE;
+    }
+    if (opt.toStdout()) {
+        if (opt.saveGiven && opt.save != SaveAs::Raw) {
+            fail("-o - writes the raw frames; --save png, jpeg or none needs a file pattern");
+            return EXIT_USAGE;
+        }
+        opt.save = SaveAs::Raw;
+        if (isatty(STDOUT_FILENO)) {
+            fail("-o - writes binary frames: send standard output to a pipe or a file, not a terminal");
+            return EXIT_USAGE;
+        }
+    }
+    if (opt.trigger != Trigger::None && opt.seconds == 0) {
+        fail("--trigger takes --frames N or --seconds T above 0");
+        return EXIT_USAGE;
+    }
+    c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
+    return -1;
+}
+
+}  // namespace tool

@@ -1,0 +1,260 @@
+// Board set-up: everything that can be checked without the board first
+// (files, the output pattern and its directory), then open, the register
+// list and single register accesses, the controls, and the capture.
+#include "setup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "boards.h"
+#include "capture_loop.h"
+#include "frame_files.h"
+#include "messages.h"
+#include "register_file.h"
+#include "stop.h"
+
+namespace tool {
+
+namespace {
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+// The controls the script declares (empty when it declares none). Returns
+// false when the declarations are malformed (the library logged why).
+bool declaredControls(const std::string& script, std::vector<Control>& out) {
+    Int32 n = Senvora_describeControls(script.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    out.assign(static_cast<size_t>(n), Control{});
+    if (n > 0 && Senvora_describeControls(script.c_str(), out.data(), static_cast<Uint32>(n)) != n) return false;
+    return true;
+}
+
+// "-" for the ends of the 64-bit range (no limit declared), else the number.
+std::string limitText(int64_t v) {
+    if (v == INT64_MIN || v == INT64_MAX) return "-";
+    return std::to_string(v);
+}
+
+// --list-controls: the script's declarations as a table on standard output.
+int listControls(const Options& opt, const std::string& script) {
+    std::vector<Control> declared;
+    if (!declaredControls(script, declared)) {
+        fail("the control file '%s' has no valid controls declaration (the reason is printed above)",
+             opt.controlFile.c_str());
+        return EXIT_USAGE;
+    }
+    if (declared.empty()) {
+        std::printf("%s declares no controls (see docs/controls.md, 'Declaring controls')\n", opt.controlFile.c_str());
+        return EXIT_OK;
+    }
+    std::printf("%-20s  %-24s  %12s  %12s  %6s  %12s\n", "control", "name", "min", "max", "step", "default");
+    for (const Control& c : declared)
+        std::printf("%-20s  %-24s  %12s  %12s  %6d  %12lld\n", c.func, c.name, limitText(c.min).c_str(),
+                    limitText(c.max).c_str(), c.step, static_cast<long long>(c.def));
+    return EXIT_OK;
+}
+
+// The file name of frame 0 must be creatable: its directory exists and this
+// user may write there. Checked before the board is opened. Returns -1 to go
+// on, or EXIT_OUTPUT after saying why.
+int checkOutputDirectory(const Options& opt, const std::string& serial) {
+    std::string first;
+    expandPattern(opt.pattern, 0, serial, 0, opt.cfg, extensionFor(opt.save, opt.cfg.emImageFmtMode), first);
+    size_t slash = first.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : first.substr(0, slash));
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        int e = errno;
+        fail("cannot write frames into '%s': %s%s", dir.c_str(), std::strerror(e),
+             e == ENOENT ? " (create the directory, or change -o)" : "");
+        return EXIT_OUTPUT;
+    }
+    return -1;
+}
+
+// Hex digits of the register address and value in the configured I2C mode.
+void i2cWidths(i2c_mode m, int& regDigits, int& valDigits) {
+    regDigits = (m == I2C_MODE_8_8 || m == I2C_MODE_8_16) ? 2 : 4;
+    valDigits = (m == I2C_MODE_8_8 || m == I2C_MODE_16_8) ? 2 : (m == I2C_MODE_16_32 ? 8 : 4);
+}
+
+// A register access's status for people. Above 255 it is a library status;
+// from 1 to 255 the board's own I2C status byte, which some register
+// families return as it is (6 bit error, 7 NACK, 10 timeout).
+std::string i2cStatusText(Uint32 st) {
+    if (st == 0 || st > 255) return Senvora_statusText(st);
+    const char* what = st == 6 ? "bit error" : st == 7 ? "NACK: no device answered at the address"
+                                             : st == 10 ? "timeout" : "unknown";
+    return "I2C status " + std::to_string(st) + " (" + what + ")";
+}
+
+// --write-reg and --read-reg, writes first, each with its I2C status on out.
+// Returns -1 to go on, or EXIT_BOARD when any access failed.
+int registerAccesses(SenvoraHandle h, const Options& opt, FILE* out) {
+    int rd = 4, vd = 4, rc = -1;
+    i2cWidths(opt.cfg.emI2cMode, rd, vd);
+    for (const RegWrite& w : opt.writeRegs) {
+        Uint32 st = Senvora_writeSensorReg(h, w.reg, w.value);
+        std::fprintf(out, "write 0x%0*x = 0x%0*x  %s\n", rd, w.reg, vd, w.value, i2cStatusText(st).c_str());
+        if (st != USB_CAMERA_NO_ERROR) rc = EXIT_BOARD;
+    }
+    for (Uint32 reg : opt.readRegs) {
+        Uint32 v = 0;
+        Uint32 st = Senvora_readSensorReg(h, reg, &v);
+        if (st == USB_CAMERA_NO_ERROR)
+            std::fprintf(out, "read  0x%0*x = 0x%0*x  %s\n", rd, reg, vd, v, i2cStatusText(st).c_str());
+        else
+            std::fprintf(out, "read  0x%0*x failed  %s\n", rd, reg, i2cStatusText(st).c_str());
+        if (st != USB_CAMERA_NO_ERROR) rc = EXIT_BOARD;
+    }
+    std::fflush(out);
+    return rc;
+}
+
+// Loads the control script, applies the settings in order (clamped to the
+// ranges the script declares, unclamped for functions it does not declare)
+// and prints the --get values on out. Returns -1 to go on or the exit code.
+int applyControls(SenvoraHandle h, const Options& opt, const std::string& script, FILE* out) {
+    std::vector<Control> controls;
+    if (!declaredControls(script, controls)) {
+        fail("the control file '%s' has no valid controls declaration (the reason is printed above)",
+             opt.controlFile.c_str());
+        return EXIT_USAGE;
+    }
+    for (const Setting& s : opt.settings) {
+        auto known = std::find_if(controls.begin(), controls.end(),
+                                  [&](const Control& c) { return s.name == c.func; });
+        if (known != controls.end()) {
+            if (s.value < known->min || s.value > known->max)
+                fail("%s = %lld lies outside its declared range %s..%s: the library clamps it", s.name.c_str(),
+                     s.value, limitText(known->min).c_str(), limitText(known->max).c_str());
+            continue;
+        }
+        Control c{};
+        c.min = INT64_MIN;
+        c.max = INT64_MAX;
+        c.step = 1;
+        std::snprintf(c.name, sizeof c.name, "%s", s.name.c_str());
+        std::snprintf(c.func, sizeof c.func, "%s", s.name.c_str());
+        controls.push_back(c);
+    }
+    if (controls.empty()) controls.push_back(Control{});
+    // The first record carries the script, which defines every function.
+    for (size_t i = 0; i < controls.size(); ++i) controls[i].code = const_cast<char*>(i == 0 ? script.c_str() : "");
+    if (Senvora_registerCtrls(h, controls.data(), static_cast<Uint32>(controls.size())) != 0) {
+        if (g_stop) return EXIT_INTERRUPTED;
+        fail("the control file '%s' does not load (the error is printed above)", opt.controlFile.c_str());
+        return EXIT_USAGE;
+    }
+    for (const Setting& s : opt.settings) {
+        if (Senvora_setCtrl(h, s.name.c_str(), s.value) != 0) {
+            if (g_stop) return EXIT_INTERRUPTED;
+            fail("setting control %s = %lld failed (the error is printed above)", s.name.c_str(), s.value);
+            return EXIT_BOARD;
+        }
+    }
+    for (const std::string& name : opt.gets) {
+        Int64 v = 0;
+        if (Senvora_getCtrl(h, name.c_str(), &v) != 0) {
+            if (g_stop) return EXIT_INTERRUPTED;
+            fail("reading control %s failed (the reason is printed above)", name.c_str());
+            return EXIT_BOARD;
+        }
+        std::fprintf(out, "%s = %lld\n", name.c_str(), static_cast<long long>(v));
+    }
+    std::fflush(out);
+    return -1;
+}
+
+// The register list, in order, with its delays. Returns -1 or EXIT_BOARD.
+int writeRegisterList(SenvoraHandle h, const Options& opt, const std::vector<RegStep>& steps) {
+    for (const RegStep& s : steps) {
+        if (g_stop) return EXIT_INTERRUPTED;
+        if (s.isDelay) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.value));
+            continue;
+        }
+        Uint32 st = Senvora_writeSensorReg(h, s.reg, s.value);
+        if (st != USB_CAMERA_NO_ERROR) {
+            fail("%s:%d: writing register 0x%x = 0x%x failed: %s", opt.regFile.c_str(), s.line, s.reg, s.value,
+                 Senvora_statusText(st));
+            return st == USB_CAMERA_DEVICE_GONE_ERROR ? EXIT_GONE : EXIT_BOARD;
+        }
+    }
+    return -1;
+}
+
+// Everything after open, on the open camera h. Returns the exit code.
+int useBoard(SenvoraHandle h, const Options& opt, const std::vector<RegStep>& steps, const std::string& script,
+             const std::string& serial) {
+    FILE* out = opt.toStdout() ? stderr : stdout;
+    if (opt.forceRead) Senvora_enableForceRead(h);
+    int rc = writeRegisterList(h, opt, steps);
+    if (rc < 0) rc = registerAccesses(h, opt, out);
+    if (rc < 0 && !opt.controlFile.empty()) rc = applyControls(h, opt, script, out);
+    if (rc < 0 && g_stop) rc = EXIT_INTERRUPTED;
+    if (rc == EXIT_INTERRUPTED) fail("interrupted during set-up");
+    if (rc < 0 && opt.captures()) rc = captureFrames(h, opt, serial);
+    return rc < 0 ? EXIT_OK : rc;
+}
+
+}  // namespace
+
+// Checks what it can without the board, then opens the selected board,
+// sets it up and captures. Returns the exit code.
+int run(Options& opt) {
+    std::vector<RegStep> steps;
+    if (!opt.regFile.empty() && !readRegisterFile(opt.regFile, steps)) return EXIT_USAGE;
+    std::string script;
+    if (!opt.controlFile.empty() && !readWholeFile(opt.controlFile, script)) {
+        fail("cannot read control file '%s': %s", opt.controlFile.c_str(), std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    if (opt.listControls) return listControls(opt, script);
+    const bool toFiles = opt.captures() && opt.save != SaveAs::None && !opt.toStdout();
+    if (toFiles) {
+        std::string probe, other;
+        if (!expandPattern(opt.pattern, 0, "S", 0, opt.cfg, "png", probe)) return EXIT_USAGE;
+        expandPattern(opt.pattern, 1, "S", 1, opt.cfg, "png", other);
+        bool many = opt.seconds >= 0 || opt.frames > 1;
+        if (many && probe == other) {
+            fail("output pattern '%s' gives every frame the same name: add {index} or {time}", opt.pattern.c_str());
+            return EXIT_USAGE;
+        }
+    }
+
+    int index = 0;
+    std::string serial;
+    int rc = selectBoard(opt, index, serial);
+    if (rc >= 0) return rc;
+    if (toFiles && (rc = checkOutputDirectory(opt, serial)) >= 0) return rc;
+
+    SenvoraHandle h = nullptr;
+    Uint32 st = Senvora_open(h, &opt.cfg, static_cast<Uint32>(index));
+    if (st != USB_CAMERA_NO_ERROR) {
+        rc = explainOpenFailure(index, st);
+    } else {
+        setStopTarget(h);
+        rc = useBoard(h, opt, steps, script, serial);
+        setStopTarget(nullptr);
+    }
+    Senvora_close(h);
+    return rc;
+}
+
+}  // namespace tool

@@ -1,0 +1,34 @@
+// Ctrl-C and SIGTERM. The handler does only async-signal-safe things: it
+// stores flags, asks the library to stop the running control script (an
+// atomic store) and restores the default action for the next signal.
+#include "stop.h"
+
+#include <atomic>
+
+namespace tool {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+namespace {
+
+std::atomic<SenvoraHandle> g_target{nullptr};
+static_assert(std::atomic<SenvoraHandle>::is_always_lock_free, "the handler reads g_target");
+
+void onSignal(int sig) {
+    g_stop = 1;
+    SenvoraHandle h = g_target.load();
+    if (h != nullptr) Senvora_interruptCtrl(h);
+    std::signal(sig, SIG_DFL);  // a second Ctrl-C ends the tool at once
+}
+
+}  // namespace
+
+void installStopHandler() {
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void setStopTarget(SenvoraHandle h) { g_target.store(h); }
+
+}  // namespace tool
