@@ -500,6 +500,11 @@ void registerAll() {
                                      false)
             ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        /* Frames small enough for their slots and the ring to stay in the
+         * caches: several boards then share no memory bandwidth to speak of. */
+        benchmark::RegisterBenchmark("e2e/usb3/vga8", BM_Capture, "usb3", formatByName("vga8"), Uint32(0), 0.0, true)
+            ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("paced/usb3/yuv1080p/fps:90", BM_Capture, "usb3", f, Uint32(0), 90.0, true)
             ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -54,7 +54,7 @@ if command -v valgrind >/dev/null; then
     for s in marker/yuv1080p marker/raw4k16 marker/jpeg1080p header/yuv1080p header/raw4k16 header/jpeg1080p; do
         tmp=$(mktemp -d)
         valgrind --tool=callgrind --callgrind-out-file="$tmp/asm" \
-            --toggle-collect='GjUsbCameraLib::DecodeFrameUse*' \
+            --toggle-collect='stream_assemble_*' \
             "$BUILD/bench/assemblers_bench" --callgrind "$s" 2 >/dev/null 2>&1
         valgrind --tool=callgrind --callgrind-out-file="$tmp/copy" \
             --toggle-collect='*memcpyPass*' \
@@ -265,6 +265,10 @@ if e2e:
                 print("  %-66s %.2f" % (what, ratio))
             check("%d boards %s: frames lost" % (k, kind), b.get("lost", 0), 1, fmt="%d", higher=False)
             check("%d boards %s: capture errors" % (k, kind), b.get("errors", 0), 1, fmt="%d", higher=False)
+    v1, v4 = best.get("e2e/usb3/vga8/boards:1"), best.get("e2e/usb3/vga8/boards:4")
+    if v1 and v4 and not v1.get("error_occurred") and not v4.get("error_occurred"):
+        print("  %-66s %.2f" % ("4 boards / 1 board, frames/s, vga8 (frames that stay in the caches)",
+                                v4["frames_per_s"] / v1["frames_per_s"]))
     lim = best.get("limit/usb3/yuv1080p/boards:8")
     if lim and not lim.get("error_occurred"):
         refusedClearly = lim.get("label") == "USB_CAMERA_USBFS_MEMORY_ERROR" or lim["opened"] == 8
