@@ -102,10 +102,24 @@ if [ -d "$BUILD/Python_SDK" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
                 --benchmark_out="$OUT/pair_c_$pair.json" --benchmark_out_format=json
             PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
                 "$PY" "$ROOT/bench/python_bench.py" --capture-only "$OUT/pair_py_$pair.json"
+            PYTHONPATH="$BUILD/Python_SDK:$ROOT/python:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
+                "$PY" "$ROOT/bench/package_bench.py" --array "$OUT/pair_pkg_$pair.json"
         done
     fi
 else
     echo "== Python: skipped (module or emulator not built)"
+fi
+
+if [ -x "$BUILD/bench/gst_bench" ]; then
+    echo "== senvorasrc ! fakesink against the C capture loop, 3 pairs (pinned to CPU $CPU)"
+    GST_PLUGIN_PATH="$BUILD/gstreamer/plugin" GST_REGISTRY="$OUT/gst-registry.bin" GST_REGISTRY_FORK=no \
+        with_emu taskset -c "$CPU" "$BUILD/bench/gst_bench" "$OUT/gst.json" 3 3
+fi
+
+if [ -x "$BUILD/viewer/senvora-view" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
+    echo "== senvora-view: preview against capture, 1080p YUV"
+    PYTHONPATH="$ROOT/emulator/python" with_emu "$PY" "$ROOT/bench/view_bench.py" \
+        "$BUILD/viewer/senvora-view" "$OUT/view.json"
 fi
 
 echo "== plot"
@@ -310,5 +324,32 @@ if os.path.exists(py):
         ratios.sort()
         check("Python capture / C capture (usb3 yuv1080p, pinned), median of %d pairs [%.3f %.3f]"
               % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
+    # The senvora package's frames() iterator against the same C runs.
+    pkg = [(json.load(open(os.path.join(out, "pair_pkg_%d.json" % k)))["capture"]["MBps"], best_c("pair_c_%d.json" % k))
+           for k in (1, 2, 3) if os.path.exists(os.path.join(out, "pair_pkg_%d.json" % k))]
+    pkg = sorted(mb / ref for mb, ref in pkg if ref)
+    if pkg:
+        check("senvora frames() / C capture (usb3 yuv1080p, pinned), median of %d pairs [%.3f %.3f]"
+              % (len(pkg), pkg[0], pkg[-1]), pkg[len(pkg) // 2], 0.95)
+gst = os.path.join(out, "gst.json")
+if os.path.exists(gst):
+    pairs = [p for p in json.load(open(gst))["pairs"] if p["c_fps"] > 0]
+    ratios = sorted(p["gst_fps"] / p["c_fps"] for p in pairs)
+    if ratios:
+        print("GStreamer (usb3 yuv1080p, pinned):")
+        check("senvorasrc ! fakesink / C capture loop, median of %d pairs [%.3f %.3f]"
+              % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
+vw = os.path.join(out, "view.json")
+if os.path.exists(vw):
+    v = json.load(open(vw))
+    print("senvora-view, 1080p YUV, a client pulling previews as the page does (960x540, 1:1, the page in Chromium):")
+    for case in [c for c in ("page", "full", "browser") if c in v["paced60"]]:
+        r = v["paced60"][case]
+        check("preview images/s, %s, 60 frames/s board" % case, r["preview_per_s"], 25, fmt="%.1f")
+        check("capture frames/s meanwhile (lost %d)" % (r["board_dropped"] + r["library_lost"]),
+              r["capture_fps"] if r["board_dropped"] + r["library_lost"] == 0 else 0, 59.0, fmt="%.1f")
+    u = v["unpaced"]
+    check("capture with / without a page's preview, unpaced board (%.0f / %.0f frames/s)"
+          % (u["page"]["capture_fps"], u["alone"]["capture_fps"]), u["page"]["capture_fps"] / u["alone"]["capture_fps"], 0.80)
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF

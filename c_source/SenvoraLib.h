@@ -109,7 +109,9 @@ typedef enum {
  * it must not call back into the library for the same camera. */
 typedef void (*SenvoraLogHandler)(SenvoraLogLevel level, const char* message, void* user);
 
-/* Installs handler (null: back to stdout) with its user pointer. Process-wide. */
+/* Installs handler (null: back to stdout) with its user pointer. Process-wide;
+ * any thread, no lock. A line being written on another thread meanwhile may
+ * still reach the previous handler: keep its user data alive. */
 SENVORA_API void Senvora_setLogHandler(SenvoraLogHandler handler, void* user);
 /* Lines above level are dropped. Process-wide. */
 SENVORA_API void Senvora_setLogLevel(SenvoraLogLevel level);
@@ -161,7 +163,8 @@ SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uin
  * instructions, and its Senvora_registerCtrls / Senvora_setCtrl returns the
  * failure. Without a running script the camera's next such call fails at
  * once; the request is consumed by the call it ends. Any thread, and
- * async-signal-safe (one atomic store), so a SIGINT handler may call it. */
+ * async-signal-safe (one atomic store), so a SIGINT handler may call it;
+ * never concurrently with or after Senvora_close of the handle. */
 SENVORA_API void Senvora_interruptCtrl(SenvoraHandle useHandle);
 
 /* Reads a control's current value (an addition): calls, with no argument,

@@ -26,7 +26,8 @@ Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max) {
  * Senvora_setCtrl on another thread, or the thread a signal interrupted):
  * the script ends with the error "control script interrupted" and the call
  * returns its failure. Without a running script the next such call fails at
- * once. Any thread, and async-signal-safe. */
+ * once. Any thread, and async-signal-safe; not concurrently with or after
+ * Senvora_close of the handle. */
 void Senvora_interruptCtrl(SenvoraHandle useHandle) {
     if (useHandle == nullptr) {
         return;

@@ -167,10 +167,11 @@ void ring_free_buffers(GjUsbCameraLib& cam) {
 
 }  // namespace
 
-// The size of every ring transfer: u32TransLvl x 2048 bytes when the
-// configuration sets a level, else the size open chose. Caller's thread.
+// The size of every ring transfer for the configuration and the stream's
+// framing (stream_transfer_bytes), stored in m_u32MaxTransferSize. Caller's
+// thread.
 Uint32 ring_transfer_size(GjUsbCameraLib& cam) {
-    if (cam.m_u32TransLvl != 0) cam.m_u32MaxTransferSize = cam.m_u32TransLvl * 2048;
+    cam.m_u32MaxTransferSize = stream_transfer_bytes(cam.m_u32TransLvl, cam.stream.framing);
     return cam.m_u32MaxTransferSize;
 }
 
@@ -316,16 +317,17 @@ inline bool draining(const GjUsbCameraLib& cam) {
     return entry_size(cam, i) > 0;
 }
 
-// See transfer_ring.h. The first report of a disconnect is logged. A
-// transfer error is told from a disconnect by asking the board (at most
-// kGoneCheckMs, once per stop).
+// See transfer_ring.h. The disconnect is reported (and logged) once; later
+// calls see a stopped stream, so that loops that end on
+// USB_CAMERA_USB_TASK_ERROR still end. A transfer error is told from a
+// disconnect by asking the board (at most kGoneCheckMs, once per stop).
 Uint32 ring_stop_status(GjUsbCameraLib& cam) {
     if (cam.m_s32StreamStop.load() == kRingError) note_stop(cam, board_answers(cam) ? kRingBroken : kRingGone);
     int gone = kRingGone;
-    if (cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold))
-        SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera "
-                      "and open it anew");
-    return cam.m_s32StreamStop.load() >= kRingGone ? USB_CAMERA_DEVICE_GONE_ERROR : USB_CAMERA_USB_TASK_ERROR;
+    if (!cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold)) return USB_CAMERA_USB_TASK_ERROR;
+    SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera and "
+                  "open it anew");
+    return USB_CAMERA_DEVICE_GONE_ERROR;
 }
 
 // One capture step; see transfer_ring.h. Returns the number of frames the
@@ -382,8 +384,9 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
     return finished == 0 ? stopped_while_waiting(cam, result) : result;
 }
 
-// Starts free-running capture: sizes the transfers (m_u32TransLvl x 2048
-// bytes when m_u32TransLvl is not 0), claims interface 0, submits 32 bulk
+// Starts free-running capture: sizes the transfers (stream_transfer_bytes:
+// 131072 bytes for level 0, m_u32TransLvl x 2048 otherwise, whole 16 KiB
+// packets on header-framed boards), claims interface 0, submits 32 bulk
 // transfers on endpoint 0x82, sends the stream-start request to USB 3 boards
 // and writes CPLD register 3 with 0xC0, 0x40, 0x00. Entries left by the
 // one-shot path are released first, and so are the bytes of a frame that
@@ -392,7 +395,10 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
 // USB_CAMERA_USB_TASK_ERROR when no device is open, when a buffer or transfer
 // cannot be allocated (nothing stays allocated, capture not started), or when
 // the last submission fails (capture then counts as started; stopped when no
-// transfer at all could be submitted); USB_CAMERA_DEVICE_GONE_ERROR instead
+// transfer at all could be submitted); USB_CAMERA_USBFS_MEMORY_ERROR when
+// the ring's buffers or its submissions do not fit under the kernel's usbfs
+// memory limit (nothing left submitted, capture not started);
+// USB_CAMERA_DEVICE_GONE_ERROR instead
 // when the submissions fail because the board was disconnected; the status
 // of the first start request that fails (the stream-start request or a
 // CPLD register write; the rest are not sent), with the transfers

@@ -2,7 +2,8 @@
 // stream state (stream_state.h) with transfer buffers, stream settings and
 // consumer actions taken from a fuzz input, and checks after every buffer:
 //   - nothing reads or writes outside the transfer buffer or a slot buffer:
-//     both are allocated at their exact size, so ASan sees any overrun;
+//     both are allocated at their exact size (slots as the camera allocates
+//     them, with slot_buffer_alloc), so ASan sees any overrun;
 //   - no published frame claims more bytes than were stored for it: a slot's
 //     bytes beyond the frame in progress hold a canary value that transfer
 //     data never contains, and a published frame's first u32Size bytes must
@@ -156,14 +157,12 @@ private:
         const Uint32 acc = in.u16();
         s0.lenbase = acc < s0.slotBytes ? acc : s0.slotBytes;
 
-        // Slot buffers of the exact size, from the library's own slot
-        // allocator (the queue's refill reads its reference count), kept
-        // from the previous input when the size is the same: fresh large
-        // blocks cost page faults.
+        // Slot buffers of the exact size (kept from the previous input when
+        // the size is the same: fresh large blocks cost page faults).
         if (buf_size_ != s0.slotBytes) {
             free_slots();
             for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-                bufs_[i] = slot_buffer_alloc(s0.slotBytes ? s0.slotBytes : 1);
+                bufs_[i] = slot_buffer_alloc(s0.slotBytes);
                 FUZZ_CHECK(bufs_[i] != nullptr, "out of memory");
             }
             buf_size_ = s0.slotBytes;

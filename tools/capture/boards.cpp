@@ -88,6 +88,8 @@ std::string serialText(const Uint8* s) {
     return hexSerial(s);
 }
 
+// Whether want names the board of serial bytes s: its text form, or its
+// 32 hex digits in any case.
 bool sameSerial(const std::string& want, const Uint8* s) {
     if (want == serialText(s)) return true;
     std::string hex = hexSerial(s);
@@ -112,6 +114,7 @@ bool scanBoards(std::vector<SenvoraIndexinfo>& out) {
     return true;
 }
 
+// Tells, on standard error, how to give this user access to board b.
 void printPermissionHelp(const UsbBoard& b) {
     std::fprintf(stderr,
         "%s: permission denied: the board %04x:%04x at %s is attached, but this user may not open it.\n"
@@ -125,6 +128,7 @@ void printPermissionHelp(const UsbBoard& b) {
 
 namespace {
 
+// The USB type for people from the device and interface types.
 const char* usbTypeText(int dev, int inf) {
     if (dev == 2) return "USB 2";
     if (dev == 3) return inf == 3 ? "USB 3" : "USB 3 (USB 2 link)";

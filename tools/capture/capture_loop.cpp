@@ -39,6 +39,7 @@ struct Summary {
     SenvoraStreamStats stats{};
 };
 
+// Counts one error under its name (a status name or "write failed").
 void countError(Summary& s, const std::string& what) {
     s.errors[what]++;
     s.errorCount++;
@@ -53,6 +54,8 @@ void readStats(SenvoraHandle h, Summary& s) {
     }
 }
 
+// The progress line on standard error (in place on a terminal, a line a
+// second otherwise); nothing with --quiet. final ends the line in place.
 void progress(const Options& opt, const Summary& s, double elapsed, bool final) {
     if (opt.quiet) return;
     double mbs = elapsed > 0 ? s.bytes / elapsed / 1e6 : 0;

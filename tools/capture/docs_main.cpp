@@ -29,6 +29,7 @@ std::string roff(const std::string& text) {
     return out;
 }
 
+// The man page, in roff, on standard output.
 void man() {
     std::printf(".TH SENVORA\\-CAPTURE 1 \"\" \"Senvora SDK %s\" \"User Commands\"\n", SENVORA_VERSION);
     std::printf(".SH NAME\nsenvora\\-capture \\- list Senvora camera boards, set a sensor up and capture frames\n");
@@ -115,6 +116,7 @@ void bash() {
 
 }  // namespace
 
+// senvora-capture-docs man|bash. Returns 0, or 1 for another argument.
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "man") == 0) {
         man();

@@ -107,6 +107,8 @@ bool expandPattern(const std::string& pat, long index, const std::string& serial
 
 namespace {
 
+// Writes len bytes to a new file at path. Returns false when it cannot be
+// created or written (errno tells why).
 bool writeFile(const std::string& path, const Uint8* data, size_t len) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -173,6 +175,7 @@ void frameToImage(const SenvoraOutData& f, Image& img) {
     }
 }
 
+// Writes img as a PNG file. Returns false on failure.
 bool writePng(const std::string& path, const Image& img) {
     png_image p;
     std::memset(&p, 0, sizeof p);
@@ -192,6 +195,7 @@ struct JpegError {
     std::jmp_buf jump;
 };
 
+// libjpeg's error exit: back to compressJpeg's setjmp.
 void jpegErrorExit(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
@@ -226,6 +230,8 @@ bool compressJpeg(const Uint8* rows, Uint32 width, Uint32 height, int channels, 
     return true;
 }
 
+// Writes img as a JPEG file of the given quality (16-bit samples narrowed
+// to 8 by their significant bits). Returns false on failure.
 bool writeJpeg(const std::string& path, const Image& img, int quality) {
     std::vector<Uint8> narrow;
     const Uint8* rows = img.px8.data();

@@ -21,6 +21,7 @@ struct Tally {
     std::map<std::string, long> counts;  // line -> times seen while capturing
 };
 
+// The one tally of the process.
 Tally& tally() {
     static Tally t;
     return t;
@@ -52,21 +53,30 @@ bool receivedLength(const std::string& line, unsigned long long& n) {
 
 void installLogSink() { Senvora_setLogHandler(onLine, nullptr); }
 
+// Switches between set-up (every line shown) and capture (lines counted,
+// the first of each shown unless quiet).
 void logSinkCapturing(bool capturing, bool quiet) {
     tally().capturing = capturing;
     tally().quiet = quiet;
 }
 
+// See log_sink.h.
 unsigned long long expectedFrameBytes(const SenvoraCfg& c, char* formula, size_t size) {
-    unsigned long long w = c.u32Width, h = c.u32Height;
-    unsigned long long bytes = (c.emImageFmtMode == FORMAT_MODE_RGB || c.emImageFmtMode == FORMAT_MODE_YUV)
-                                   ? 2
-                                   : (c.u8PixelBytes == 2 ? 2 : 1);
-    bool twice = c.emImageFmtMode == FORMAT_MODE_RAW_D || c.emImageFmtMode == FORMAT_MODE_MON_D;
-    std::snprintf(formula, size, "%llu x %llu x %llu%s", w, h, bytes, twice ? " x 2" : "");
-    return w * h * bytes * (twice ? 2 : 1);
+    // The library's own rule; the formula is read back from it.
+    SenvoraCfg probe = c;
+    probe.u32Size = 0;
+    unsigned long long len = Senvora_frameLength(&probe);
+    unsigned long long w = c.u32Width, h = c.u32Height, b = c.u8PixelBytes;
+    if (len != 0 && len == w * h * b)
+        std::snprintf(formula, size, "%llu x %llu x %llu", w, h, b);
+    else if (len != 0 && len == 2 * w * h * b)
+        std::snprintf(formula, size, "%llu x %llu x 2 x %llu", w, h, b);
+    else
+        std::snprintf(formula, size, "%llu", len);
+    return len;
 }
 
+// See log_sink.h: the counted lines and their causes on out.
 long logSinkSummary(FILE* out, const SenvoraCfg& cfg) {
     const Tally& t = tally();
     for (const auto& e : t.counts) {
@@ -75,9 +85,9 @@ long logSinkSummary(FILE* out, const SenvoraCfg& cfg) {
             if (ch == '\t') ch = ' ';
         std::fprintf(out, "library: %ld x %s\n", e.second, shown.c_str());
         unsigned long long got = 0;
-        if (receivedLength(e.first, got)) {
-            char formula[96];
-            unsigned long long want = expectedFrameBytes(cfg, formula, sizeof formula);
+        char formula[96];
+        unsigned long long want = 0;
+        if (receivedLength(e.first, got) && (want = expectedFrameBytes(cfg, formula, sizeof formula)) != 0) {
             std::fprintf(out,
                          "  frames of %llu bytes arrive; %s = %llu configured (check -W/-H/-F/-B against the "
                          "register list)\n",

@@ -21,7 +21,8 @@ void logSinkCapturing(bool capturing, bool quiet);
 // Returns the number of lines counted while capturing.
 long logSinkSummary(FILE* out, const SenvoraCfg& cfg);
 
-// The frame length the library accepts for cfg, and its formula in words
+// The frame length the library expects for cfg (Senvora_frameLength; 0 for
+// JPEG, whose frames have any length), and its formula in words
 // ("1280 x 720 x 1"). Used to explain length errors.
 unsigned long long expectedFrameBytes(const SenvoraCfg& cfg, char* formula, size_t size);
 

@@ -6,6 +6,7 @@
 
 namespace tool {
 
+// "senvora-capture: <message>" and a newline on standard error.
 void fail(const char* fmt, ...) {
     std::fprintf(stderr, "%s: ", kProg);
     va_list ap;

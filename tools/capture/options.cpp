@@ -25,6 +25,8 @@ const char* const kOther = "Other";
 
 }  // namespace
 
+// The table of every option, in help order: the one source of the parser,
+// --help, the man page and the completion.
 const std::vector<OptionDoc>& optionDocs() {
     static const std::vector<OptionDoc> docs = {
         {'l', "list", nullptr, false, kBoards,
@@ -103,6 +105,7 @@ const std::vector<OptionDoc>& optionDocs() {
     return docs;
 }
 
+// The exit codes as --help and the man page list them.
 const std::vector<ExitDoc>& exitDocs() {
     static const std::vector<ExitDoc> docs = {
         {EXIT_OK, "success"},
@@ -146,11 +149,13 @@ void printIndented(FILE* out, const char* text, int indent) {
 
 }  // namespace
 
+// The paragraph that says what the tool is for.
 const char* toolSummary() {
     return "List Senvora camera boards, write a sensor register list and controls, capture\n"
            "frames and save them.";
 }
 
+// Example command lines for --help and the man page.
 const std::vector<std::string>& exampleLines() {
     static const std::vector<std::string> lines = {
         std::string(kProg) + " --list",
@@ -210,6 +215,7 @@ const NamedValue kI2cModes[] = {
 };
 
 template <size_t N>
+// The value named name in table. Returns false for an unknown name.
 bool lookup(const NamedValue (&table)[N], const char* name, int& out) {
     for (const NamedValue& e : table) {
         if (std::strcmp(e.name, name) == 0) {
@@ -249,6 +255,7 @@ struct GetoptTables {
     std::string shortOpts = ":";
 };
 
+// Builds the getopt tables from optionDocs().
 GetoptTables makeTables() {
     GetoptTables t;
     const std::vector<OptionDoc>& docs = optionDocs();

@@ -12,6 +12,7 @@ namespace tool {
 
 namespace {
 
+// s without leading and trailing blanks, tabs and carriage returns.
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return "";

@@ -26,6 +26,7 @@ namespace tool {
 
 namespace {
 
+// The whole file at path into out. Returns false when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

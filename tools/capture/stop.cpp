@@ -14,6 +14,7 @@ namespace {
 std::atomic<SenvoraHandle> g_target{nullptr};
 static_assert(std::atomic<SenvoraHandle>::is_always_lock_free, "the handler reads g_target");
 
+// The SIGINT / SIGTERM handler (async-signal-safe).
 void onSignal(int sig) {
     g_stop = 1;
     SenvoraHandle h = g_target.load();
@@ -23,12 +24,19 @@ void onSignal(int sig) {
 
 }  // namespace
 
+// See stop.h. Called once, before any board is opened.
 void installStopHandler() {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void setStopTarget(SenvoraHandle h) { g_target.store(h); }
+// See stop.h. The tool's thread; the handler runs on it too, so a
+// handler never sees a camera that close is freeing.
+void setStopTarget(SenvoraHandle h) {
+    g_target.store(h);
+    // A signal that came before the camera was open still stops its scripts.
+    if (h != nullptr && g_stop) Senvora_interruptCtrl(h);
+}
 
 }  // namespace tool

@@ -136,6 +136,29 @@ protected:
         return -1;
     }
 
+    // Polls until ready() holds, up to 20 s. Returns whether it did.
+    template <typename F>
+    static bool waitFor(F ready) {
+        for (int i = 0; i < 2000; ++i) {
+            if (ready()) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // The sensor register reg (at 0x36) of board b.
+    static uint32_t sensor(senvora_emu_board* b, uint16_t reg) {
+        uint32_t v = 0xDEADBEEF;
+        EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, reg, &v), 0);
+        return v;
+    }
+
+    static senvora_emu_stream_state streamState(senvora_emu_board* b) {
+        senvora_emu_stream_state st{};
+        senvora_emu_board_stream_state(b, &st);
+        return st;
+    }
+
     void writeText(const std::string& name, const std::string& text) {
         std::ofstream(dir_ + "/" + name) << text;
     }
@@ -228,13 +251,9 @@ TEST_F(CaptureTool, RegisterListAndControlsReachTheSensor) {
     writeText("ctrl.lua", "function gain(v) writeReg(0x3060, v) end\n");
     ToolRun r = tool({"--regs", "sensor.txt", "--controls", "ctrl.lua", "--set", "gain=77", "-n", "0"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    uint32_t v = 0;
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
-    EXPECT_EQ(v, 0x100u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3014, &v), 0);
-    EXPECT_EQ(v, 300u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3060, &v), 0);
-    EXPECT_EQ(v, 77u);
+    EXPECT_EQ(sensor(b, 0x3012), 0x100u);
+    EXPECT_EQ(sensor(b, 0x3014), 300u);
+    EXPECT_EQ(sensor(b, 0x3060), 77u);
 
     ToolRun missing = tool({"--controls", "ctrl.lua", "--set", "nosuch=1", "-n", "0"});
     EXPECT_EQ(missing.code, 5) << dump(missing);
@@ -323,11 +342,8 @@ TEST_F(CaptureTool, NumbersAreDecimalUnlessHex) {
     writeText("regs.txt", "0x3012 = 0100\n0x3014 = 09\n12308 = 0x0A\n");  // 0x3014 again, last wins
     ToolRun r = tool({"--regs", "regs.txt", "-n", "0"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    uint32_t v = 0;
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
-    EXPECT_EQ(v, 100u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3014, &v), 0);
-    EXPECT_EQ(v, 10u);
+    EXPECT_EQ(sensor(b, 0x3012), 100u);
+    EXPECT_EQ(sensor(b, 0x3014), 10u);
 
     std::ofstream(dir_ + "/nul.txt") << std::string("0x3012 = 5\0garbage\n", 19);
     ToolRun nul = tool({"--regs", "nul.txt", "-n", "0"});
@@ -364,12 +380,17 @@ TEST_F(CaptureTool, BoardSerialStaysInsideTheOutputDirectory) {
 // Ctrl-C and SIGTERM end a control script that never returns, and the tool
 // exits with its code for an interrupted set-up.
 TEST_F(CaptureTool, SignalStopsALoopingControlScript) {
-    addBoard("usb2", "SV2-0001");
-    writeText("loop.lua", "function f(v) while true do end end\n");
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    // The script marks a register, then loops: once the mark is there, it runs.
+    writeText("loop.lua", "function f(v) writeReg(0x3000, v) while true do end end\n");
     for (int sig : {SIGINT, SIGTERM}) {
+        ASSERT_EQ(senvora_emu_board_sensor_write(b, 0x36, 0x3000, 0), 0);
         pid_t pid = start({"--controls", "loop.lua", "--set", "f=1", "-n", "0"});
         ASSERT_GT(pid, 0);
-        usleep(700000);  // the script is running by now
+        EXPECT_TRUE(waitFor([&] {
+            uint32_t v = 0;
+            return senvora_emu_board_sensor_read(b, 0x36, 0x3000, &v) == 0 && v == 1;
+        }));
         kill(pid, sig);
         ToolRun r = finish(pid, std::chrono::seconds(10));
         EXPECT_EQ(r.code, 130) << "signal " << sig << "\n" << dump(r);
@@ -396,11 +417,8 @@ TEST_F(CaptureTool, ControlsByNameWithDeclaredRanges) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
     ToolRun r = tool({"--controls", "sensor.lua", "-c", "gain=5000,exposure=0640", "--get", "gain", "-n", "0"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    uint32_t v = 0;
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3060, &v), 0);
-    EXPECT_EQ(v, 1023u);
-    ASSERT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
-    EXPECT_EQ(v, 640u);
+    EXPECT_EQ(sensor(b, 0x3060), 1023u);
+    EXPECT_EQ(sensor(b, 0x3012), 640u);
     EXPECT_NE(r.out.find("gain = 1023"), std::string::npos) << dump(r);
     EXPECT_NE(r.err.find("outside its declared range 16..1023"), std::string::npos) << dump(r);
 
@@ -477,11 +495,13 @@ TEST_F(CaptureTool, TriggeredFrames) {
         EXPECT_GE(frameNumber(b, std::vector<uint8_t>(bytes.begin(), bytes.end())), 0) << name;
     }
 
-    pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "5"});
+    pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "10"});
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return streamState(b).trigger_mode == 1; }));
     for (int i = 0; i < 2; ++i) {
-        usleep(800000);
-        senvora_emu_board_trigger(b);
+        uint64_t sent = streamState(b).frames_sent;
+        ASSERT_EQ(senvora_emu_board_trigger(b), 0);
+        EXPECT_TRUE(waitFor([&] { return streamState(b).frames_sent > sent; }));
     }
     ToolRun ext = finish(pid, std::chrono::seconds(20));
     EXPECT_EQ(ext.code, 0) << dump(ext);
@@ -541,6 +561,37 @@ TEST_F(CaptureTool, ListByVendorShowsTheSerial) {
     ToolRun r = tool({"--list", "--vid", std::to_string(SENVORA_USB2_VID_FOR_TEST)});
     ASSERT_EQ(r.code, 0) << dump(r);
     EXPECT_NE(r.out.find("SV2-0001"), std::string::npos) << r.out;
+}
+
+// A board unplugged while the tool captures, and a board that another
+// program holds: each says so and has its own exit code.
+TEST_F(CaptureTool, UnpluggedAndBusyBoards) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    pid_t holder = start({"-t", "30", "-f", "none", "--quiet"});
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(waitFor([&] { return streamState(b).streaming == 1; }));  // the first tool holds the board
+    std::string firstOut = dir_ + "/first";
+    ASSERT_EQ(std::rename((dir_ + "/stderr").c_str(), firstOut.c_str()), 0);
+    ToolRun busy = tool({"-n", "1", "-f", "none"});
+    EXPECT_EQ(busy.code, 8) << dump(busy);
+    EXPECT_NE(busy.err.find("in use by another program"), std::string::npos) << dump(busy);
+    ToolRun list = tool({"--list"});
+    EXPECT_NE(list.out.find("in use by another program"), std::string::npos) << dump(list);
+    ASSERT_EQ(senvora_emu_board_unplug(b), 0);
+    ToolRun gone = finish(holder, std::chrono::seconds(20));
+    EXPECT_EQ(gone.code, 7) << dump(gone);
+    EXPECT_NE((gone.err + slurp(firstOut)).find("board disconnected"), std::string::npos) << dump(gone);
+}
+
+// Frames the board counted but the host never saw are in the summary, with
+// their cause, from the library's stream statistics.
+TEST_F(CaptureTool, LostFramesAreCountedWithTheirCause) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    ASSERT_EQ(senvora_emu_board_stream_fault(b, SENVORA_EMU_STREAM_COUNTER_GAP, 3, 1, 2), 0);
+    ToolRun r = tool({"-n", "6", "-f", "none"});
+    EXPECT_EQ(r.code, 4) << dump(r);
+    EXPECT_NE(r.out.find("frames: 6 delivered, 2 lost"), std::string::npos) << dump(r);
+    EXPECT_NE(r.out.find("lost: 2 counter gap"), std::string::npos) << dump(r);
 }
 
 }  // namespace

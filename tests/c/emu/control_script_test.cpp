@@ -78,6 +78,7 @@ const std::string kMinAboveMax = std::string(kFns) + "controls = { { func = 'gai
 const std::string kFraction = std::string(kFns) + "controls = { { func = 'gain', max = 2.5 } }";
 const std::string kDefaultOutside = std::string(kFns) + "controls = { { func = 'gain', min = 0, max = 9, default = 10 } }";
 const std::string kNotTable = std::string(kFns) + "controls = 'gain'";
+const std::string kBadGet = std::string(kFns) + "controls = { { func = 'gain', get = 'nope' } }";
 const std::string kEntryNotTable = std::string(kFns) + "controls = { 'gain' }";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"default outside", kDefaultOutside.c_str(), -1, {}, "controls[1]: default (10) lies outside"},
         DescribeCase{"not a table", kNotTable.c_str(), -1, {}, "controls must be a table"},
         DescribeCase{"entry not a table", kEntryNotTable.c_str(), -1, {}, "controls[1] must be a table"},
+        DescribeCase{"get names no function", kBadGet.c_str(), -1, {}, "controls[1]: get must name a function"},
         DescribeCase{"endless", "while true do end", -1, {}, "runs too long"},
         DescribeCase{"board calls reach nothing",
                      "local s, v = readReg(0x3000) assert(s == 0 and v == 0) function gain(v) end "
@@ -218,6 +220,38 @@ TEST_F(InterruptScript, ARequestWhileIdleStopsTheNextCallAtOnce) {
     EXPECT_EQ("control script interrupted\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ(0, Senvora_setCtrl(h_, "fine", 1));
     Senvora_interruptCtrl(nullptr);  // harmless
+}
+
+// Senvora_getCtrl: the value the declared get function returns, or -1 with
+// the reason for each way a control cannot be read.
+TEST_F(InterruptScript, GetCtrlReadsThroughTheDeclaredFunction) {
+    const char* script =
+        "function spin(v) end "
+        "function value() local s, v = readReg(0x3000) return v + 0.75 end "
+        "function boom() error('sensor asleep') end "
+        "function text() return 'ten' end "
+        "controls = { { func = 'a', get = 'value' }, { func = 'b', get = 'boom' }, "
+        "             { func = 'c', get = 'text' }, { func = 'd' } } "
+        "function a() end function b() end function c() end function d() end";
+    ctl_.code = const_cast<char*>(script);
+    ASSERT_EQ(0, Senvora_registerCtrls(h_, &ctl_, 1));
+    ASSERT_EQ(USB_CAMERA_NO_ERROR, Senvora_writeSensorReg(h_, 0x3000, 41));
+    Int64 v = 0;
+    EXPECT_EQ(0, Senvora_getCtrl(h_, "a", &v));
+    EXPECT_EQ(41, v);  // 41.75 truncated
+    struct Case {
+        const char* name;
+        const char* says;
+    };
+    for (const Case& c : {Case{"b", "sensor asleep"}, Case{"c", "returned string, not a number"},
+                          Case{"d", "d cannot be read: its declaration names no get function"},
+                          Case{"e", "e cannot be read: the controls table does not declare it"}}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, Senvora_getCtrl(h_, c.name, &v)) << c.name;
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, printed.find(c.says)) << printed;
+    }
+    EXPECT_EQ(-1, Senvora_getCtrl(h_, "a", nullptr));
 }
 
 }  // namespace
