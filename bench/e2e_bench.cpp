@@ -1,14 +1,27 @@
 /* Capture end to end: libsenvora over the real libusb from emulated boards.
  *
- *   e2e/<preset>/<format>/boards:N   N boards at once, each pumped on its own
- *       thread (capture, then read and release every queued frame) for a
- *       fixed time. Counters: frames/s and MB/s summed over the boards, CPU
+ *   e2e/<preset>/<format>/boards:N   N boards at once (1, 2, 4, 8), each
+ *       pumped on its own thread (capture, then read and release every
+ *       queued frame) for a fixed time, the boards as fast as the host reads.
+ *       Counters: frames/s and MB/s summed over the boards, frames lost
+ *       (gaps in the frame numbers the pattern carries), capture errors, CPU
  *       seconds per GB of frames on the pumping threads (host side) and in
- *       the whole process (host plus the emulated boards, which run on
- *       umockdev's worker thread in this process).
+ *       the whole process (host plus the emulated boards, whose controller
+ *       threads run in this process), the cores the process may use.
+ *   paced/<preset>/<format>/fps:F/boards:N   the same with every board
+ *       paced at F frames/s (90: a SuperSpeed link's worth of 1080p YUV):
+ *       whether the library keeps up with N boards at their own rate; lost
+ *       adds the frames a board dropped because no transfer was queued.
+ *   .../memory:ordinary   the emulated kernel refuses to map usbfs memory,
+ *       so the ring's buffers are ordinary memory.
+ *   limit/<preset>/<format>/boards:8   8 boards opened under the kernel's
+ *       default usbfs memory limit (16 MiB): how many open, and the status
+ *       of the first refused.
  *   raw/<preset>/<format>                the same board read with plain libusb
  *       (32 transfers of 128 KiB, no decoding): what the emulated board can
  *       deliver, so that the capture figures can be judged against it.
+ *   raw/.../copy   plain libusb that also copies every transfer once into
+ *       six frame slots: the least work any library must add.
  *   raw/.../transfer:256KiB, e2e/.../boards:1/transfer:256KiB   the same
  *       with 256 KiB transfers (u32TransLvl 128, the largest): every
  *       emulated transfer costs a fixed round trip through umockdev, so
@@ -28,6 +41,9 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <emmintrin.h>
+#include <unistd.h>
+#include <sched.h>
 #include <libusb.h>
 #include <string>
 #include <thread>
@@ -95,12 +111,21 @@ struct Rig {
     std::vector<SenvoraHandle> cams;
     std::string error;
 
-    Rig(const char* preset, const Format& f, int n, double fps = 0, Uint32 transLvl = 0) {
+    /* usbfsMb: the emulated kernel's usbfs memory limit, raised for many
+     * boards as docs/limits.md tells users to; 16 is the kernel's default.
+     * With stopAtLimit the boards are opened until one is refused, which is
+     * then recorded in refused. */
+    Uint32 refused = 0;
+
+    Rig(const char* preset, const Format& f, int n, double fps = 0, Uint32 transLvl = 0, uint32_t usbfsMb = 256,
+        bool mapping = true, bool stopAtLimit = false) {
         emu = senvora_emu_new();
         if (!emu) {
             error = "no emulated bus (run under the emulator's preloads)";
             return;
         }
+        senvora_emu_set_usbfs_memory_mb(emu, usbfsMb);
+        senvora_emu_set_usbfs_mmap(emu, mapping ? 1 : 0);
         for (int i = 0; i < n; ++i) {
             senvora_emu_board_config bc;
             senvora_emu_board_config_init(&bc, preset);
@@ -131,6 +156,10 @@ struct Rig {
             SenvoraHandle h = nullptr;
             Uint32 st = Senvora_open(h, &cfg, static_cast<Uint32>(i));
             cams.push_back(h);
+            if (st && stopAtLimit) {
+                refused = st;
+                return;
+            }
             if (st) {
                 error = "open failed: " + std::string(Senvora_statusText(st));
                 return;
@@ -145,9 +174,15 @@ struct Rig {
 };
 
 struct PumpResult {
-    uint64_t frames = 0, bytes = 0, errors = 0;
+    uint64_t frames = 0, bytes = 0, errors = 0, lost = 0;
     double cpu = 0;
 };
+
+/* The frame number a pattern frame carries in its first 4 bytes. */
+uint32_t frameNumber(const SenvoraOutData* f) {
+    const uint8_t* d = f->pu8ImageData;
+    return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+}
 
 /* Pumps one camera for `seconds`: capture, then read and release every queued
  * frame. Runs on its own thread. */
@@ -155,6 +190,8 @@ void pump(SenvoraHandle h, double seconds, PumpResult* out) {
     PumpResult r;
     const double c0 = cpu(CLOCK_THREAD_CPUTIME_ID);
     const double end = now() + seconds;
+    bool first = true;
+    uint32_t last = 0;
     while (now() < end) {
         const Uint32 st = Senvora_captureImage(h);
         if (st > 255) {
@@ -166,6 +203,10 @@ void pump(SenvoraHandle h, double seconds, PumpResult* out) {
             if (Senvora_readImage(h, f) == 0 && f) {
                 ++r.frames;
                 r.bytes += f->stImagePara.u32Size;
+                const uint32_t n = frameNumber(f);
+                if (!first && n > last + 1) r.lost += n - last - 1;
+                first = false;
+                last = n;
             }
             Senvora_del(h);
         }
@@ -174,11 +215,19 @@ void pump(SenvoraHandle h, double seconds, PumpResult* out) {
     *out = r;
 }
 
-/* Sustained capture from n boards at once. */
-void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl) {
+/* The CPUs this process may run on. */
+int usableCpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+/* Sustained capture from n boards at once, each paced at fps (0: as fast as
+ * the host reads). */
+void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl, double fps,
+                bool mapping) {
     const int n = static_cast<int>(state.range(0));
     const double seconds = 3.0;
-    Rig rig(preset, *f, n, 0, transLvl);
+    Rig rig(preset, *f, n, fps, transLvl, 256, mapping);
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
@@ -190,6 +239,13 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Ui
         std::vector<std::thread> t;
         for (int i = 0; i < n; ++i) t.emplace_back(pump, rig.cams[i], 0.3, &w[i]);
         for (auto& x : t) x.join();
+    }
+    /* Frames the paced boards dropped before the measured run (the start of
+     * the other boards and the warm-up) do not count. */
+    uint64_t dropped0 = 0;
+    for (senvora_emu_board* b : rig.boards) {
+        senvora_emu_stream_state ss;
+        if (senvora_emu_board_stream_state(b, &ss) == 0) dropped0 += ss.frames_dropped;
     }
     std::vector<PumpResult> res(n);
     double wall = 0, proc = 0;
@@ -203,14 +259,20 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Ui
         state.SetIterationTime(wall);
     }
     for (SenvoraHandle h : rig.cams) Senvora_endCaptureImage(h);
-    uint64_t frames = 0, bytes = 0, errors = 0;
+    uint64_t frames = 0, bytes = 0, errors = 0, lost = 0;
     double host = 0, minMBps = 1e30;
     for (const PumpResult& r : res) {
         frames += r.frames;
         bytes += r.bytes;
         errors += r.errors;
+        lost += r.lost;
         host += r.cpu;
         minMBps = std::min(minMBps, r.bytes / wall / 1e6);
+    }
+    uint64_t dropped = 0;
+    for (senvora_emu_board* b : rig.boards) {
+        senvora_emu_stream_state ss;
+        if (senvora_emu_board_stream_state(b, &ss) == 0) dropped += ss.frames_dropped;
     }
     const double gb = bytes / 1e9;
     state.counters["boards"] = n;
@@ -220,23 +282,78 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Ui
     state.counters["host_cpu_s_per_GB"] = gb > 0 ? host / gb : 0;
     state.counters["process_cpu_s_per_GB"] = gb > 0 ? proc / gb : 0;
     state.counters["errors"] = static_cast<double>(errors);
+    /* Gaps in the frame numbers, and (paced boards) frames the boards
+     * dropped for want of a queued transfer. */
+    state.counters["lost"] = static_cast<double>(lost + dropped - dropped0);
+    state.counters["cpus"] = usableCpus();
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     if (frames == 0) state.SkipWithError("no frame captured");
 }
 
+/* Boards opened one after the other under the kernel's default usbfs
+ * memory limit until one is refused. */
+void BM_Limit(benchmark::State& state, const char* preset, const Format* f) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Rig rig(preset, *f, n, 0, 0, 16, true, true);
+        if (!rig.error.empty()) {
+            state.SkipWithError(rig.error.c_str());
+            return;
+        }
+        int opened = 0;
+        for (size_t i = 0; i < rig.cams.size(); ++i)
+            if (!(rig.refused && i + 1 == rig.cams.size())) ++opened;
+        state.counters["opened"] = opened;
+        state.counters["refused_status"] = rig.refused;
+        state.SetLabel(rig.refused ? Senvora_statusText(rig.refused) : "all opened");
+    }
+}
+
 /* What the emulated board delivers to plain libusb: 32 transfers of
- * `transfer` bytes in flight, resubmitted at once, nothing decoded. */
+ * `transfer` bytes in flight, resubmitted at once, nothing decoded. With
+ * slots, the completion also copies each transfer once into six frame slots
+ * in turn (the least any library must do: one copy per image byte), with
+ * streaming stores when the slots exceed the cache as the library's
+ * assemblers do for such frames. */
 struct RawRing {
     std::atomic<uint64_t> bytes{0};
     bool stop = false;
+    std::vector<uint8_t*> slots;
+    size_t slotBytes = 0, slot = 0, off = 0;
+    bool streaming = false;
+
+    void copy(const uint8_t* src, size_t n) {
+        while (n) {
+            const size_t k = std::min(n, slotBytes - off);
+            uint8_t* dst = slots[slot] + off;
+            if (streaming && (reinterpret_cast<uintptr_t>(dst) & 15) == 0 && (k & 15) == 0) {
+                for (size_t i = 0; i < k; i += 16)
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+                _mm_sfence();
+            } else {
+                std::memcpy(dst, src, k);
+            }
+            src += k;
+            n -= k;
+            off += k;
+            if (off == slotBytes) {
+                off = 0;
+                slot = (slot + 1) % slots.size();
+            }
+        }
+    }
     static void LIBUSB_CALL done(libusb_transfer* t) {
         RawRing* r = static_cast<RawRing*>(t->user_data);
-        if (t->status == LIBUSB_TRANSFER_COMPLETED) r->bytes += static_cast<uint64_t>(t->actual_length);
+        if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+            r->bytes += static_cast<uint64_t>(t->actual_length);
+            if (!r->slots.empty()) r->copy(t->buffer, size_t(t->actual_length));
+        }
         if (!r->stop && t->status != LIBUSB_TRANSFER_CANCELLED) libusb_submit_transfer(t);
     }
 };
 
-void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer) {
+void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy) {
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
         state.SkipWithError("no emulated bus");
@@ -268,10 +385,19 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int tr
     }
     RawRing ring;
     std::vector<libusb_transfer*> xfers;
-    std::vector<std::vector<unsigned char>> bufs(32, std::vector<unsigned char>(size_t(transfer)));
+    /* Page-aligned transfer buffers and slots, as the library's. */
+    auto page = [](size_t n) { return static_cast<uint8_t*>(aligned_alloc(4096, (n + 4095) / 4096 * 4096)); };
+    std::vector<uint8_t*> bufs;
+    for (int i = 0; i < 32; ++i) bufs.push_back(page(size_t(transfer)));
+    if (copy) {
+        ring.slotBytes = size_t(f->width) * f->height * f->pixelBytes * (f->mode == FORMAT_MODE_YUV ? 2 : 1);
+        for (int i = 0; i < 6; ++i) ring.slots.push_back(page(ring.slotBytes));
+        long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        ring.streaming = 6 * ring.slotBytes > size_t(l3 > 0 ? l3 : 16 << 20) / 2;
+    }
     for (int i = 0; i < 32; ++i) {
         libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i].data(), transfer, RawRing::done, &ring, 5000);
+        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i], transfer, RawRing::done, &ring, 5000);
         libusb_submit_transfer(t);
         xfers.push_back(t);
     }
@@ -291,6 +417,8 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int tr
     timeval tv{0, 100000};
     while (now() < until) libusb_handle_events_timeout(ctx, &tv);
     for (libusb_transfer* t : xfers) libusb_free_transfer(t);
+    for (uint8_t* b : bufs) std::free(b);
+    for (uint8_t* b : ring.slots) std::free(b);
     libusb_release_interface(dev, 0);
     libusb_close(dev);
     libusb_exit(ctx);
@@ -355,20 +483,41 @@ void registerAll() {
         std::string suffix = std::string(r.preset) + "/" + r.format;
         /* One board three times (the machine is shared: the summary takes the
          * best), several boards once. */
-        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072)
+        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072, false)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0))
+        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0), 0.0, true)
             ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0))
-            ->ArgName("boards")->Arg(2)->Arg(4)
-            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        auto* many = benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0),
+                                                  0.0, true);
+        many->ArgName("boards")->Arg(2)->Arg(4);
+        if (std::string(r.preset) == "usb3" && std::string(r.format) == "yuv1080p") many->Arg(8);
+        many->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     {
         const Format* f = formatByName("yuv1080p");
-        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB", BM_Raw, "usb3", f, 262144)
+        benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/memory:ordinary", BM_Capture, "usb3", f, Uint32(0), 0.0,
+                                     false)
+            ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/transfer:256KiB", BM_Capture, "usb3", f, Uint32(128))
+        /* Frames small enough for their slots and the ring to stay in the
+         * caches: several boards then share no memory bandwidth to speak of. */
+        benchmark::RegisterBenchmark("e2e/usb3/vga8", BM_Capture, "usb3", formatByName("vga8"), Uint32(0), 0.0, true)
+            ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("paced/usb3/yuv1080p/fps:90", BM_Capture, "usb3", f, Uint32(0), 90.0, true)
+            ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("limit/usb3/yuv1080p", BM_Limit, "usb3", f)
+            ->ArgName("boards")->Arg(8)->Iterations(1);
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/copy", BM_Raw, "usb3", f, 131072, true)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB", BM_Raw, "usb3", f, 262144, false)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB/copy", BM_Raw, "usb3", f, 262144, true)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/transfer:256KiB", BM_Capture, "usb3", f, Uint32(128), 0.0,
+                                     true)
             ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     }

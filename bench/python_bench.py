@@ -92,20 +92,40 @@ def read_queued(h, clock=time.perf_counter_ns):
     return costs
 
 
+def stand_in(template, buf):
+    """What a frame read builds, in plain Python and without the module: a
+    copy of a 12-entry dictionary, a view of a buffer, a 3-tuple."""
+    return (0, memoryview(buf), dict(template))
+
+
 def read_del_cost(preset, name, width, height, pixel_bytes, fmt, frames=300):
-    """Median and 90th percentile of readImage + del, in microseconds."""
+    """Median and 90th percentile of readImage + del, in microseconds; the
+    first pair after a capture apart; and, after other captures, the first
+    call of a plain-Python stand-in (no module code), so that the share of
+    the interpreter's cold start in the first read shows."""
+    template = dict(cfg_for(width, height, pixel_bytes, fmt))
+    buf = bytes(4096)
     with streaming_board(preset, width, height, pixel_bytes, fmt, warm_up=False) as h:
-        costs, firsts = [], []
+        costs, firsts, stand_ins = [], [], []
         while len(costs) < frames:
             if fill_queue(h) == 0:
                 raise SystemExit("no frame from the emulated board")
             batch = read_queued(h)
             costs += batch
             firsts += batch[:1]
+            if fill_queue(h) == 0:
+                raise SystemExit("no frame from the emulated board")
+            t0 = time.perf_counter_ns()
+            r = stand_in(template, buf)
+            t1 = time.perf_counter_ns()
+            del r
+            stand_ins.append((t1 - t0) / 1000.0)
+            read_queued(h)
     costs.sort()
     return {"frame": name, "bytes": width * height * pixel_bytes * (2 if fmt == S.FORMAT_MODE_YUV else 1),
             "median_us": statistics.median(costs), "p90_us": costs[len(costs) * 9 // 10],
-            "first_after_capture_median_us": statistics.median(firsts), "frames": len(costs)}
+            "first_after_capture_median_us": statistics.median(firsts),
+            "stand_in_after_capture_median_us": statistics.median(stand_ins), "frames": len(costs)}
 
 
 def loop_cost(preset, name, width, height, pixel_bytes, fmt, seconds=2.0):
@@ -161,8 +181,9 @@ def main(argv):
             r = read_del_cost("usb3", *size)
             out["read_del"].append(r)
             print("readImage+del  %-9s %9d bytes: median %.2f us, p90 %.2f us, first read after a capture"
-                  " %.2f us (%d frames)" % (r["frame"], r["bytes"], r["median_us"], r["p90_us"],
-                                            r["first_after_capture_median_us"], r["frames"]))
+                  " %.2f us, plain-Python stand-in after a capture %.2f us (%d frames)"
+                  % (r["frame"], r["bytes"], r["median_us"], r["p90_us"], r["first_after_capture_median_us"],
+                     r["stand_in_after_capture_median_us"], r["frames"]))
         for size in SIZES:
             r = loop_cost("usb3", *size)
             out["loop"].append(r)

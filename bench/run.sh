@@ -54,7 +54,7 @@ if command -v valgrind >/dev/null; then
     for s in marker/yuv1080p marker/raw4k16 marker/jpeg1080p header/yuv1080p header/raw4k16 header/jpeg1080p; do
         tmp=$(mktemp -d)
         valgrind --tool=callgrind --callgrind-out-file="$tmp/asm" \
-            --toggle-collect='GjUsbCameraLib::DecodeFrameUse*' \
+            --toggle-collect='stream_assemble_*' \
             "$BUILD/bench/assemblers_bench" --callgrind "$s" 2 >/dev/null 2>&1
         valgrind --tool=callgrind --callgrind-out-file="$tmp/copy" \
             --toggle-collect='*memcpyPass*' \
@@ -80,7 +80,7 @@ if [ -x "$BUILD/bench/e2e_bench" ]; then
     # The repetitions of the two interleaved, so that a drift of the shared
     # machine's load weighs on both.
     with_emu taskset -c "$CPU" "$BUILD/bench/e2e_bench" \
-        --benchmark_filter='^(raw|e2e)/usb3/yuv1080p(/iterations|/boards:1/)' \
+        --benchmark_filter='^(raw|e2e)/usb3/yuv1080p(/iterations|/copy/|/boards:1/)' \
         --benchmark_enable_random_interleaving=true \
         --benchmark_out="$OUT/e2e_pinned.json" --benchmark_out_format=json --benchmark_counters_tabular=true
 else
@@ -128,6 +128,10 @@ echo "== plot"
 
 echo
 echo "================ summary ================"
+# One section per benchmark: load its results from $OUT (load() for Google
+# Benchmark JSON), print its figures, and call check(what, value, target) for
+# each target; the last line counts the targets met. A new benchmark adds its
+# run above and its section below, before the count.
 "$PY" - "$OUT" <<'EOF'
 import json, os, sys
 out = sys.argv[1]
@@ -202,14 +206,18 @@ if e2e:
     for n, b in best.items():
         if b.get("error_occurred"):
             print("  %-46s ERROR %s" % (n, b.get("error_message")))
-        elif n.startswith("e2e"):
-            print("  %-46s %7.1f MB/s %6.1f frames/s  host %.2f CPU s/GB, process %.2f CPU s/GB"
-                  % (n, b["MBps"], b["frames_per_s"], b["host_cpu_s_per_GB"], b["process_cpu_s_per_GB"]))
+        elif n.startswith(("e2e", "paced")):
+            print("  %-46s %7.1f MB/s %7.1f frames/s  lost %d, errors %d, host %.3f CPU s/GB, process %.3f CPU s/GB"
+                  % (n, b["MBps"], b["frames_per_s"], b.get("lost", 0), b.get("errors", 0),
+                     b["host_cpu_s_per_GB"], b["process_cpu_s_per_GB"]))
         elif n.startswith("raw"):
             print("  %-46s %7.1f MB/s  (plain libusb, no decoding: the board's ceiling)" % (n, b["MBps"]))
         elif n.startswith("latency"):
             print("  %-46s median %.1f us, p99 %.1f us, max %.1f us over %d frames"
                   % (n, b["median_us"], b["p99_us"], b["max_us"], b["frames"]))
+        elif n.startswith("limit"):
+            print("  %-46s %d boards open under 16 MiB of usbfs memory, the next: %s"
+                  % (n, b["opened"], b.get("label", "")))
     pinned = {}
     for b in load("e2e_pinned.json"):
         n = short(b["name"]).split("/repeats")[0]
@@ -218,14 +226,69 @@ if e2e:
             pinned[n] = b
     for n, b in pinned.items():
         print("  %-46s %7.1f MB/s  (pinned to one CPU, best of 3)" % (n, b["MBps"]))
-    raw = max([b["MBps"] for n, b in pinned.items() if n.startswith("raw")] + [0])
+    raw = pinned.get("raw/usb3/yuv1080p", {}).get("MBps", 0)
+    rawCopy = pinned.get("raw/usb3/yuv1080p/copy", {}).get("MBps", 0)
     one = max([b["MBps"] for n, b in pinned.items() if n.startswith("e2e")] + [0])
     if raw:
         check("emulated board alone, one board (MB/s)", raw, 500, fmt="%.0f")
         check("capture / plain libusb, one board", one / raw, 0.90)
+    if rawCopy:
+        print("  %-66s %.3f" % ("capture / plain libusb with one copy per byte, one board (pinned)", one / rawCopy))
     loose = max([b.get("MBps", 0) for n, b in best.items() if n == "raw/usb3/yuv1080p" and not b.get("error_occurred")] + [0])
     if loose:
         check("emulated board alone, one board, unpinned (MB/s)", loose, 500, fmt="%.0f")
+
+    def ok(n):
+        return n in best and not best[n].get("error_occurred")
+
+    # Large transfers: capture against plain libusb with the same transfers,
+    # best of three each, unpinned.
+    # Against plain libusb the library adds its one copy per image byte,
+    # which shares the memory bus with the emulated board's own writes;
+    # plain libusb that makes the same copy is what the library itself is
+    # judged against.
+    for size, rawn, capn in (("128 KiB", "raw/usb3/yuv1080p", "e2e/usb3/yuv1080p/boards:1"),
+                             ("256 KiB", "raw/usb3/yuv1080p/transfer:256KiB",
+                              "e2e/usb3/yuv1080p/transfer:256KiB/boards:1")):
+        if ok(rawn) and ok(capn):
+            print("  %-66s %.3f" % ("capture / plain libusb, %s transfers (%.0f / %.0f MB/s)"
+                                    % (size, best[capn]["MBps"], best[rawn]["MBps"]),
+                                    best[capn]["MBps"] / best[rawn]["MBps"]))
+        if ok(rawn + "/copy") and ok(capn):
+            check("capture / plain libusb with one copy per byte, %s transfers (%.0f / %.0f MB/s)"
+                  % (size, best[capn]["MBps"], best[rawn + "/copy"]["MBps"]),
+                  best[capn]["MBps"] / best[rawn + "/copy"]["MBps"], 0.95)
+
+    # Boards that add up. The cores the process had decide what unpaced
+    # boards can reach; paced boards show whether the library keeps up with
+    # every board at its own rate.
+    for kind, base in (("as fast as the host reads", "e2e/usb3/yuv1080p/boards:%d"),
+                       ("paced at 90 frames/s", "paced/usb3/yuv1080p/fps:90/boards:%d")):
+        one = best.get(base % 1)
+        if not one or one.get("error_occurred"):
+            continue
+        cpus = int(one.get("cpus", 0))
+        for k in (4, 8):
+            b = best.get(base % k)
+            if not b or b.get("error_occurred"):
+                continue
+            ratio = b["frames_per_s"] / one["frames_per_s"]
+            what = "%d boards / 1 board, frames/s, %s (%d CPUs)" % (k, kind, cpus)
+            if k == 4:
+                check(what, ratio, 3.5, fmt="%.2f")
+            else:
+                print("  %-66s %.2f" % (what, ratio))
+            check("%d boards %s: frames lost" % (k, kind), b.get("lost", 0), 1, fmt="%d", higher=False)
+            check("%d boards %s: capture errors" % (k, kind), b.get("errors", 0), 1, fmt="%d", higher=False)
+    v1, v4 = best.get("e2e/usb3/vga8/boards:1"), best.get("e2e/usb3/vga8/boards:4")
+    if v1 and v4 and not v1.get("error_occurred") and not v4.get("error_occurred"):
+        print("  %-66s %.2f" % ("4 boards / 1 board, frames/s, vga8 (frames that stay in the caches)",
+                                v4["frames_per_s"] / v1["frames_per_s"]))
+    lim = best.get("limit/usb3/yuv1080p/boards:8")
+    if lim and not lim.get("error_occurred"):
+        refusedClearly = lim.get("label") == "USB_CAMERA_USBFS_MEMORY_ERROR" or lim["opened"] == 8
+        check("8 boards under the default usbfs limit: all open or refused with USB_CAMERA_USBFS_MEMORY_ERROR",
+              1 if refusedClearly else 0, 1, fmt="%d")
 
 py = os.path.join(out, "python.json")
 if os.path.exists(py):
@@ -235,6 +298,11 @@ if os.path.exists(py):
         check("readImage+del, %s, queued frames (us)" % r["frame"], r["median_us"], 5.0, fmt="%.2f", higher=False)
         check("readImage+del, %s, first after capture (us)" % r["frame"], r["first_after_capture_median_us"],
               5.0, fmt="%.2f", higher=False)
+        if "stand_in_after_capture_median_us" in r:
+            print("  %-66s %.2f us (the module's share of the first read: %.2f us)"
+                  % ("plain-Python stand-in, %s, first after capture" % r["frame"],
+                     r["stand_in_after_capture_median_us"],
+                     r["first_after_capture_median_us"] - r["stand_in_after_capture_median_us"]))
     for r in p.get("loop", []):
         print("  capture loop, %-9s readImage+del %.2f us per frame (median), thread CPU %.1f us per frame"
               % (r["frame"], r["read_del_median_us"], r["thread_cpu_per_frame_us"]))

@@ -209,6 +209,11 @@ public:
     std::atomic<bool> drop_data;          /* raised by setCamCfg while buffers change */
     /* Capture pipeline bookkeeping (transfer_ring.cpp). */
     std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
+    /* The ring's buffers (transfer_ring.cpp): the size each context[] buffer
+     * was allocated with (0: none), and where they live: 0 ordinary memory,
+     * 1 usbfs memory mapped from the kernel (SenvoraStreamStats::u32TransferMemory). */
+    Uint32 m_u32RingBufferSize = 0;
+    std::atomic<Uint32> m_u32TransferMemory{0}; /* read by Senvora_getStreamStats on any thread */
     /* A transfer failed (error, stall, device gone): capture stopped, but the
      * buffers that completed before it are still decoded. Cleared when the
      * ring is allocated or released. */

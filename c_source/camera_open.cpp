@@ -123,8 +123,10 @@ void senvora_release_device(GjUsbCameraLib& cam) {
 // without a device list; USB_CAMERA_USB_CREATE_ERROR when no accepted board
 // could be opened or a descriptor could not be read; otherwise the code of the
 // last refused configuration (USB_CAMERA_SIZE_EXCEED_ERROR,
-// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, USB_CAMERA_BUFFER_ERROR) or
-// USB_CAMERA_DEVICE_BUSY_ERROR when the last board tried was in use. Whatever it
+// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, USB_CAMERA_BUFFER_ERROR,
+// USB_CAMERA_USBFS_MEMORY_ERROR when the transfer ring does not fit under the
+// kernel's usbfs memory limit (ring_reserve)) or USB_CAMERA_DEVICE_BUSY_ERROR
+// when the last board tried was in use. Whatever it
 // returns, the caller closes the camera, which releases the libusb context
 // reference taken here. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
@@ -159,6 +161,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
         InitUsbContext(kDriverType, h, pstUseCfg->usbType, 0, name);
         result = InitCameraPara(pstUseCfg);
         if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
+        if (result == USB_CAMERA_NO_ERROR) result = ring_reserve(*this);
         if (result == USB_CAMERA_NO_ERROR) {
             log_opened(*this, list[i]);
             break;
@@ -177,7 +180,9 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
 // a device list; USB_CAMERA_USB_CREATE_ERROR when a descriptor is unreadable,
 // no such board exists or it cannot be opened; USB_CAMERA_DEVICE_BUSY_ERROR
 // when another program holds it (nothing stays open); otherwise the configuration's
-// refusal code, with the board left open (close releases it). The caller
+// refusal code, or ring_reserve's (USB_CAMERA_USBFS_MEMORY_ERROR: the transfer
+// ring does not fit under the kernel's usbfs memory limit), with the board
+// left open (close releases it). The caller
 // closes the camera in every case. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
     libusb_device_handle* h = NewCyUSBDevice(nullptr);
@@ -218,6 +223,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
     InitUsbContext(kDriverType, h, pstUseCfg->usbType, static_cast<Uint8>(u32UsbIndex), name);
     Uint32 result = InitCameraPara(pstUseCfg);
     if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
+    if (result == USB_CAMERA_NO_ERROR) result = ring_reserve(*this);
     if (result == USB_CAMERA_NO_ERROR) log_opened(*this, selected);
     libusb_free_device_list(list, 1);
     return result;

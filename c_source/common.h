@@ -94,6 +94,7 @@ typedef struct {
 /* Additions of this library (not among the board family's original codes). */
 #define USB_CAMERA_DEVICE_BUSY_ERROR            0xFF07  /* the board is in use by another program */
 #define USB_CAMERA_DEVICE_GONE_ERROR            0xFF08  /* the board was disconnected */
+#define USB_CAMERA_USBFS_MEMORY_ERROR           0xFF09  /* an addition: the kernel's usbfs memory limit leaves no room for the transfers */
 #define USB_CAMERA_I2C_BIT_ERROR                0xFF0B
 #define USB_CAMERA_I2C_NACK_ERROR               0xFF0C
 #define USB_CAMERA_I2C_TIMEOUT                  0xFF0D

@@ -23,7 +23,9 @@
 #include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 
@@ -145,22 +147,120 @@ Uint8* ring_buffer_alloc(size_t size) {
     return size && posix_memalign(&p, 4096, size) == 0 ? static_cast<Uint8*>(p) : nullptr;
 }
 
-// Gives every ring entry a buffer of m_u32MaxTransferSize bytes and a
-// transfer (keeping those it has) and fills each transfer for the stream
-// endpoint with timeout_ms. Returns true; false when an allocation failed, in
-// which case every entry has been released. Nothing may be in flight.
-// Caller's thread.
-bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms) {
+namespace {
+
+// Frees the ring's buffers (whichever memory they are) and forgets their
+// size. Nothing may be in flight. Caller's thread.
+void ring_free_buffers(GjUsbCameraLib& cam) {
     libusb_device_handle* handle = senvora_device_handle(cam);
     for (int i = 0; i < SENVORA_RING_SIZE; i++) {
-        if (!cam.context[i]) cam.context[i] = ring_buffer_alloc(cam.m_u32MaxTransferSize);
-        if (!cam.transfer[i]) cam.transfer[i] = libusb_alloc_transfer(0);
-        if (!cam.context[i] || !cam.transfer[i]) {
-            ring_release(cam);
-            return false;
+        if (!cam.context[i]) continue;
+        if (cam.m_u32TransferMemory && handle)
+            libusb_dev_mem_free(handle, cam.context[i], cam.m_u32RingBufferSize);
+        else if (!cam.m_u32TransferMemory)
+            std::free(cam.context[i]);
+        cam.context[i] = nullptr;
+    }
+    cam.m_u32RingBufferSize = 0;
+    cam.m_u32TransferMemory = 0;
+}
+
+}  // namespace
+
+// The size of every ring transfer for the configuration and the stream's
+// framing (stream_transfer_bytes), stored in m_u32MaxTransferSize. Caller's
+// thread.
+Uint32 ring_transfer_size(GjUsbCameraLib& cam) {
+    cam.m_u32MaxTransferSize = stream_transfer_bytes(cam.m_u32TransLvl, cam.stream.framing);
+    return cam.m_u32MaxTransferSize;
+}
+
+// Gives the ring its 32 buffers of ring_transfer_size() bytes, keeping
+// those it has when their size still fits. On Linux the buffers are usbfs
+// memory that the kernel maps into the process (libusb_dev_mem_alloc): the
+// device's data then lands where the assembler reads it, instead of being
+// copied by the kernel from its own buffer at every completion. That memory
+// counts against the kernel's usbfs memory limit (usbcore.usbfs_memory_mb,
+// 16 MiB by default) from now until close, so the ring that a stream needs
+// is held while the camera is open. When the kernel refuses the mapping for
+// another reason (no usbfs mmap, or a platform without it), the buffers are
+// ordinary memory, which the kernel counts only while transfers are in
+// flight. The kind is logged at debug level and kept in
+// m_u32TransferMemory. Nothing may be in flight.
+// Returns 0; USB_CAMERA_USBFS_MEMORY_ERROR when the kernel refused the
+// mapping for lack of memory (ENOMEM) while ordinary memory of the same size
+// is there: the usbfs memory limit (no buffer kept); USB_CAMERA_BUFFER_ERROR
+// when ordinary memory runs out too (no buffer kept). Caller's thread.
+Uint32 ring_reserve(GjUsbCameraLib& cam) {
+    const Uint32 size = ring_transfer_size(cam);
+    if (cam.m_u32RingBufferSize == size && cam.context[0]) return USB_CAMERA_NO_ERROR;
+    ring_free_buffers(cam);
+    if (size == 0) return USB_CAMERA_BUFFER_ERROR;
+    libusb_device_handle* handle = senvora_device_handle(cam);
+    int mapErrno = ENODEV;
+    if (handle) {
+        int i = 0;
+        for (; i < SENVORA_RING_SIZE; i++) {
+            errno = 0;
+            cam.context[i] = libusb_dev_mem_alloc(handle, size);
+            if (!cam.context[i]) break;
         }
+        cam.m_u32RingBufferSize = size;
+        cam.m_u32TransferMemory = 1;
+        if (i == SENVORA_RING_SIZE) {
+            SENVORA_DEBUG("transfer memory: usbfs memory mapped from the kernel, %d x %u bytes",
+                        SENVORA_RING_SIZE, unsigned(size));
+            return USB_CAMERA_NO_ERROR;
+        }
+        mapErrno = errno ? errno : ENODEV;
+        ring_free_buffers(cam);
+    }
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) {
+        cam.context[i] = ring_buffer_alloc(size);
+        if (!cam.context[i]) {
+            ring_free_buffers(cam);
+            return USB_CAMERA_BUFFER_ERROR;
+        }
+    }
+    if (mapErrno == ENOMEM) {
+        // Memory itself is there: what the kernel lacked is usbfs memory,
+        // which ordinary buffers need as well once they are submitted.
+        ring_free_buffers(cam);
+        SENVORA_ERROR(
+                    "cannot reserve %d transfers of %u bytes: the kernel's usbfs memory limit is reached "
+                    "(other cameras or programs hold it). Raise "
+                    "/sys/module/usbcore/parameters/usbfs_memory_mb, close other cameras, or set a smaller "
+                    "u32TransLvl (see docs/limits.md)",
+                    SENVORA_RING_SIZE, unsigned(size));
+        return USB_CAMERA_USBFS_MEMORY_ERROR;
+    }
+    cam.m_u32RingBufferSize = size;
+    cam.m_u32TransferMemory = 0;
+    SENVORA_DEBUG(
+                "transfer memory: ordinary memory, %d x %u bytes (the kernel did not map usbfs memory: %s)",
+                SENVORA_RING_SIZE, unsigned(size), std::strerror(mapErrno));
+    return USB_CAMERA_NO_ERROR;
+}
+
+// Gives the ring its buffers (ring_reserve) and every entry a transfer
+// (keeping those it has), and fills each transfer for the stream endpoint
+// with timeout_ms. Returns true; false when buffers or transfers could not
+// be had, with every entry released and *status (when given) set to
+// USB_CAMERA_USBFS_MEMORY_ERROR or USB_CAMERA_BUFFER_ERROR. Nothing may be
+// in flight. Caller's thread.
+bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms, Uint32* status) {
+    libusb_device_handle* handle = senvora_device_handle(cam);
+    Uint32 reserved = ring_reserve(cam);
+    for (int i = 0; reserved == USB_CAMERA_NO_ERROR && i < SENVORA_RING_SIZE; i++)
+        if (!cam.transfer[i] && !(cam.transfer[i] = libusb_alloc_transfer(0))) reserved = USB_CAMERA_BUFFER_ERROR;
+    if (status) *status = reserved;
+    if (reserved != USB_CAMERA_NO_ERROR) {
+        ring_release(cam);
+        return false;
+    }
+    for (int i = 0; i < SENVORA_RING_SIZE; i++) {
         libusb_fill_bulk_transfer(cam.transfer[i], handle, SENVORA_STREAM_EP, cam.context[i],
-                                  int(cam.m_u32MaxTransferSize), GjUsbCameraLib::read_callback, &cam,
+                                  int(cam.m_u32RingBufferSize), GjUsbCameraLib::read_callback, &cam,
                                   timeout_ms);
         cam.transfer[i]->flags = 0;
     }
@@ -183,21 +283,25 @@ int ring_submit(GjUsbCameraLib& cam, int i) {
     return r;
 }
 
-// Frees every entry's buffer and transfer and clears the entries. Transfers
-// still counted in flight (a cancellation that had to give up) are abandoned
-// instead of freed, so that libusb never completes into freed memory.
-// Caller's thread.
-void ring_release(GjUsbCameraLib& cam) {
+// Frees every entry's transfer and clears the entries; the buffers too
+// unless keep_buffers (a stop keeps the ring's memory for the next start).
+// Transfers still counted in flight (a cancellation that had to give up)
+// are abandoned instead of freed, buffers and all, so that libusb never
+// completes into freed memory. Caller's thread.
+void ring_release(GjUsbCameraLib& cam, bool keep_buffers) {
     const bool abandon = cam.m_u32TransfersInFlight.load() != 0;
     for (int i = 0; i < SENVORA_RING_SIZE; i++) {
-        if (!abandon) {
-            if (cam.transfer[i]) libusb_free_transfer(cam.transfer[i]);
-            std::free(cam.context[i]);
-        }
+        if (!abandon && cam.transfer[i]) libusb_free_transfer(cam.transfer[i]);
         cam.transfer[i] = nullptr;
-        cam.context[i] = nullptr;
         cam.contextOutput[i] = nullptr;
         cam.contextSize[i] = 0;
+    }
+    if (abandon) {
+        for (Uint8*& buffer : cam.context) buffer = nullptr;
+        cam.m_u32RingBufferSize = 0;
+        cam.m_u32TransferMemory = 0;
+    } else if (!keep_buffers) {
+        ring_free_buffers(cam);
     }
     cam.m_u32TransfersInFlight = 0;
     cam.m_bStreamFailed = false;
@@ -291,7 +395,10 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
 // USB_CAMERA_USB_TASK_ERROR when no device is open, when a buffer or transfer
 // cannot be allocated (nothing stays allocated, capture not started), or when
 // the last submission fails (capture then counts as started; stopped when no
-// transfer at all could be submitted); USB_CAMERA_DEVICE_GONE_ERROR instead
+// transfer at all could be submitted); USB_CAMERA_USBFS_MEMORY_ERROR when
+// the ring's buffers or its submissions do not fit under the kernel's usbfs
+// memory limit (nothing left submitted, capture not started);
+// USB_CAMERA_DEVICE_GONE_ERROR instead
 // when the submissions fail because the board was disconnected; the status
 // of the first start request that fails (the stream-start request or a
 // CPLD register write; the rest are not sent), with the transfers
@@ -303,14 +410,15 @@ Uint32 GjUsbCameraLib::beginCapture() {
     if (!device_open_Flag || !handle) return USB_CAMERA_USB_TASK_ERROR;
 
     if (begin_capture_one_shot_Flag || m_u32TransfersInFlight) cancel_libusb_transfer();
-    ring_release(*this);
+    ring_release(*this, true);
     begin_capture_one_shot_Flag = 0;
 
-    m_u32MaxTransferSize = stream_transfer_bytes(m_u32TransLvl, stream.framing);
     libusb_claim_interface(handle, 0);
     transfer_index = 0;
     m_u32UsbTaskIndex = 0;
-    if (!ring_allocate(*this, kStreamTimeoutMs)) return USB_CAMERA_USB_TASK_ERROR;
+    Uint32 allocated = USB_CAMERA_NO_ERROR;
+    if (!ring_allocate(*this, kStreamTimeoutMs, &allocated))
+        return allocated == USB_CAMERA_USBFS_MEMORY_ERROR ? allocated : USB_CAMERA_USB_TASK_ERROR;
 
     begin_capture_Flag = 1;
     end_capture_Flag = 0;
@@ -325,14 +433,28 @@ Uint32 GjUsbCameraLib::beginCapture() {
     // submission's result is the one reported. With none in flight nothing
     // can arrive: capture counts as stopped.
     int last = 0;
-    for (int i = 0; i < SENVORA_RING_SIZE; i++) last = ring_submit(*this, i);
+    for (int i = 0; i < SENVORA_RING_SIZE && last != LIBUSB_ERROR_NO_MEM; i++) last = ring_submit(*this, i);
+    if (last == LIBUSB_ERROR_NO_MEM) {
+        // The kernel's usbfs memory limit (ordinary transfer memory counts
+        // only once submitted): the stream would run short of transfers, so
+        // it does not start.
+        cancel_libusb_transfer();
+        ring_release(*this, true);
+        begin_capture_Flag = 0;
+        SENVORA_ERROR(
+                    "cannot start the stream: the kernel's usbfs memory limit leaves no room for %d transfers "
+                    "of %u bytes. Raise /sys/module/usbcore/parameters/usbfs_memory_mb, close other cameras, "
+                    "or set a smaller u32TransLvl (see docs/limits.md)",
+                    SENVORA_RING_SIZE, unsigned(m_u32RingBufferSize));
+        return USB_CAMERA_USBFS_MEMORY_ERROR;
+    }
     if (m_u32TransfersInFlight == 0) end_capture_Flag = 1;
     if (last == LIBUSB_ERROR_NO_DEVICE) {
         end_capture_Flag = 1;
         return ring_stop_status(*this);
     }
     if (last != 0) return USB_CAMERA_USB_TASK_ERROR;
-    SENVORA_DEBUG("capture started: %d transfers of %u bytes", SENVORA_RING_SIZE, unsigned(m_u32MaxTransferSize));
+    SENVORA_DEBUG("capture started: %d transfers of %u bytes", SENVORA_RING_SIZE, unsigned(m_u32RingBufferSize));
 
     // The start requests: a board that does not take them sends nothing,
     // so their failure is capture's failure.
@@ -347,7 +469,7 @@ Uint32 GjUsbCameraLib::beginCapture() {
                       "connection and power, then begin capture again",
                       Senvora_statusText(r));
         cancel_libusb_transfer();
-        ring_release(*this);
+        ring_release(*this, true);
         begin_capture_Flag = 0;
         m_u32UsbTaskIndex = 0;
     }
@@ -417,7 +539,7 @@ Uint32 GjUsbCameraLib::endCapture() {
     begin_capture_Flag = 0;
     begin_capture_one_shot_Flag = 0;
     cancel_libusb_transfer();
-    ring_release(*this);
+    ring_release(*this, true);
     m_u32UsbTaskIndex = 0;
     m_s32StreamStop = kRingRunning;
     SENVORA_DEBUG("capture stopped");
@@ -451,3 +573,4 @@ void GjUsbCameraLib::cancel_libusb_transfer() {
     }
     transfer_index = 0;
 }
+

@@ -16,18 +16,34 @@ int64_t ring_monotonic_ms();
  * nullptr when size is 0 or memory runs out. */
 Uint8* ring_buffer_alloc(size_t size);
 
-/* Allocates the buffer and the transfer of every ring entry that lacks
- * them and fills every transfer for the stream endpoint with timeout_ms.
- * Returns false, with every entry released, when memory runs out. */
-bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms);
+/* The size of every ring transfer for the current configuration
+ * (u32TransLvl x 2048 bytes, or open's default); stores it in
+ * m_u32MaxTransferSize. */
+Uint32 ring_transfer_size(GjUsbCameraLib& cam);
+
+/* Gives the ring its 32 transfer buffers for ring_transfer_size(): usbfs
+ * memory mapped from the kernel where it can, else ordinary memory
+ * (m_u32TransferMemory says which); keeps buffers of the right size. Open
+ * calls it, so that the memory a stream needs is held from open to close.
+ * Returns 0, USB_CAMERA_USBFS_MEMORY_ERROR (the kernel's usbfs memory limit)
+ * or USB_CAMERA_BUFFER_ERROR. */
+Uint32 ring_reserve(GjUsbCameraLib& cam);
+
+/* Gives every ring entry its buffer (ring_reserve) and a transfer, keeping
+ * those it has, and fills every transfer for the stream endpoint with
+ * timeout_ms. Returns false, with every entry released and *status (when
+ * given) set to USB_CAMERA_USBFS_MEMORY_ERROR or USB_CAMERA_BUFFER_ERROR,
+ * when they cannot be had. */
+bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms, Uint32* status = nullptr);
 
 /* Submits the transfer of entry i. Returns the libusb result; success counts
  * the transfer as in flight. */
 int ring_submit(GjUsbCameraLib& cam, int i);
 
-/* Frees the buffers and transfers of every entry. Call only after
- * cancel_libusb_transfer(): none may be in flight. */
-void ring_release(GjUsbCameraLib& cam);
+/* Frees the transfers of every entry, and their buffers unless
+ * keep_buffers. Call only after cancel_libusb_transfer(): none may be in
+ * flight (transfers still counted in flight are abandoned, not freed). */
+void ring_release(GjUsbCameraLib& cam, bool keep_buffers = false);
 
 /* Why a stream stopped by itself (m_s32StreamStop), in the order of what
  * each says: not at all (or by endCapture), a transfer error whose cause is

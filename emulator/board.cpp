@@ -520,7 +520,11 @@ void Board::start_frame(int64_t now_ns)
     FrameStart fs;
     fs.board_time = uint64_t(board_time());
     const bool paced = !trigger_mode_ && cfg_.fps > 0;
-    if (paced && drops_due_ && backlog_ == 0) {
+    /* Late again while frames of an earlier overflow are still held (a host
+     * that takes one transfer now and then): the earlier loss is committed
+     * now, so that every lost frame shows in the counter. */
+    const bool late_again = paced && next_due_ns_ != 0 && now_ns - next_due_ns_ > int64_t(1e9 / cfg_.fps);
+    if (paced && drops_due_ && (backlog_ == 0 || late_again)) {
         /* The frames lost to the overflow used up their counter values. */
         fs.set_counter = true;
         fs.counter = uint16_t(stream_->next_counter() + drops_due_);

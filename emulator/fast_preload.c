@@ -6,14 +6,18 @@
  * 2. Opening an emulated USB node (/dev/bus/usb/...) whose test-bed file has
  *    no permission bits fails with EACCES, also for root: this is how the
  *    emulator refuses access to a board.
- * 3. After a successful open of such a node, it tells the emulator this
- *    process's pid with a private ioctl, so that bulk data can be written
- *    straight into this process's transfer buffers.
+ * 3. After a successful open of such a node, when the emulated bus lives in
+ *    this process and serves the node, the node's ioctls, mmaps and close go
+ *    straight to the bus on the calling thread (see preload_abi.h). Else it
+ *    tells the bus this process's pid with a private ioctl, so that bulk data
+ *    can be written straight into this process's transfer buffers, and the
+ *    ioctls go to umockdev's preload.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -21,17 +25,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* Must match HelloArg / kHelloIoctl in usbdevfs.h. */
-struct senvora_emu_hello {
-    uint64_t magic;
-    int64_t pid;
-    uint64_t cookie;
-};
-#define SENVORA_EMU_HELLO_MAGIC 0x53454E564F454D55ull
-#define SENVORA_EMU_HELLO _IOW('S', 0x7E, struct senvora_emu_hello)
+#include "preload_abi.h"
 
 /* The next definition of name, looked up once. Threads may race to look it
  * up; they all find the same one, and the atomics keep that race defined (a
@@ -81,6 +79,71 @@ static int usb_node(const char* path, int* refused)
     return 1;
 }
 
+/* ---- the bus of this process (see preload_abi.h) ---- */
+
+static const struct senvora_emu_direct_ops* g_ops; /* atomic */
+static pid_t g_ops_pid;                             /* atomic; the registering process */
+
+/* Connections of open nodes, by descriptor; descriptors above the table go
+ * through umockdev. Entries are atomic pointers. */
+#define MAX_FDS 4096
+static void* g_conn[MAX_FDS];
+
+/* usbfs mappings made through the bus: address, length, connection. */
+#define MAX_MAPS 1024
+static struct {
+    void* addr;
+    size_t len;
+    void* conn;
+} g_maps[MAX_MAPS];
+static int g_nmaps; /* atomic for the unlocked look in munmap */
+static pthread_mutex_t g_maps_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void senvora_emu_preload_register(const struct senvora_emu_direct_ops* ops)
+{
+    if (ops && ops->size < sizeof(struct senvora_emu_direct_ops))
+        ops = NULL;
+    __atomic_store_n(&g_ops_pid, getpid(), __ATOMIC_RELAXED);
+    __atomic_store_n(&g_ops, ops, __ATOMIC_RELEASE);
+    if (!ops) {
+        /* The bus went: its connections with it. */
+        for (int i = 0; i < MAX_FDS; i++)
+            __atomic_store_n(&g_conn[i], NULL, __ATOMIC_RELAXED);
+        pthread_mutex_lock(&g_maps_mu);
+        __atomic_store_n(&g_nmaps, 0, __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&g_maps_mu);
+    }
+}
+
+/* The bus's entry points when this process registered them. */
+static const struct senvora_emu_direct_ops* ops_here(void)
+{
+    const struct senvora_emu_direct_ops* ops = __atomic_load_n(&g_ops, __ATOMIC_ACQUIRE);
+    if (ops && __atomic_load_n(&g_ops_pid, __ATOMIC_RELAXED) != getpid())
+        return NULL;
+    return ops;
+}
+
+static void* conn_of(int fd)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return NULL;
+    return __atomic_load_n(&g_conn[fd], __ATOMIC_ACQUIRE);
+}
+
+/* Hands fd to this process's bus when it serves path. Returns 1 if so. */
+static int attach(int fd, const char* path)
+{
+    const struct senvora_emu_direct_ops* ops = ops_here();
+    if (!ops || fd < 0 || fd >= MAX_FDS)
+        return 0;
+    void* conn = ops->attach(path);
+    if (!conn)
+        return 0;
+    __atomic_store_n(&g_conn[fd], conn, __ATOMIC_RELEASE);
+    return 1;
+}
+
 static void hello(int fd)
 {
     struct senvora_emu_hello h = {SENVORA_EMU_HELLO_MAGIC, (int64_t)getpid(), (uint64_t)(uintptr_t)&h};
@@ -107,7 +170,7 @@ static void hello(int fd)
             return -1;                                                             \
         }                                                                          \
         fd = real(path, flags, mode);                                              \
-        if (node && fd >= 0)                                                       \
+        if (node && fd >= 0 && !attach(fd, path))                                  \
             hello(fd);                                                             \
         return fd;                                                                 \
     }
@@ -126,10 +189,122 @@ OPEN_WRAPPER(open64)
             return -1;                                                             \
         }                                                                          \
         fd = real(path, flags);                                                    \
-        if (node && fd >= 0)                                                       \
+        if (node && fd >= 0 && !attach(fd, path))                                  \
             hello(fd);                                                             \
         return fd;                                                                 \
     }
 
 OPEN2_WRAPPER(__open_2)
 OPEN2_WRAPPER(__open64_2)
+
+/* ---- ioctl, mmap, munmap and close of nodes the bus of this process serves ---- */
+
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef int (*close_fn)(int);
+typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
+typedef int (*munmap_fn)(void*, size_t);
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    void* conn = conn_of(fd);
+    const struct senvora_emu_direct_ops* ops = conn ? ops_here() : NULL;
+    if (ops) {
+        int err = 0;
+        int r = ops->ioctl(conn, request, arg, &err);
+        if (r < 0)
+            errno = err;
+        return r;
+    }
+    return REAL(ioctl_fn, "ioctl")(fd, request, arg);
+}
+
+/* usbfs memory of a node of this process's bus: shared memory that the bus
+ * accounts (and may refuse); any other mapping goes on as asked. */
+static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t off, const char* name)
+{
+    mmap_fn real = REAL(mmap_fn, name);
+    void* conn = conn_of(fd);
+    const struct senvora_emu_direct_ops* ops = conn ? ops_here() : NULL;
+    if (!ops)
+        return real(addr, len, prot, flags, fd, off);
+    if (off != 0 || !(flags & MAP_SHARED)) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    void* p = real(addr, len, prot, (flags & ~MAP_FIXED_NOREPLACE) | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return p;
+    pthread_mutex_lock(&g_maps_mu);
+    int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+    int err = n < MAX_MAPS ? ops->map(conn, p, len) : ENOMEM;
+    if (err == 0) {
+        g_maps[n].addr = p;
+        g_maps[n].len = len;
+        g_maps[n].conn = conn;
+        __atomic_store_n(&g_nmaps, n + 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_maps_mu);
+    if (err) {
+        REAL(munmap_fn, "munmap")(p, len);
+        errno = err;
+        return MAP_FAILED;
+    }
+    return p;
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    return map_node(addr, len, prot, flags, fd, off, "mmap");
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    return map_node(addr, len, prot, flags, fd, off, "mmap64");
+}
+
+int munmap(void* addr, size_t len)
+{
+    if (__atomic_load_n(&g_nmaps, __ATOMIC_ACQUIRE) > 0) {
+        pthread_mutex_lock(&g_maps_mu);
+        const struct senvora_emu_direct_ops* ops = ops_here();
+        int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+        for (int i = 0; i < n; i++) {
+            if (g_maps[i].addr != addr)
+                continue;
+            if (ops)
+                ops->unmap(g_maps[i].conn, addr, g_maps[i].len);
+            g_maps[i] = g_maps[n - 1];
+            __atomic_store_n(&g_nmaps, n - 1, __ATOMIC_RELEASE);
+            break;
+        }
+        pthread_mutex_unlock(&g_maps_mu);
+    }
+    return REAL(munmap_fn, "munmap")(addr, len);
+}
+
+int close(int fd)
+{
+    void* conn = conn_of(fd);
+    if (conn) {
+        __atomic_store_n(&g_conn[fd], NULL, __ATOMIC_RELEASE);
+        const struct senvora_emu_direct_ops* ops = ops_here();
+        /* Its mappings stay mapped; the bus stops counting them. */
+        pthread_mutex_lock(&g_maps_mu);
+        int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+        for (int i = 0; i < n;) {
+            if (g_maps[i].conn == conn)
+                g_maps[i] = g_maps[--n];
+            else
+                i++;
+        }
+        __atomic_store_n(&g_nmaps, n, __ATOMIC_RELEASE);
+        pthread_mutex_unlock(&g_maps_mu);
+        if (ops)
+            ops->detach(conn);
+    }
+    return REAL(close_fn, "close")(fd);
+}

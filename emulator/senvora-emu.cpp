@@ -2,7 +2,7 @@
  * them as attached USB devices.
  *
  *   senvora-emu [--board PRESET[,key=value...]]... [--fps N] [--source S]
- *               [--serial TEXT] -- COMMAND ARGS...
+ *               [--serial TEXT] [--usbfs-memory-mb N] -- COMMAND ARGS...
  *
  * Returns the command's exit status (128 + signal when it was killed), 2 for
  * bad arguments and 1 when the bus cannot be created or the command not run. */
@@ -43,6 +43,8 @@ const char kHelp[] =
     "  --source S       frame source of every board: pattern, jpeg or stats\n"
     "  --serial TEXT    serial number (last 16 bytes of the user data); board k\n"
     "                   after the first gets TEXT with k appended\n"
+    "  --usbfs-memory-mb N  the bus's usbfs memory limit in MiB, as the kernel's\n"
+    "                   usbcore.usbfs_memory_mb (default 16; 0: no limit)\n"
     "  --help           this text\n"
     "\n"
     "Example: senvora-emu --board usb2 --board usb3,width=1280,height=720 -- ./capture_demo\n";
@@ -90,7 +92,7 @@ std::string preload_path()
 int main(int argc, char** argv)
 {
     std::vector<std::string> boards;
-    std::string fps, source, serial;
+    std::string fps, source, serial, usbfs;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -102,10 +104,13 @@ int main(int argc, char** argv)
             fputs(kHelp, stdout);
             return 0;
         }
-        if ((a == "--board" || a == "--fps" || a == "--source" || a == "--serial") && i + 1 < argc) {
+        if ((a == "--board" || a == "--fps" || a == "--source" || a == "--serial" || a == "--usbfs-memory-mb") &&
+            i + 1 < argc) {
             std::string v = argv[++i];
             if (a == "--board")
                 boards.push_back(v);
+            else if (a == "--usbfs-memory-mb")
+                usbfs = v;
             else if (a == "--fps")
                 fps = v;
             else if (a == "--source")
@@ -161,12 +166,23 @@ int main(int argc, char** argv)
         }
         cfgs.push_back(cfg);
     }
+    unsigned long usbfs_mb = 16;
+    if (!usbfs.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        usbfs_mb = strtoul(usbfs.c_str(), &end, 10);
+        if (errno || !end || *end || usbfs.c_str() == end || usbfs_mb > 1000000) {
+            fprintf(stderr, "senvora-emu: bad --usbfs-memory-mb '%s' (MiB, 0 for no limit)\n", usbfs.c_str());
+            return 2;
+        }
+    }
 
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
         fprintf(stderr, "senvora-emu: cannot create the emulated USB bus\n");
         return 1;
     }
+    senvora_emu_set_usbfs_memory_mb(emu, uint32_t(usbfs_mb));
     for (auto& cfg : cfgs)
         if (!senvora_emu_add_board(emu, &cfg)) {
             fprintf(stderr, "senvora-emu: cannot add a board (check its options)\n");

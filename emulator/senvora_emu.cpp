@@ -73,6 +73,25 @@ const char* senvora_emu_root_dir(senvora_emu_bus_* emu)
     return emu ? emu->bus->root_dir().c_str() : nullptr;
 }
 
+/* The bus's usbfs memory limit and mappings; see senvora_emu.h. */
+int senvora_emu_set_usbfs_memory_mb(senvora_emu_bus_* emu, uint32_t mb)
+{
+    if (!emu)
+        return -1;
+    emu->bus->set_usbfs_limit(uint64_t(mb) << 20);
+    return 0;
+}
+
+int senvora_emu_set_usbfs_mmap(senvora_emu_bus_* emu, int allowed)
+{
+    if (!emu)
+        return -1;
+    emu->bus->set_usbfs_mmap(allowed != 0);
+    return 0;
+}
+
+uint64_t senvora_emu_usbfs_memory_used(senvora_emu_bus_* emu) { return emu ? emu->bus->usbfs_used() : 0; }
+
 /* Adds a board; null for an invalid configuration. */
 senvora_emu_board* senvora_emu_add_board(senvora_emu_bus_* emu, const senvora_emu_board_config* cfg)
 {

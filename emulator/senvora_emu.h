@@ -159,6 +159,22 @@ void senvora_emu_free(senvora_emu* emu);
  * to see this bus); valid until senvora_emu_free. */
 const char* senvora_emu_root_dir(senvora_emu* emu);
 
+/* usbfs memory, as the kernel keeps it: the memory of the transfers in
+ * flight (buffers outside mapped usbfs memory, plus about 512 bytes each) and
+ * of mapped usbfs memory (libusb_dev_mem_alloc) counts against one limit for
+ * the whole bus. Past it a submission fails with LIBUSB_ERROR_NO_MEM and a
+ * mapping is refused (ENOMEM). senvora_emu_set_usbfs_memory_mb sets the
+ * limit in MiB as usbcore.usbfs_memory_mb does (default 16; 0: no limit).
+ * senvora_emu_set_usbfs_mmap(emu, 0) refuses every mapping with ENODEV, as a
+ * kernel without usbfs mmap does, and 1 allows them again (the default).
+ * Both return 0, or -1 for a null bus. Mappings are offered to the process
+ * that owns the bus; other processes' mappings are refused (ENODEV).
+ * senvora_emu_usbfs_memory_used returns the bytes counted now (0 for a null
+ * bus). Any thread. */
+int senvora_emu_set_usbfs_memory_mb(senvora_emu* emu, uint32_t mb);
+int senvora_emu_set_usbfs_mmap(senvora_emu* emu, int allowed);
+uint64_t senvora_emu_usbfs_memory_used(senvora_emu* emu);
+
 /* Adds a board at the end of libusb's device list. Returns the board, or
  * null when the configuration is invalid (speed not 5000/480, size or pixel
  * bytes 0, more than 4 sensors) or the device cannot be added. */

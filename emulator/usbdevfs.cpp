@@ -2,12 +2,15 @@
  * queues and FIFO-based poll readiness. See usbdevfs.h. */
 #include "usbdevfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -44,22 +47,33 @@ std::string hex(const std::vector<uint8_t>& v)
 
 }  // namespace
 
+/* usbfs bookkeeping the bus counts per transfer in flight (the kernel's
+ * records of the URB and its completion, with the scatter list), and per
+ * mapping. */
+constexpr uint64_t kUrbBookkeeping = 512;
+constexpr uint64_t kMapBookkeeping = 64;
+
 struct UsbDevice::Client {
-    UMockdevIoctlClient* client = nullptr; /* referenced */
+    UMockdevIoctlClient* client = nullptr; /* referenced; null for a connection of this process */
     Access access = Access::Resolve;
     pid_t pid = 0;
+    bool closed = false;                   /* a connection of this process that was closed */
+    std::vector<std::pair<uint64_t, size_t>> maps; /* its usbfs mappings */
     uint32_t claimed = 0; /* interfaces this open of the node holds */
 };
 
 struct UsbDevice::Urb {
     Client* cl = nullptr;
-    UMockdevIoctlData* data = nullptr;     /* the usbdevfs_urb, resolved; referenced */
+    UMockdevIoctlData* data = nullptr;     /* the usbdevfs_urb, resolved; referenced (umockdev's clients) */
     uint64_t client_addr = 0;              /* the URB's address in the client */
     uint8_t type = 0;
     uint8_t ep = 0;
     uint64_t buf_addr = 0;                 /* the client's buffer */
     int buf_len = 0;
     size_t filled = 0;                     /* bulk IN: bytes written so far */
+    int status = 0;                        /* written back when reaped */
+    int actual = 0;
+    uint64_t charge = 0;                   /* usbfs memory counted for it */
 };
 
 /* A bulk sink for one URB. */
@@ -78,17 +92,8 @@ public:
             return true;
         switch (access_) {
         case Access::SameProcess:
-#if !defined(__SANITIZE_THREAD__)
             memcpy(reinterpret_cast<uint8_t*>(addr_) + off, src, n);
             return true;
-#else
-            /* The host reads the buffer after the reap ioctl's answer arrives on
-             * umockdev's socket; its preload receives that answer with libc's
-             * recv directly, past TSan's interceptors, so TSan cannot see the
-             * ordering and would report the copy as a race. The kernel's copy
-             * is outside TSan's view and equally ordered. */
-            [[fallthrough]];
-#endif
         case Access::OtherProcess: {
             iovec l{const_cast<uint8_t*>(src), n};
             iovec r{reinterpret_cast<void*>(addr_ + off), n};
@@ -118,18 +123,48 @@ private:
 };
 }  // namespace
 
+/* The device mutex taken for a host ioctl: counted in host_waiting while the
+ * ioctl waits for it, so that the controller lets the host in between two
+ * transfers instead of holding the mutex through a whole queue of them. */
+namespace {
+class HostLock {
+public:
+    HostLock(std::mutex& mu, std::atomic<int>& waiting) : mu_(mu)
+    {
+        waiting.fetch_add(1, std::memory_order_relaxed);
+        mu_.lock();
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~HostLock() { mu_.unlock(); }
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+private:
+    std::mutex& mu_;
+};
+}  // namespace
+
 /* ---------------------------------------------------------------- device */
 
-/* Creates a device around its logic; the bus adds it to the test bed. */
+/* Creates a device around its logic and starts its controller thread; the
+ * bus adds it to the test bed. */
 UsbDevice::UsbDevice(UsbBus* bus, std::unique_ptr<DeviceLogic> logic)
     : bus_(bus), logic_(std::move(logic))
 {
+    controller_ = std::thread([this] { controller(); });
 }
 
-/* Releases URBs, clients, the handler and the FIFO. Runs after the test bed's
- * worker has stopped (UsbBus destructor). */
+/* Stops the controller, then releases URBs, clients, the handler and the
+ * FIFO. Runs after the test bed's worker has stopped (UsbBus destructor). */
 UsbDevice::~UsbDevice()
 {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        fill_stop_ = true;
+    }
+    fill_cv_.notify_all();
+    if (controller_.joinable())
+        controller_.join();
     for (Urb* u : pending_)
         drop_urb(u);
     for (Urb* u : done_)
@@ -137,7 +172,10 @@ UsbDevice::~UsbDevice()
     for (Urb* u : held_)
         drop_urb(u);
     for (Client* c : clients_) {
-        g_object_unref(c->client);
+        for (auto& m : c->maps)
+            bus_->usbfs_uncharge(m.second + kMapBookkeeping);
+        if (c->client)
+            g_object_unref(c->client);
         delete c;
     }
     if (handler_)
@@ -146,15 +184,21 @@ UsbDevice::~UsbDevice()
         close(fifo_fd_);
 }
 
-/* Frees one URB record (not the client's URB). */
+/* Frees one URB record (not the client's URB) and its usbfs count. */
 void UsbDevice::drop_urb(Urb* u)
 {
     if (u->data)
         g_object_unref(u->data);
+    if (u->charge)
+        bus_->usbfs_uncharge(u->charge);
     delete u;
 }
 
 uint32_t UsbDevice::pending_bulk_locked() const { return uint32_t(pending_.size()); }
+
+/* Whether the controller fills cl's bulk URBs (it can write cl's memory
+ * outside cl's ioctls); else they are filled inside cl's reap. */
+bool UsbDevice::filled_elsewhere(const Client* cl) const { return cl->access != Access::Resolve; }
 
 /* Sets the FIFO so that poll reports POLLOUT exactly when ready: a full FIFO
  * is not writable, one with a page drained is. Mutex held. */
@@ -175,20 +219,79 @@ void UsbDevice::set_ready_locked(bool ready)
     fifo_ready_ = ready;
 }
 
-/* Re-evaluates readiness: ready when a URB can be reaped or a pending bulk
- * URB can be filled now. Schedules the ticker for the logic's next deadline.
- * Mutex held. */
+/* Re-evaluates readiness: ready when a URB can be reaped, or when a pending
+ * bulk URB that its client's reap fills can be filled now (the ticker is
+ * scheduled for the logic's next deadline). A pending URB that the
+ * controller fills wakes the controller instead. Mutex held. */
 void UsbDevice::refresh_locked()
 {
     bool ready = !done_.empty();
     int64_t wake = 0;
-    if (!ready && !pending_.empty() && !unplugged_) {
-        const int64_t now = mono_ns();
-        ready = logic_->bulk_ready(pending_.front()->ep, now, &wake);
+    if (!pending_.empty() && !unplugged_) {
+        if (filled_elsewhere(pending_.front()->cl)) {
+            fill_cv_.notify_one();
+        } else if (!ready) {
+            const int64_t now = mono_ns();
+            ready = logic_->bulk_ready(pending_.front()->ep, now, &wake);
+        }
     }
     set_ready_locked(ready);
     if (!ready && wake > 0)
         bus_->wake_at(this, wake);
+}
+
+/* The controller thread: fills the pending bulk URBs in order while the
+ * board has data for them, as a host controller moves packets into the
+ * transfer buffers while the program does other things; completed URBs wait
+ * in done_ for the reap. Sleeps until the logic's next deadline, or until a
+ * submission, a discard or an outside change (refresh_locked) wakes it. */
+void UsbDevice::controller()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!fill_stop_) {
+        int64_t wake = 0;
+        bool idle = true;
+        while (!unplugged_ && !pending_.empty() && !fill_stop_) {
+            Urb* u = pending_.front();
+            if (!filled_elsewhere(u->cl))
+                break;
+            /* A connection of another process that closed: its URBs go with
+             * its record; nothing is written into memory it may have freed. */
+            if (u->cl->client && !umockdev_ioctl_client_get_connected(u->cl->client))
+                break;
+            if (!logic_->bulk_ready(u->ep, mono_ns(), &wake))
+                break;
+            const size_t before = u->filled;
+            if (!fill_bulk(u, u->cl)) {
+                /* Partly filled: more once the board has more. */
+                if (u->filled == before && logic_->bulk_ready(u->ep, mono_ns(), &wake) && !wake)
+                    wake = mono_ns() + 1000000;
+                break;
+            }
+            pending_.pop_front();
+            logic_->bulk_pending(uint32_t(pending_.size()));
+            done_.push_back(u);
+            idle = false;
+            if (host_waiting_.load(std::memory_order_relaxed) > 0) {
+                /* The host waits to reap or submit: let it in, for at most
+                 * 100 us, before the next transfer. */
+                set_ready_locked(true);
+                lock.unlock();
+                const int64_t until = mono_ns() + 100000;
+                while (host_waiting_.load(std::memory_order_relaxed) > 0 && mono_ns() < until)
+                    sched_yield();
+                lock.lock();
+            }
+        }
+        if (!idle)
+            set_ready_locked(true);
+        if (fill_stop_)
+            break;
+        if (wake > 0)
+            fill_cv_.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(wake - mono_ns(), 0)));
+        else if (idle)
+            fill_cv_.wait(lock);
+    }
 }
 
 /* The client record of an ioctl connection, created at its first ioctl
@@ -206,6 +309,39 @@ UsbDevice::Client* UsbDevice::client_for(UMockdevIoctlClient* c)
     return cl;
 }
 
+/* Releases cl's URBs, wherever they are, and its usbfs mappings' count;
+ * the record stays. Mutex held. */
+void UsbDevice::drop_client_locked(Client* cl)
+{
+    const size_t pending = pending_.size();
+    uint8_t ep = 0;
+    for (std::deque<Urb*>* q : {&pending_, &done_, &held_})
+        for (auto u = q->begin(); u != q->end();) {
+            if ((*u)->cl != cl) {
+                ++u;
+                continue;
+            }
+            if (q == &pending_)
+                ep = (*u)->ep;
+            drop_urb(*u);
+            u = q->erase(u);
+        }
+    for (auto& m : cl->maps)
+        bus_->usbfs_uncharge(m.second + kMapBookkeeping);
+    cl->maps.clear();
+    if (pending_.size() != pending) {
+        logic_->bulk_pending(uint32_t(pending_.size()));
+        if (pending_.empty())
+            logic_->bulk_idle(ep);
+    }
+}
+
+/* Whether a client's connection is still open. Mutex held. */
+bool UsbDevice::connected(const Client* cl) const
+{
+    return cl->client ? umockdev_ioctl_client_get_connected(cl->client) : !cl->closed;
+}
+
 /* Releases the records of connections that closed (every open of the node
  * is one), with any URB they left behind: nobody can reap those, and a bulk
  * URB left at the head of the queue would block every later reader. Keeps a
@@ -213,33 +349,17 @@ UsbDevice::Client* UsbDevice::client_for(UMockdevIoctlClient* c)
  * emulator. Mutex held. */
 void UsbDevice::forget_closed_clients_locked()
 {
-    const size_t pending = pending_.size();
-    uint8_t ep = 0;
     for (auto it = clients_.begin(); it != clients_.end();) {
         Client* cl = *it;
-        if (umockdev_ioctl_client_get_connected(cl->client)) {
+        if (connected(cl)) {
             ++it;
             continue;
         }
-        for (std::deque<Urb*>* q : {&pending_, &done_, &held_})
-            for (auto u = q->begin(); u != q->end();) {
-                if ((*u)->cl != cl) {
-                    ++u;
-                    continue;
-                }
-                if (q == &pending_)
-                    ep = (*u)->ep;
-                drop_urb(*u);
-                u = q->erase(u);
-            }
-        g_object_unref(cl->client);
+        drop_client_locked(cl);
+        if (cl->client)
+            g_object_unref(cl->client);
         delete cl;
         it = clients_.erase(it);
-    }
-    if (pending_.size() != pending) {
-        logic_->bulk_pending(uint32_t(pending_.size()));
-        if (pending_.empty())
-            logic_->bulk_idle(ep);
     }
 }
 
@@ -248,13 +368,38 @@ int UsbDevice::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* s
     return static_cast<UsbDevice*>(self)->handle_ioctl(client) ? TRUE : FALSE;
 }
 
-/* Answers one usbdevfs ioctl of a client (umockdev worker thread). Returns
- * true: every request is handled here (unknown ones with ENOTTY). */
+/* The ioctls that move no URB and claim nothing, for either kind of
+ * connection: returns 0 or a negative errno (GET_CAPABILITIES: the caller
+ * writes kCaps). Mutex held. */
+int UsbDevice::device_ioctl_locked(Client* cl, unsigned long req)
+{
+    (void)cl;
+    if (unplugged_)
+        return -ENODEV;
+    switch (req) {
+    case USBDEVFS_GET_CAPABILITIES:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+        return 0;
+    case USBDEVFS_GETDRIVER:
+        /* No kernel driver is bound to the interface. */
+        return -ENODATA;
+    default:
+        return -ENOTTY;
+    }
+}
+
+/* Answers one usbdevfs ioctl of a client of another process (umockdev
+ * worker thread). Returns true: every request is handled here (unknown ones
+ * with ENOTTY). */
 bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
 {
     const unsigned long req = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    std::lock_guard<std::mutex> lock(mu_);
+    HostLock lock(mu_, host_waiting_);
 
     if (req == kHelloIoctl) {
         hello(client, arg);
@@ -268,12 +413,20 @@ bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
         discard(client, arg);
         return true;
     }
-    if (unplugged_) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
+    if (req == USBDEVFS_SUBMITURB && !unplugged_) {
+        submit(client, arg);
         return true;
     }
-    switch (req) {
-    case USBDEVFS_GET_CAPABILITIES: {
+    if ((req == USBDEVFS_CLAIMINTERFACE || req == USBDEVFS_RELEASEINTERFACE) && !unplugged_) {
+        claim(client, arg, req == USBDEVFS_CLAIMINTERFACE);
+        return true;
+    }
+    const int r = device_ioctl_locked(client_for(client), req);
+    if (r < 0) {
+        umockdev_ioctl_client_complete(client, -1, -r);
+        return true;
+    }
+    if (req == USBDEVFS_GET_CAPABILITIES) {
         GError* err = nullptr;
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &err);
         if (!d) {
@@ -284,35 +437,9 @@ bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
         uint32_t caps = kCaps;
         memcpy(d->data, &caps, sizeof caps);
         g_object_unref(d);
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return true;
     }
-    case USBDEVFS_SUBMITURB:
-        submit(client, arg);
-        return true;
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE:
-        claim(client, arg, req == USBDEVFS_CLAIMINTERFACE);
-        return true;
-    case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP:
-    case USBDEVFS_RESET:
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return true;
-    case USBDEVFS_GETDRIVER:
-        /* No kernel driver is bound to the interface. */
-        umockdev_ioctl_client_complete(client, -1, ENODATA);
-        return true;
-    case USBDEVFS_GET_SPEED: {
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
-        return true;
-    }
-    default:
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
-        return true;
-    }
+    umockdev_ioctl_client_complete(client, r, 0);
+    return true;
 }
 
 /* The fast preload's greeting: records the client's pid and checks that its
@@ -338,7 +465,17 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
         if (process_vm_readv(pid_t(h.pid), &l, 1, &r, 1, 0) == ssize_t(sizeof back) &&
             memcmp(&back, &h, sizeof h) == 0) {
             cl->pid = pid_t(h.pid);
+#if !defined(__SANITIZE_THREAD__)
             cl->access = cl->pid == getpid() ? Access::SameProcess : Access::OtherProcess;
+#else
+            /* The host reads the buffer after the reap ioctl's answer arrives
+             * on umockdev's socket; its preload receives that answer with
+             * libc's recv directly, past TSan's interceptors, so TSan cannot
+             * see the ordering and would report a plain copy as a race. The
+             * kernel's copy is outside TSan's view and equally ordered. (The
+             * ioctls of the bus's own process do not take this path.) */
+            cl->access = Access::OtherProcess;
+#endif
         }
     }
     umockdev_ioctl_client_complete(c, 0, 0);
@@ -349,7 +486,25 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
  * open client holds fails with EBUSY (libusb: LIBUSB_ERROR_BUSY), whichever
  * process that client is in; claiming one's own again succeeds. Releasing an
  * interface the client does not hold fails with EINVAL. A client's claims end
- * when its connection closes. */
+ * when its connection closes. Returns 0 or a negative errno. Mutex held. */
+int UsbDevice::claim_locked(Client* cl, unsigned int ifnum, bool take)
+{
+    if (ifnum >= 32)
+        return -EINVAL;
+    const uint32_t bit = 1u << ifnum;
+    if (!take) {
+        const bool held = (cl->claimed & bit) != 0;
+        cl->claimed &= ~bit;
+        return held ? 0 : -EINVAL;
+    }
+    for (Client* other : clients_)
+        if (other != cl && (other->claimed & bit) && connected(other))
+            return -EBUSY;
+    cl->claimed |= bit;
+    return 0;
+}
+
+/* CLAIMINTERFACE / RELEASEINTERFACE of another process's client. */
 void UsbDevice::claim(UMockdevIoctlClient* c, UMockdevIoctlData* arg, bool take)
 {
     Client* cl = client_for(c);
@@ -363,28 +518,52 @@ void UsbDevice::claim(UMockdevIoctlClient* c, UMockdevIoctlData* arg, bool take)
     unsigned int ifnum = 0;
     memcpy(&ifnum, d->data, sizeof ifnum);
     g_object_unref(d);
-    if (ifnum >= 32) {
-        umockdev_ioctl_client_complete(c, -1, EINVAL);
-        return;
-    }
-    const uint32_t bit = 1u << ifnum;
-    if (!take) {
-        const bool held = (cl->claimed & bit) != 0;
-        cl->claimed &= ~bit;
-        umockdev_ioctl_client_complete(c, held ? 0 : -1, held ? 0 : EINVAL);
-        return;
-    }
-    for (Client* other : clients_)
-        if (other != cl && (other->claimed & bit) && umockdev_ioctl_client_get_connected(other->client)) {
-            umockdev_ioctl_client_complete(c, -1, EBUSY);
-            return;
-        }
-    cl->claimed |= bit;
-    umockdev_ioctl_client_complete(c, 0, 0);
+    const int r = claim_locked(cl, ifnum, take);
+    umockdev_ioctl_client_complete(c, r < 0 ? -1 : 0, r < 0 ? -r : 0);
 }
 
-/* SUBMITURB: control URBs are answered at once (or held unanswered when
- * the logic says so); bulk IN URBs queue until the stream fills them. */
+/* Queues URB u of any connection: a control URB is answered at once from
+ * setup (its setup packet and data, in memory the caller can write), or held
+ * unanswered when the logic says so; a bulk IN URB queues until the stream
+ * fills it. Counts its usbfs memory. Returns 0, or a negative errno with u
+ * freed. Mutex held. */
+int UsbDevice::queue_urb_locked(Urb* u, uint8_t* setup)
+{
+    const bool mapped = [&] {
+        for (auto& m : u->cl->maps)
+            if (u->buf_addr >= m.first && u->buf_addr + uint64_t(u->buf_len) <= m.first + m.second)
+                return true;
+        return false;
+    }();
+    const uint64_t charge = kUrbBookkeeping + (mapped ? 0 : uint64_t(u->buf_len > 0 ? u->buf_len : 0));
+    if (!bus_->usbfs_charge(charge)) {
+        drop_urb(u);
+        return -ENOMEM;
+    }
+    u->charge = charge;
+    if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
+        uint32_t actual = 0;
+        int st = logic_->control(setup, setup + 8, &actual);
+        if (st == kControlHold) {
+            /* No answer: the host's timeout discards it. */
+            held_.push_back(u);
+            return 0;
+        }
+        u->status = st;
+        u->actual = st == 0 ? int(actual) : 0;
+        done_.push_back(u);
+        refresh_locked();
+        return 0;
+    }
+    pending_.push_back(u);
+    logic_->bulk_pending(uint32_t(pending_.size()));
+    refresh_locked();
+    return 0;
+}
+
+/* SUBMITURB of another process's client: control URBs are answered at once
+ * (or held unanswered when the logic says so); bulk IN URBs queue until the
+ * stream fills them. */
 void UsbDevice::submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
 {
     Client* cl = client_for(c);
@@ -405,6 +584,7 @@ void UsbDevice::submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     u->buf_addr = reinterpret_cast<uint64_t>(uu->buffer);
     u->buf_len = uu->buffer_length;
 
+    uint8_t* setup = nullptr;
     if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
         if (u->buf_len < 8) {
             drop_urb(u);
@@ -418,7 +598,7 @@ void UsbDevice::submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
             umockdev_ioctl_client_complete(c, -1, EFAULT);
             return;
         }
-        uint8_t* setup = b->data;
+        setup = b->data;
         g_object_unref(b); /* the URB data keeps it as a child */
         uint16_t wlength = uint16_t(setup[6] | (setup[7] << 8));
         if (size_t(wlength) + 8 > size_t(u->buf_len)) {
@@ -426,38 +606,20 @@ void UsbDevice::submit(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
             umockdev_ioctl_client_complete(c, -1, EINVAL);
             return;
         }
-        uint32_t actual = 0;
-        int st = logic_->control(setup, setup + 8, &actual);
-        if (st == kControlHold) {
-            /* No answer: the host's timeout discards it. */
-            held_.push_back(u);
-            umockdev_ioctl_client_complete(c, 0, 0);
-            return;
-        }
-        uu = urb_of(d);
-        uu->status = st;
-        uu->actual_length = st == 0 ? int(actual) : 0;
-        done_.push_back(u);
-        umockdev_ioctl_client_complete(c, 0, 0);
-        refresh_locked();
+    } else if (!(u->type == USBDEVFS_URB_TYPE_BULK && (u->ep & 0x80))) {
+        /* Other URB types and OUT endpoints: the boards have none. */
+        drop_urb(u);
+        umockdev_ioctl_client_complete(c, -1, EINVAL);
         return;
     }
-    if (u->type == USBDEVFS_URB_TYPE_BULK && (u->ep & 0x80)) {
-        pending_.push_back(u);
-        logic_->bulk_pending(uint32_t(pending_.size()));
-        umockdev_ioctl_client_complete(c, 0, 0);
-        refresh_locked();
-        return;
-    }
-    /* Other URB types and OUT endpoints: the boards have none. */
-    drop_urb(u);
-    umockdev_ioctl_client_complete(c, -1, EINVAL);
+    const int r = queue_urb_locked(u, setup);
+    umockdev_ioctl_client_complete(c, r < 0 ? -1 : 0, r < 0 ? -r : 0);
 }
 
 /* Fills bulk URB u (head of pending_) from the logic. Returns true when it
  * completed (moved to done_ by the caller), false when it stays pending.
- * Only called inside an ioctl of u's client, so that the Resolve access can
- * transfer memory. */
+ * For the Resolve access only called inside an ioctl of u's client, so that
+ * umockdev can transfer the memory. */
 bool UsbDevice::fill_bulk(Urb* u, Client* cl)
 {
     UMockdevIoctlData* local = nullptr;
@@ -466,9 +628,8 @@ bool UsbDevice::fill_bulk(Urb* u, Client* cl)
         local = umockdev_ioctl_data_resolve(u->data, kUrbBufferOff, size_t(u->buf_len), &err);
         if (!local) {
             g_clear_error(&err);
-            usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -EFAULT;
-            uu->actual_length = 0;
+            u->status = -EFAULT;
+            u->actual = 0;
             return true;
         }
     }
@@ -478,34 +639,41 @@ bool UsbDevice::fill_bulk(Urb* u, Client* cl)
         g_object_unref(local);
     if (st == 1)
         return false;
-    usbdevfs_urb* uu = urb_of(u->data);
-    uu->status = st;
-    uu->actual_length = int(u->filled);
+    u->status = st;
+    u->actual = int(u->filled);
     return true;
 }
 
-/* REAPURBNDELAY: a done URB of this client, else a pending bulk URB of this
- * client that can be filled now, else EAGAIN (ENODEV once unplugged). */
-void UsbDevice::reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
+/* Takes cl's oldest done URB, else fills cl's pending bulk URB at the head
+ * of the queue when its reap is where it gets filled and the board can fill
+ * it now; null when there is none. Mutex held. */
+UsbDevice::Urb* UsbDevice::take_done_locked(Client* cl)
 {
-    Client* cl = client_for(c);
-    Urb* got = nullptr;
     for (auto it = done_.begin(); it != done_.end(); ++it) {
         if ((*it)->cl == cl) {
-            got = *it;
+            Urb* got = *it;
             done_.erase(it);
-            break;
+            return got;
         }
     }
-    if (!got && !unplugged_ && !pending_.empty() && pending_.front()->cl == cl) {
+    if (!unplugged_ && !pending_.empty() && pending_.front()->cl == cl && !filled_elsewhere(cl)) {
         int64_t wake = 0;
         Urb* u = pending_.front();
         if (logic_->bulk_ready(u->ep, mono_ns(), &wake) && fill_bulk(u, cl)) {
             pending_.pop_front();
             logic_->bulk_pending(uint32_t(pending_.size()));
-            got = u;
+            return u;
         }
     }
+    return nullptr;
+}
+
+/* REAPURBNDELAY of another process's client: a done URB of this client,
+ * else EAGAIN (ENODEV once unplugged). */
+void UsbDevice::reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
+{
+    Client* cl = client_for(c);
+    Urb* got = take_done_locked(cl);
     if (!got) {
         umockdev_ioctl_client_complete(c, -1, unplugged_ ? ENODEV : EAGAIN);
         refresh_locked();
@@ -520,6 +688,9 @@ void UsbDevice::reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
         umockdev_ioctl_client_complete(c, -1, EFAULT);
         return;
     }
+    usbdevfs_urb* uu = urb_of(got->data);
+    uu->status = got->status;
+    uu->actual_length = got->actual;
     umockdev_ioctl_data_set_ptr(slot, 0, got->data);
     g_object_unref(slot);
     umockdev_ioctl_client_complete(c, 0, 0);
@@ -529,44 +700,176 @@ void UsbDevice::reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     refresh_locked();
 }
 
-/* DISCARDURB: the argument is the client's URB pointer itself. A pending
- * bulk URB or a held control URB completes with -ENOENT; an unknown one
- * (already done) gets EINVAL. */
-void UsbDevice::discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
+/* Discards cl's URB at client address addr: a pending bulk URB or a held
+ * control URB completes with -ENOENT (with the bytes that arrived before).
+ * Returns 0, or -EINVAL for an unknown one (already done). Mutex held. */
+int UsbDevice::discard_locked(Client* cl, uint64_t addr)
 {
-    Client* cl = client_for(c);
-    uint64_t addr = 0;
-    memcpy(&addr, arg->data, sizeof addr);
     for (auto it = held_.begin(); it != held_.end(); ++it) {
         Urb* u = *it;
         if (u->cl == cl && u->client_addr == addr) {
             held_.erase(it);
-            usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -ENOENT;
-            uu->actual_length = 0;
+            u->status = -ENOENT;
+            u->actual = 0;
             done_.push_back(u);
-            umockdev_ioctl_client_complete(c, 0, 0);
             refresh_locked();
-            return;
+            return 0;
         }
     }
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         Urb* u = *it;
         if (u->cl == cl && u->client_addr == addr) {
             pending_.erase(it);
-            usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -ENOENT;
-            uu->actual_length = int(u->filled); /* what arrived before the discard */
+            u->status = -ENOENT;
+            u->actual = int(u->filled); /* what arrived before the discard */
             done_.push_back(u);
             logic_->bulk_pending(uint32_t(pending_.size()));
             if (pending_.empty())
                 logic_->bulk_idle(u->ep);
-            umockdev_ioctl_client_complete(c, 0, 0);
             refresh_locked();
-            return;
+            return 0;
         }
     }
-    umockdev_ioctl_client_complete(c, -1, EINVAL);
+    return -EINVAL;
+}
+
+/* DISCARDURB of another process's client: the argument is the client's URB
+ * pointer itself. */
+void UsbDevice::discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
+{
+    Client* cl = client_for(c);
+    uint64_t addr = 0;
+    memcpy(&addr, arg->data, sizeof addr);
+    const int r = discard_locked(cl, addr);
+    umockdev_ioctl_client_complete(c, r < 0 ? -1 : 0, r < 0 ? -r : 0);
+}
+
+/* ------------------------------------------- connections of this process */
+
+/* A new connection of the bus's own process (an open of the node): its
+ * memory is this process's. Returns it, or null once unplugged. */
+void* UsbDevice::attach_direct()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unplugged_)
+        return nullptr;
+    forget_closed_clients_locked();
+    Client* cl = new Client;
+    cl->access = Access::SameProcess;
+    cl->pid = getpid();
+    clients_.push_back(cl);
+    return cl;
+}
+
+/* One ioctl of a connection of this process, on the caller's thread: the
+ * same answers as handle_ioctl gives, with the caller's memory at hand.
+ * Returns the result, or -1 with *err set. */
+int UsbDevice::direct_ioctl(void* conn, unsigned long req, void* arg, int* err)
+{
+    Client* cl = static_cast<Client*>(conn);
+    HostLock lock(mu_, host_waiting_);
+    int r = 0;
+    switch (req) {
+    case USBDEVFS_REAPURBNDELAY:
+    case USBDEVFS_REAPURB: {
+        Urb* got = take_done_locked(cl);
+        if (!got) {
+            r = unplugged_ ? -ENODEV : -EAGAIN;
+            refresh_locked();
+            break;
+        }
+        usbdevfs_urb* uu = reinterpret_cast<usbdevfs_urb*>(got->client_addr);
+        uu->status = got->status;
+        uu->actual_length = got->actual;
+        *static_cast<void**>(arg) = uu;
+        drop_urb(got);
+        refresh_locked();
+        break;
+    }
+    case USBDEVFS_DISCARDURB:
+        r = discard_locked(cl, reinterpret_cast<uint64_t>(arg));
+        break;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+        r = unplugged_ ? -ENODEV : claim_locked(cl, *static_cast<unsigned int*>(arg), req == USBDEVFS_CLAIMINTERFACE);
+        break;
+    case USBDEVFS_SUBMITURB: {
+        if (unplugged_) {
+            r = -ENODEV;
+            break;
+        }
+        usbdevfs_urb* uu = static_cast<usbdevfs_urb*>(arg);
+        uint8_t* setup = static_cast<uint8_t*>(uu->buffer);
+        if (uu->type == USBDEVFS_URB_TYPE_CONTROL) {
+            if (uu->buffer_length < 8 || size_t(setup[6] | (setup[7] << 8)) + 8 > size_t(uu->buffer_length)) {
+                r = -EINVAL;
+                break;
+            }
+        } else if (!(uu->type == USBDEVFS_URB_TYPE_BULK && (uu->endpoint & 0x80))) {
+            r = -EINVAL;
+            break;
+        }
+        Urb* u = new Urb;
+        u->cl = cl;
+        u->client_addr = reinterpret_cast<uint64_t>(uu);
+        u->type = uu->type;
+        u->ep = uu->endpoint;
+        u->buf_addr = reinterpret_cast<uint64_t>(uu->buffer);
+        u->buf_len = uu->buffer_length;
+        r = queue_urb_locked(u, setup);
+        break;
+    }
+    default:
+        r = device_ioctl_locked(cl, req);
+        if (r == 0 && req == USBDEVFS_GET_CAPABILITIES)
+            *static_cast<uint32_t*>(arg) = kCaps;
+        break;
+    }
+    if (r < 0) {
+        *err = -r;
+        return -1;
+    }
+    return r;
+}
+
+/* usbfs memory mapped through a connection of this process: counted
+ * against the bus's limit. Returns 0, ENOMEM past the limit, ENODEV once
+ * unplugged. */
+int UsbDevice::map_direct(void* conn, void* addr, size_t len)
+{
+    Client* cl = static_cast<Client*>(conn);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unplugged_ || !bus_->usbfs_mmap())
+        return ENODEV;
+    if (!bus_->usbfs_charge(len + kMapBookkeeping))
+        return ENOMEM;
+    cl->maps.emplace_back(reinterpret_cast<uint64_t>(addr), len);
+    return 0;
+}
+
+/* The mapping at addr goes: no longer counted. */
+void UsbDevice::unmap_direct(void* conn, void* addr, size_t len)
+{
+    Client* cl = static_cast<Client*>(conn);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = cl->maps.begin(); it != cl->maps.end(); ++it)
+        if (it->first == reinterpret_cast<uint64_t>(addr)) {
+            bus_->usbfs_uncharge(it->second + kMapBookkeeping);
+            cl->maps.erase(it);
+            return;
+        }
+    (void)len;
+}
+
+/* The node was closed: as the kernel does on release, the connection's
+ * URBs go at once, and its mappings stop counting. */
+void UsbDevice::detach_direct(void* conn)
+{
+    Client* cl = static_cast<Client*>(conn);
+    std::lock_guard<std::mutex> lock(mu_);
+    drop_client_locked(cl);
+    cl->closed = true;
+    forget_closed_clients_locked();
 }
 
 /* Unplugs the device (see header). */
@@ -583,15 +886,13 @@ bool UsbDevice::unplug()
         while (!pending_.empty()) {
             Urb* u = pending_.front();
             pending_.pop_front();
-            usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -EPROTO;
-            uu->actual_length = int(u->filled);
+            u->status = -EPROTO;
+            u->actual = int(u->filled);
             done_.push_back(u);
         }
         for (Urb* u : held_) {
-            usbdevfs_urb* uu = urb_of(u->data);
-            uu->status = -ENODEV;
-            uu->actual_length = 0;
+            u->status = -ENODEV;
+            u->actual = 0;
             done_.push_back(u);
         }
         held_.clear();
@@ -618,8 +919,65 @@ bool UsbDevice::set_access(bool allowed)
 
 /* ------------------------------------------------------------------- bus */
 
-/* Creates the test bed (sets UMOCKDEV_DIR for this process) and starts the
- * ticker. ok() is false when umockdev fails. */
+namespace {
+
+/* The bus of this process (one at a time: umockdev's test bed sets
+ * UMOCKDEV_DIR for the whole process), for the preload's entry points. */
+std::atomic<UsbBus*> g_bus{nullptr};
+
+/* A connection of this process as the preload holds it. */
+struct DirectConn {
+    UsbDevice* dev;
+    void* cl;
+};
+
+void* direct_attach(const char* devnode)
+{
+    UsbBus* bus = g_bus.load();
+    UsbDevice* dev = bus ? bus->device_at(devnode) : nullptr;
+    void* cl = dev ? dev->attach_direct() : nullptr;
+    return cl ? new DirectConn{dev, cl} : nullptr;
+}
+
+int direct_ioctl(void* conn, unsigned long req, void* arg, int* err)
+{
+    DirectConn* c = static_cast<DirectConn*>(conn);
+    return c->dev->direct_ioctl(c->cl, req, arg, err);
+}
+
+int direct_map(void* conn, void* addr, size_t len)
+{
+    DirectConn* c = static_cast<DirectConn*>(conn);
+    return c->dev->map_direct(c->cl, addr, len);
+}
+
+void direct_unmap(void* conn, void* addr, size_t len)
+{
+    DirectConn* c = static_cast<DirectConn*>(conn);
+    c->dev->unmap_direct(c->cl, addr, len);
+}
+
+void direct_detach(void* conn)
+{
+    DirectConn* c = static_cast<DirectConn*>(conn);
+    c->dev->detach_direct(c->cl);
+    delete c;
+}
+
+const senvora_emu_direct_ops kDirectOps = {sizeof(senvora_emu_direct_ops), direct_attach, direct_ioctl,
+                                           direct_map,  direct_unmap, direct_detach};
+
+/* The preload's registration function, when the preload is loaded. */
+senvora_emu_preload_register_fn preload_register()
+{
+    return reinterpret_cast<senvora_emu_preload_register_fn>(dlsym(RTLD_DEFAULT, SENVORA_EMU_PRELOAD_REGISTER));
+}
+
+}  // namespace
+
+/* Creates the test bed (sets UMOCKDEV_DIR for this process), starts the
+ * ticker and hands the preload the entry points for this process's own
+ * ioctls. ok() is false when umockdev fails. */
 UsbBus::UsbBus()
 {
     testbed_ = umockdev_testbed_new();
@@ -631,12 +989,45 @@ UsbBus::UsbBus()
     for (auto& n : next_devnum_)
         n = 2; /* device 1 of each bus is its root hub */
     ticker_ = std::thread([this] { ticker(); });
+    UsbBus* none = nullptr;
+    if (senvora_emu_preload_register_fn reg = preload_register())
+        if (g_bus.compare_exchange_strong(none, this)) {
+            reg(&kDirectOps);
+            registered_ = true;
+        }
 }
 
-/* Stops the ticker, removes the test bed (its worker thread stops) and then
- * frees the devices. */
+/* Counts n bytes of usbfs memory unless that passes the limit. Any thread. */
+bool UsbBus::usbfs_charge(uint64_t n)
+{
+    const uint64_t limit = usbfs_limit_.load();
+    const uint64_t now = usbfs_used_.fetch_add(n) + n;
+    if (limit && now > limit) {
+        usbfs_used_.fetch_sub(n);
+        return false;
+    }
+    return true;
+}
+
+/* The device whose node is devnode and that is still on the bus, or null. */
+UsbDevice* UsbBus::device_at(const char* devnode)
+{
+    std::lock_guard<std::mutex> lock(tick_mu_);
+    for (auto& d : devices_)
+        if (d->devnode_ == devnode)
+            return d.get();
+    return nullptr;
+}
+
+/* Takes the entry points back from the preload, stops the ticker, removes
+ * the test bed (its worker thread stops) and then frees the devices. */
 UsbBus::~UsbBus()
 {
+    if (registered_) {
+        if (senvora_emu_preload_register_fn reg = preload_register())
+            reg(nullptr);
+        g_bus.store(nullptr);
+    }
     {
         std::lock_guard<std::mutex> lock(tick_mu_);
         tick_stop_ = true;
@@ -708,6 +1099,9 @@ UsbDevice* UsbBus::add(const DeviceSpec& spec, std::unique_ptr<DeviceLogic> logi
     if (mkfifo(d->node_file_.c_str(), 0664) == 0) {
         d->fifo_fd_ = open(d->node_file_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (d->fifo_fd_ >= 0) {
+            /* One page of pipe: each change of readiness is one read or one
+             * write (the pipe's size is rounded up to a page). */
+            fcntl(d->fifo_fd_, F_SETPIPE_SZ, 4096);
             std::lock_guard<std::mutex> lock(d->mu_);
             d->fifo_ready_ = true;
             d->set_ready_locked(false);

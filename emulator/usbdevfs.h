@@ -1,11 +1,24 @@
 /* The emulated USB bus: a umockdev test bed whose device nodes answer the
  * usbdevfs ioctls that libusb sends (claim, URB submission, reaping,
- * discarding), with poll readiness through a FIFO in place of each node.
+ * discarding, usbfs memory mapping), with poll readiness through a FIFO in
+ * place of each node.
  *
- * Threads: ioctls are handled on umockdev's worker thread; a ticker thread of
- * the bus re-evaluates readiness at deadlines the device logic asks for
- * (frame pacing, holds). Every device has one mutex that guards its URB
- * queues and its logic; DeviceLogic methods are always called with it held. */
+ * Threads: the ioctls of the process that owns the bus run on the calling
+ * thread, handed over by the emulator's preload (preload_abi.h), as the
+ * kernel runs an ioctl; those of other processes on umockdev's worker
+ * thread. Each device has a thread of its own, its controller, that fills
+ * the pending bulk URBs while the host does other things, so that reaping
+ * only collects what is done and boards served at once do not wait for one
+ * another. A ticker thread of the bus re-evaluates readiness at deadlines the
+ * device logic asks for (frame pacing, holds). Every device has one mutex
+ * that guards its URB queues and its logic; DeviceLogic methods are always
+ * called with it held.
+ *
+ * usbfs memory: as the kernel, the bus counts the memory of the transfers in
+ * flight (their buffers, unless they lie in mapped usbfs memory, plus some
+ * bookkeeping) and of the mapped usbfs memory against one limit, 16 MiB by
+ * default (usbfs_memory_mb); a submission or a mapping past it fails with
+ * ENOMEM. */
 #ifndef SENVORA_EMU_USBDEVFS_H
 #define SENVORA_EMU_USBDEVFS_H
 
@@ -21,6 +34,7 @@
 #include <vector>
 
 #include "device_logic.h"
+#include "preload_abi.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -30,16 +44,14 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 namespace senvora_emu {
 
 /* Private ioctl that the fast preload sends right after opening an emulated
- * node: tells the emulator the client's pid so that bulk data can be written
- * straight into the client's buffers. */
-struct HelloArg {
-    uint64_t magic;   /* kHelloMagic */
-    int64_t pid;      /* the client's getpid() */
-    uint64_t cookie;  /* any value; read back to verify access */
-};
-constexpr uint64_t kHelloMagic = 0x53454E564F454D55ull; /* "SENVOEMU" */
-/* _IOW('S', 0x7E, struct HelloArg): type 'S' is not used by usbdevfs ('U'). */
-constexpr unsigned long kHelloIoctl = (1ul << 30) | (sizeof(HelloArg) << 16) | ('S' << 8) | 0x7E;
+ * node of another process's bus: tells the emulator the client's pid so that
+ * bulk data can be written straight into the client's buffers. */
+using HelloArg = senvora_emu_hello;
+constexpr uint64_t kHelloMagic = SENVORA_EMU_HELLO_MAGIC;
+constexpr unsigned long kHelloIoctl = SENVORA_EMU_HELLO;
+
+/* The kernel's default usbfs memory limit (usbcore.usbfs_memory_mb = 16). */
+constexpr uint64_t kDefaultUsbfsLimit = 16ull << 20;
 
 class UsbBus;
 
@@ -74,6 +86,15 @@ public:
     /* Whether unplug() ran; mutex held. */
     bool unplugged_locked() const { return unplugged_; }
 
+    /* The ioctls of this process (preload_abi.h): a connection per open,
+     * an ioctl on it (result, or -1 with *err), a usbfs mapping (0 or an
+     * errno), its end, the close. Any thread; take the mutex themselves. */
+    void* attach_direct();
+    int direct_ioctl(void* conn, unsigned long req, void* arg, int* err);
+    int map_direct(void* conn, void* addr, size_t len);
+    void unmap_direct(void* conn, void* addr, size_t len);
+    void detach_direct(void* conn);
+
 private:
     friend class UsbBus;
     struct Urb;
@@ -87,9 +108,17 @@ private:
     void reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
     void claim(UMockdevIoctlClient* c, UMockdevIoctlData* arg, bool take);
+    int claim_locked(Client* cl, unsigned int ifnum, bool take);
+    bool connected(const Client* cl) const;
     void hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
+    int device_ioctl_locked(Client* cl, unsigned long req);
+    int queue_urb_locked(Urb* u, uint8_t* setup);
+    Urb* take_done_locked(Client* cl);
+    int discard_locked(Client* cl, uint64_t addr);
+    void drop_client_locked(Client* cl);
     bool fill_bulk(Urb* u, Client* cl);
-    void complete_locked(Urb* u);
+    bool filled_elsewhere(const Client* cl) const;
+    void controller();
     void set_ready_locked(bool ready);
     void drop_urb(Urb* u);
 
@@ -110,6 +139,12 @@ private:
     uint8_t busnum_ = 0;
     uint8_t devnum_ = 0;
     std::atomic<int64_t> wake_ns_{0};
+    /* The controller thread: fills pending bulk URBs of clients whose memory
+     * it can write outside their ioctls. */
+    std::condition_variable fill_cv_;
+    bool fill_stop_ = false;
+    std::thread controller_;
+    std::atomic<int> host_waiting_{0}; /* host ioctls waiting for mu_ */
 };
 
 /* Descriptors and identity of a device to add. */
@@ -136,6 +171,21 @@ public:
     void wake_at(UsbDevice* dev, int64_t when_ns);
     UMockdevTestbed* testbed() { return testbed_; }
 
+    /* The usbfs memory limit in bytes (0: none), and what is counted now.
+     * Any thread. */
+    void set_usbfs_limit(uint64_t bytes) { usbfs_limit_.store(bytes); }
+    uint64_t usbfs_limit() const { return usbfs_limit_.load(); }
+    uint64_t usbfs_used() const { return usbfs_used_.load(); }
+    /* Whether usbfs memory may be mapped at all (a kernel without usbfs mmap
+     * refuses with ENODEV). */
+    void set_usbfs_mmap(bool allowed) { usbfs_mmap_.store(allowed); }
+    bool usbfs_mmap() const { return usbfs_mmap_.load(); }
+    /* Counts n bytes; false (nothing counted) when that passes the limit. */
+    bool usbfs_charge(uint64_t n);
+    void usbfs_uncharge(uint64_t n) { usbfs_used_.fetch_sub(n); }
+    /* The device whose node is devnode (/dev/bus/usb/BBB/DDD), or null. */
+    UsbDevice* device_at(const char* devnode);
+
 private:
     friend class UsbDevice;
     void ticker();
@@ -150,6 +200,10 @@ private:
     bool tick_stop_ = false;
     bool tick_kick_ = false;
     std::thread ticker_;
+    std::atomic<uint64_t> usbfs_limit_{kDefaultUsbfsLimit};
+    std::atomic<uint64_t> usbfs_used_{0};
+    std::atomic<bool> usbfs_mmap_{true};
+    bool registered_ = false; /* with the preload */
 };
 
 }  // namespace senvora_emu

@@ -161,6 +161,9 @@ def lib():
         "senvora_emu_root_dir": (ctypes.c_char_p, [P]),
         "senvora_emu_add_board": (B, [P, C]),
         "senvora_emu_add_device": (ctypes.c_int, [P, u16, u16, u32]),
+        "senvora_emu_set_usbfs_memory_mb": (ctypes.c_int, [P, u32]),
+        "senvora_emu_set_usbfs_mmap": (ctypes.c_int, [P, ctypes.c_int]),
+        "senvora_emu_usbfs_memory_used": (u64, [P]),
         "senvora_emu_board_address": (ctypes.c_int, [B, ctypes.POINTER(u8), ctypes.POINTER(u8)]),
         "senvora_emu_board_unplug": (ctypes.c_int, [B]),
         "senvora_emu_board_set_access": (ctypes.c_int, [B, ctypes.c_int]),
@@ -382,6 +385,19 @@ class Bus:
     def add_device(self, vid, pid, speed=480):
         """Adds a device that is not a camera board."""
         _check(lib().senvora_emu_add_device(self._h, vid, pid, speed), "add_device")
+
+    def set_usbfs_memory_mb(self, mb):
+        """The bus's usbfs memory limit in MiB, as usbcore.usbfs_memory_mb (default 16; 0: none)."""
+        _check(lib().senvora_emu_set_usbfs_memory_mb(self._h, mb), "set_usbfs_memory_mb")
+
+    def set_usbfs_mmap(self, allowed):
+        """Whether usbfs memory may be mapped (False: refused with ENODEV)."""
+        _check(lib().senvora_emu_set_usbfs_mmap(self._h, 1 if allowed else 0), "set_usbfs_mmap")
+
+    @property
+    def usbfs_memory_used(self):
+        """Bytes of usbfs memory counted now."""
+        return lib().senvora_emu_usbfs_memory_used(self._h)
 
     def close(self):
         """Frees the bus and its boards (close camera handles first)."""

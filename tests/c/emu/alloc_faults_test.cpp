@@ -81,15 +81,20 @@ protected:
     }
 };
 
-// A transfer ring of 32 × 256 KiB (u32TransLvl 128) does not fit:
-// beginCaptureImage reports USB_CAMERA_USB_TASK_ERROR, capture does not
-// count as started, nothing stays allocated, and the next beginCaptureImage
-// with memory back streams intact frames.
+// A transfer ring of 32 × 256 KiB (u32TransLvl 128) does not fit: open
+// reserved a ring of 32 × 128 KiB, the new transfer level asks for a larger
+// one at the next start, which beginCaptureImage cannot have: it reports
+// USB_CAMERA_USB_TASK_ERROR, capture does not count as started, nothing
+// stays allocated, and the next beginCaptureImage with memory back streams
+// intact frames.
 TEST_F(AllocFaults, TransferRingThatCannotBeAllocated) {
     capture_emu::Geometry g;
     g.width = 1920;
     g.height = 1080;
-    open_board("usb3", g, 128);
+    open_board("usb3", g);
+    SenvoraCfg larger = cfg;
+    larger.u32TransLvl = 128;
+    ASSERT_EQ(Senvora_setCamCfg(cam, &larger), 0u);
 
     const Uint32 r = capped(2 * kMiB, [&] { return Senvora_beginCaptureImage(cam); });
     EXPECT_EQ(r, USB_CAMERA_USB_TASK_ERROR) << Senvora_statusText(r);

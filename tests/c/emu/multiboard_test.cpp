@@ -42,6 +42,9 @@ protected:
     void SetUp() override {
         emu = senvora_emu_new();
         ASSERT_NE(emu, nullptr);
+        // Four rings of 32 x 128 KiB pass the kernel's default 16 MiB of
+        // usbfs memory; raise it as docs/limits.md tells users to.
+        senvora_emu_set_usbfs_memory_mb(emu, 64);
     }
     void TearDown() override {
         for (SenvoraHandle& h : cams)
