@@ -86,7 +86,7 @@ bool deliver(const Options& opt, const std::string& serial, const SenvoraOutData
     if (opt.save == SaveAs::None) return true;
     if (opt.toStdout()) {
         size_t n = f.stImagePara.u32Size;
-        if (std::fwrite(f.pu8ImageData, 1, n, stdout) != n || std::fflush(stdout) != 0) {
+        if (!writeFrameStream(f.pu8ImageData, n)) {
             fail("cannot write frame %ld to standard output: %s", index,
                  errno == EPIPE ? "the reader closed the pipe" : std::strerror(errno));
             countError(s, "write failed");

@@ -459,9 +459,11 @@ TEST_F(CaptureTool, RegisterAccessesShowTheI2cStatus) {
 // goes to standard error.
 TEST_F(CaptureTool, RawFramesDownAPipe) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    // A control script that prints: its text must not land in the stream.
+    writeText("chatty.lua", "print('hello from the script') function f(v) print('set', v) end\n");
     int fd = -1;
     isPiped_ = true;
-    pid_t pid = start({"-n", "5", "-o", "-"}, "", &fd);
+    pid_t pid = start({"--controls", "chatty.lua", "--set", "f=1", "-n", "5", "-o", "-"}, "", &fd);
     ASSERT_GT(pid, 0);
     std::string got;
     char buf[65536];
@@ -479,6 +481,7 @@ TEST_F(CaptureTool, RawFramesDownAPipe) {
         last = k;
     }
     EXPECT_NE(r.err.find("frames: 5 delivered"), std::string::npos) << dump(r);
+    EXPECT_NE(r.err.find("hello from the script"), std::string::npos) << dump(r);
 
     ToolRun png = tool({"-n", "1", "-o", "-", "-f", "png"});
     EXPECT_EQ(png.code, 1) << dump(png);
