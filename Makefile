@@ -13,14 +13,12 @@ all: build
 deps:
 	./tools/install-deps.sh
 
+# Nothing outside this checkout is written: programs find the build tree
+# through their own environment (PYTHONPATH below, ctest's for the tests).
 build: deps
 	cmake -S . -B build -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
-	@# Let Debian's python3 import the module from this build tree.
-	@site=$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("platlib"))'); \
-	  if [ -w "$$site" ] || mkdir -p "$$site" 2>/dev/null; then \
-	    echo "$(CURDIR)/build/Python_SDK" > "$$site/senvora-build.pth"; \
-	  else echo "note: add $(CURDIR)/build/Python_SDK to PYTHONPATH to import SenvoraSDK"; fi
+	@echo "built; to import SenvoraSDK from this tree: PYTHONPATH=$(CURDIR)/build/Python_SDK"
 
 build-asan: deps
 	cmake -S . -B build-asan -DSENVORA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
@@ -50,7 +48,7 @@ demo: build
 	$(EMU) --board usb3,width=1280,height=720 -- $(CAP) -W 1280 -H 720 --regs examples/sensor_regs.txt --frames 60 --save none
 	$(EMU) --board usb2,format=yuv -- $(CAP) -F yuv --regs examples/sensor_regs.txt --frames 3 --output demo-frames/yuv_{index:04}.{ext}
 	$(EMU) --board usb3,source=jpeg,format=jpg -- $(CAP) -F jpg --frames 3 --output demo-frames/jpeg_{index:04}.{ext}
-	$(EMU) --board usb2 -- $(PY) examples/road_of_a_frame.py
+	PYTHONPATH=$(CURDIR)/build/Python_SDK $(EMU) --board usb2 -- $(PY) examples/road_of_a_frame.py
 	@echo "demo frames written to demo-frames/"
 
 bench: deps

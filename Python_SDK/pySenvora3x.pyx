@@ -10,11 +10,22 @@
 # camera's slot buffers; each view keeps its buffer allocated (the library's
 # slot buffers are reference counted), so a view that outlives setCamCfg or
 # close still reads valid memory.
+#
+# The library takes no lock and leaves it to its callers not to overlap set-up
+# and tear-down with other calls on a camera. Python code cannot see that
+# rule (the module releases the interpreter lock while a call waits on USB),
+# so the module keeps it per camera (_Camera below): open to close, it keeps
+# the registered Control array alive and makes close, reconfiguration, the
+# start and end of capture and the single-frame calls wait for every call in
+# flight on that camera, and every call wait for them.
 
 from libc.string cimport memcpy, memset
 from libc.stdlib cimport malloc, calloc, free
 from libc.stdint cimport uintptr_t
-from cpython.pycapsule cimport PyCapsule_New, PyCapsule_GetPointer, PyCapsule_SetName
+from cpython.pycapsule cimport (PyCapsule_New, PyCapsule_GetPointer, PyCapsule_SetName,
+                                PyCapsule_GetContext, PyCapsule_SetContext)
+from cpython.ref cimport PyObject
+from posix.unistd cimport usleep
 from cpython.buffer cimport PyBuffer_FillInfo
 from cpython.bytes cimport PyBytes_FromStringAndSize
 from cpython.bytearray cimport PyByteArray_AS_STRING
@@ -108,6 +119,108 @@ cdef C.SenvoraHandle _handle(object handle) except NULL:
     Raises ValueError (the interpreter's capsule error) for anything else,
     including a capsule that Py_Senvora_close has closed. Lock held."""
     return <C.SenvoraHandle>PyCapsule_GetPointer(handle, HANDLE_NAME)
+
+
+# Microseconds between two looks at a camera's gate while a call waits for it.
+DEF GATE_WAIT_US = 200
+
+
+@cython.auto_pickle(False)
+@cython.final
+cdef class _Camera:
+    """What the module keeps per open camera, from open to close.
+
+    users: calls on the camera in flight with the interpreter lock released;
+    exclusive: a call that must not overlap others (close, setCamCfg, begin
+    and end of capture, getSingleFrame, setMode) waits for them or runs;
+    controls: the Control array last registered (the ctypes pointer and the
+    record it points at), which the library reads at every setCtrl.
+    h: the camera. Touched only with the lock held."""
+    cdef C.SenvoraHandle h
+    cdef int users
+    cdef bint exclusive
+    cdef object controls
+
+
+# Every camera's _Camera, by camera address, open to close. The capsule's
+# context points at the same object (borrowed: this dict owns it).
+cdef dict _cameras = {}
+
+
+cdef _Camera _camera(object handle):
+    """The _Camera of a handle that _handle accepted; capsules that no open
+    of this module made get one on first use. Lock held."""
+    cdef void* ctx = PyCapsule_GetContext(handle)
+    cdef _Camera cam
+    if ctx != NULL:
+        return <_Camera>ctx
+    cam = _Camera.__new__(_Camera)
+    cam.h = <C.SenvoraHandle>PyCapsule_GetPointer(handle, HANDLE_NAME)
+    _cameras[<uintptr_t>cam.h] = cam
+    PyCapsule_SetContext(handle, <void*>cam)
+    return cam
+
+
+cdef object _new_handle(C.SenvoraHandle h):
+    """A new handle capsule for camera h with its _Camera. Lock held."""
+    capsule = PyCapsule_New(h, HANDLE_NAME, NULL)
+    cdef _Camera cam = _Camera.__new__(_Camera)
+    cam.h = h
+    _cameras[<uintptr_t>h] = cam
+    PyCapsule_SetContext(capsule, <void*>cam)
+    return capsule
+
+
+cdef inline void _wait(int us):
+    """Sleeps us microseconds with the interpreter lock released. Lock held."""
+    with nogil:
+        usleep(us)
+
+
+cdef _Camera _enter(object handle):
+    """Begins a call that releases the lock: waits while an exclusive call
+    waits or runs on the camera, then counts the call in flight. Returns
+    the camera's _Camera (ValueError for a bad handle, also when the camera
+    was closed meanwhile); the caller ends with _leave. Lock held."""
+    cdef _Camera cam = _settle(handle)
+    cam.users += 1
+    return cam
+
+
+cdef inline void _leave(_Camera cam):
+    """Ends a call begun with _enter. Lock held."""
+    cam.users -= 1
+
+
+cdef _Camera _settle(object handle):
+    """For calls that keep the lock throughout: waits while an exclusive
+    call waits or runs on the camera. Returns its _Camera (ValueError for a
+    bad handle, also when the camera was closed meanwhile). Lock held."""
+    _handle(handle)
+    cdef _Camera cam = _camera(handle)
+    while cam.exclusive:
+        _wait(GATE_WAIT_US)
+        _handle(handle)
+    return cam
+
+
+cdef _Camera _enter_exclusive(object handle):
+    """Begins a call that must not overlap any other on the camera: waits
+    for an exclusive call before it, then bars new calls and waits (lock
+    released) until the calls in flight have returned. A capture call in
+    flight returns at its next finished frame, transfer timeout or stream
+    error. Returns its _Camera; the caller ends with _leave_exclusive.
+    Lock held."""
+    cdef _Camera cam = _settle(handle)
+    cam.exclusive = True
+    while cam.users > 0:
+        _wait(GATE_WAIT_US)
+    return cam
+
+
+cdef inline void _leave_exclusive(_Camera cam):
+    """Ends a call begun with _enter_exclusive. Lock held."""
+    cam.exclusive = False
 
 
 cdef C.Uint32 _enum_value(object value, str type_name) except *:
@@ -300,9 +413,10 @@ cdef Py_ssize_t _fill_buffer(object datas, C.Uint8* buf, Py_ssize_t n) except -1
     return n
 
 
-# The exporter type works through its C type only; keep the namespace to the
-# constants and functions.
+# The exporter and camera types work through their C types only; keep the
+# namespace to the constants and functions.
 del globals()['_Memory']
+del globals()['_Camera']
 
 
 # ---------------------------------------------------------------------------
@@ -320,16 +434,25 @@ def Py_Senvora_autoopen(cfg):
     with nogil:
         status = C.Senvora_autoopen(h, &rec)
     out = _cfg_dict(&rec)
-    return (status, PyCapsule_New(h, HANDLE_NAME, NULL), out)
+    return (status, _new_handle(h), out)
 
 
-# Closes the camera and frees it; the capsule is renamed so that any later
-# use raises ValueError. Returns the status (always 0). Lock held.
+# Closes the camera and frees it, once every call in flight on it has
+# returned (a capture call on another thread returns at its next frame,
+# transfer timeout or stream error); the capsule is renamed so that any later
+# use raises ValueError, also in calls that were waiting to start. Drops the
+# registered Control array. Returns the status (always 0). Lock held for
+# the close itself.
 def Py_Senvora_close(handle):
     "\n    Py_Senvora_close(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
+    cdef _Camera cam = _enter_exclusive(handle)
     cdef C.Uint32 status = C.Senvora_close(h)
     PyCapsule_SetName(handle, CLOSED_HANDLE_NAME)
+    PyCapsule_SetContext(handle, NULL)
+    _cameras.pop(<uintptr_t>h, None)
+    cam.controls = None
+    _leave_exclusive(cam)
     return status
 
 
@@ -384,7 +507,7 @@ def Py_Senvora_open(cfg, usbIdx):
     with nogil:
         status = C.Senvora_open(h, &rec, <C.Uint32>idx)
     out = _cfg_dict(&rec)
-    return (status, PyCapsule_New(h, HANDLE_NAME, NULL), out)
+    return (status, _new_handle(h), out)
 
 
 # Applies a new configuration (handle first, then cfg); the camera
@@ -392,40 +515,54 @@ def Py_Senvora_open(cfg, usbIdx):
 # status. Lock released.
 def Py_Senvora_setCamCfg(handle, cfg):
     "\n    Py_Senvora_setCamCfg(handle, cfg)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.SenvoraCfg rec
     cdef C.Uint32 status
     _read_cfg(cfg, &rec)
+    cam = _enter_exclusive(handle)
     with nogil:
         status = C.Senvora_setCamCfg(h, &rec)
+    _leave_exclusive(cam)
     return status
 
 
 # Starts the stream. Returns the status. Lock released.
 def Py_Senvora_beginCaptureImage(handle):
     "\n    Py_Senvora_beginCaptureImage(handle)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.Uint32 status
+    cam = _enter_exclusive(handle)
     with nogil:
         status = C.Senvora_beginCaptureImage(h)
+    _leave_exclusive(cam)
     return status
 
 
-# Stops the stream and frees the transfers. Returns the status. Lock held.
+# Stops the stream and frees the transfers, once every call in flight on the
+# camera has returned (see Py_Senvora_close). Returns the status. Lock held
+# for the stop itself.
 def Py_Senvora_endCaptureImage(handle):
     "\n    Py_Senvora_endCaptureImage(handle)\n    return error_code\n    "
     cdef C.SenvoraHandle h = _handle(handle)
-    return C.Senvora_endCaptureImage(h)
+    cdef _Camera cam = _enter_exclusive(handle)
+    cdef C.Uint32 status = C.Senvora_endCaptureImage(h)
+    _leave_exclusive(cam)
+    return status
 
 
 # Pumps USB events until completed transfers are decoded. Returns the
 # number of frames finished or a status. Lock released (it blocks).
 def Py_Senvora_captureImage(handle):
     "\n    Py_Senvora_captureImage(handle)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_captureImage(h)
+    _leave(cam)
     return status
 
 
@@ -434,6 +571,7 @@ def Py_Senvora_captureImage(handle):
 # allocated while it lives. Lock released around the read.
 def Py_Senvora_readImage(handle):
     "\n    Py_Senvora_readImage(handle)\n    return error_code,data,cfg\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef const C.SenvoraOutData* frame = NULL
     cdef C.SenvoraOutData copy
@@ -441,39 +579,47 @@ def Py_Senvora_readImage(handle):
     # The exporter first: from the retain on, nothing may fail before an
     # exporter owns it.
     cdef _Memory m = _Memory.__new__(_Memory)
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_readImage(h, frame)
         if status == C.USB_CAMERA_NO_ERROR and frame != NULL:
             memcpy(&copy, frame, sizeof(C.SenvoraOutData))
             if copy.pu8ImageData != NULL:
                 C.Senvora_retainImageData(copy.pu8ImageData)
+    _leave(cam)
     return _frame_result(status, &copy if frame != NULL else NULL, m, True)
 
 
 # Releases the oldest queued frame's slot. Returns the status. Lock released.
 def Py_Senvora_del(handle):
     "\n    Py_Senvora_del(handle)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_del(h)
+    _leave(cam)
     return status
 
 
 # Releases every queued frame. Returns the status. Lock held.
 def Py_Senvora_flush(handle):
     "\n    Py_Senvora_flush(handle)\n    return error_code\n    "
-    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraHandle h = _settle(handle).h
     return C.Senvora_flush(h)
 
 
 # Returns the number of queued frames. Lock released.
 def Py_Senvora_availableImage(handle):
     "\n    Py_Senvora_availableImage(handle)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.Uint32 n
+    cam = _enter(handle)
     with nogil:
         n = C.Senvora_availableImage(h)
+    _leave(cam)
     return n
 
 
@@ -481,12 +627,15 @@ def Py_Senvora_availableImage(handle):
 # numbers as C unsigned int). Returns the status. Lock released.
 def Py_Senvora_writeSensorReg(handle, regAddr, val):
     "\n    Py_Senvora_writeSensorReg(handle,regAddr,val)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef unsigned int reg = regAddr
     cdef unsigned int v = val
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_writeSensorReg(h, reg, v)
+    _leave(cam)
     return status
 
 
@@ -494,12 +643,15 @@ def Py_Senvora_writeSensorReg(handle, regAddr, val):
 # does not report are 0. Lock released.
 def Py_Senvora_getSensorCfg(handle):
     "\n    Py_Senvora_getSensorCfg(handle)\n    return error_code,cfg\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.SenvoraCfg rec
     cdef C.Uint32 status
     memset(&rec, 0, sizeof(rec))
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_getSensorCfg(h, &rec)
+    _leave(cam)
     return (status, _cfg_dict(&rec))
 
 
@@ -508,12 +660,15 @@ def Py_Senvora_getSensorCfg(handle):
 # was read. Lock released.
 def Py_Senvora_readSensorReg(handle, regAddr):
     "\n    Py_Senvora_readSensorReg(handle,regAddr)\n    return error_code,regValue\n    "
+    cdef _Camera cam
     cdef int reg = regAddr
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.Uint32 value = 0
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_readSensorReg(h, <C.Uint32>reg, &value)
+    _leave(cam)
     return (status, value)
 
 
@@ -526,13 +681,16 @@ cdef object _read_reg(_read_fn fn, object handle, object shipAddr, object regAdd
     """(status, regValue) of one explicit-address register read: handle, then
     shipAddr and regAddr as C int; the lock is released around the call.
     Lock held on entry."""
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef int ship = shipAddr
     cdef int reg = regAddr
     cdef C.Uint32 value = 0
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = fn(h, <C.Uint32>ship, <C.Uint32>reg, &value)
+    _leave(cam)
     return (status, value)
 
 
@@ -545,8 +703,10 @@ cdef object _write_reg_int(_write_fn fn, object handle, object shipAddr, object 
     cdef int reg = regAddr
     cdef int v = val
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = fn(h, <C.Uint32>ship, <C.Uint32>reg, <C.Uint32>v)
+    _leave(cam)
     return status
 
 
@@ -594,13 +754,16 @@ def Py_Senvora_readReg_16_16(handle, shipAddr, regAddr):
 
 def Py_Senvora_writeReg_16_32(handle, shipAddr, regAddr, val):
     "\n    Py_Senvora_writeReg_16_32(handle,shipAddr,regAddr,val)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef int ship = shipAddr
     cdef int reg = regAddr
     cdef unsigned int v = val
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_writeReg_16_32(h, <C.Uint32>ship, <C.Uint32>reg, v)
+    _leave(cam)
     return status
 
 
@@ -612,14 +775,14 @@ def Py_Senvora_readReg_16_32(handle, shipAddr, regAddr):
 # Delivers frames of unexpected length too. Returns None. Lock held.
 def Py_Senvora_enableForceRead(handle):
     "\n    Py_Senvora_enableForceRead(handle)\n    "
-    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraHandle h = _settle(handle).h
     C.Senvora_enableForceRead(h)
 
 
 # Drops frames of unexpected length again. Returns None. Lock held.
 def Py_Senvora_disableForceRead(handle):
     "\n    Py_Senvora_disableForceRead(handle)\n    "
-    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraHandle h = _settle(handle).h
     C.Senvora_disableForceRead(h)
 
 
@@ -629,6 +792,7 @@ def Py_Senvora_disableForceRead(handle):
 # Lock released around the request.
 def Py_Senvora_setboardConfig(handle, command, value, index, buffsize, datas):
     "\n    Py_Senvora_setboardConfig(handle,command,value,index,buffsize,datas)\n    return error_code\n    "
+    cdef _Camera cam
     cdef Py_ssize_t n = 0
     cdef C.Uint8* buf = NULL
     cdef C.SenvoraHandle h
@@ -652,8 +816,10 @@ def Py_Senvora_setboardConfig(handle, command, value, index, buffsize, datas):
         count = <C.Uint32>size
         if (count & 0xFFFF) > <C.Uint32>n:
             count = <C.Uint32>n
+        cam = _enter(handle)
         with nogil:
             status = C.Senvora_setboardConfig(h, <C.Uint8>cmd, <C.Uint16>val, <C.Uint16>idx, count, buf)
+        _leave(cam)
         return status
     finally:
         free(buf)
@@ -664,6 +830,7 @@ def Py_Senvora_setboardConfig(handle, command, value, index, buffsize, datas):
 # status. Lock released around the request.
 def Py_Senvora_getboardConfig(handle, command, value, index, buffsize):
     "\n    Py_Senvora_getboardConfig(handle,command,value,index,buffsize)\n    return error_code,datas\n    "
+    cdef _Camera cam
     cdef size_t n = 0
     cdef _Memory m = None
     cdef C.SenvoraHandle h
@@ -679,8 +846,10 @@ def Py_Senvora_getboardConfig(handle, command, value, index, buffsize):
     val = value
     idx = index
     size = buffsize
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_getboardConfig(h, <C.Uint8>cmd, <C.Uint16>val, <C.Uint16>idx, <C.Uint32>size, buf)
+    _leave(cam)
     return (status, PyMemoryView_FromObject(m if m is not None else b""))
 
 
@@ -688,6 +857,7 @@ def Py_Senvora_getboardConfig(handle, command, value, index, buffsize):
 # read-only view of u8Len bytes). Lock released around the request.
 def Py_Senvora_readUserData(handle, u16Addr, u8Len):
     "\n    Py_Senvora_readUserData(handle,u16Addr,u8Len)\n    return error_code,datas\n    "
+    cdef _Camera cam
     cdef size_t n = 0
     cdef _Memory m = None
     cdef C.SenvoraHandle h
@@ -701,8 +871,10 @@ def Py_Senvora_readUserData(handle, u16Addr, u8Len):
     h = _handle(handle)
     addr = u16Addr
     length = u8Len
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_readUserData(h, <C.Uint16>addr, <C.Uint8>length, buf)
+    _leave(cam)
     return (status, PyMemoryView_FromObject(m if m is not None else b""))
 
 
@@ -711,6 +883,7 @@ def Py_Senvora_readUserData(handle, u16Addr, u8Len):
 # Lock released around the request.
 def Py_Senvora_writeUserData(handle, address, length, datas):
     "\n    Py_Senvora_writeUserData(handle,address,length,datas)\n    return error_code\n    "
+    cdef _Camera cam
     cdef Py_ssize_t n = 0
     cdef C.Uint8* buf = NULL
     cdef C.SenvoraHandle h
@@ -732,8 +905,10 @@ def Py_Senvora_writeUserData(handle, address, length, datas):
         count = <C.Uint8>size
         if <Py_ssize_t>count > n:
             count = <C.Uint8>n
+        cam = _enter(handle)
         with nogil:
             status = C.Senvora_writeUserData(h, <C.Uint16>addr, count, buf)
+        _leave(cam)
         return status
     finally:
         free(buf)
@@ -742,7 +917,7 @@ def Py_Senvora_writeUserData(handle, address, length, datas):
 # Triggers one frame in external-trigger mode. Returns the status. Lock held.
 def Py_Senvora_softTrigger(handle):
     "\n    Py_Senvora_softTrigger(handle)\n    return error_code\n    "
-    cdef C.SenvoraHandle h = _handle(handle)
+    cdef C.SenvoraHandle h = _settle(handle).h
     return C.Senvora_softTrigger(h)
 
 
@@ -751,18 +926,21 @@ def Py_Senvora_softTrigger(handle):
 # u64Time. Lock released around the whole single-frame sequence.
 def Py_Senvora_getSingleFrame(handle, time_out=1500):
     "\n    Py_Senvora_getSingleFrame(handle,time_out = 1500)\n    return error_code,data,cfg\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef int timeout = time_out
     cdef const C.SenvoraOutData* frame = NULL
     cdef C.SenvoraOutData copy
     cdef C.Uint32 status
     cdef _Memory m = _Memory.__new__(_Memory)
+    cam = _enter_exclusive(handle)
     with nogil:
         status = C.Senvora_getSingleFrame(h, frame, timeout)
         if status == C.USB_CAMERA_NO_ERROR and frame != NULL:
             memcpy(&copy, frame, sizeof(C.SenvoraOutData))
             if copy.pu8ImageData != NULL:
                 C.Senvora_retainImageData(copy.pu8ImageData)
+    _leave_exclusive(cam)
     return _frame_result(status, &copy if frame != NULL else NULL, m, False)
 
 
@@ -770,21 +948,27 @@ def Py_Senvora_getSingleFrame(handle, time_out=1500):
 # Lock released.
 def Py_Senvora_setMode(handle, mode):
     "\n    Py_Senvora_setMode(handle,mode)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef int m = mode
     cdef C.Uint32 status
+    cam = _enter_exclusive(handle)
     with nogil:
         status = C.Senvora_setMode(h, m)
+    _leave_exclusive(cam)
     return status
 
 
 # Returns the board's frame-ready value or a status. Lock released.
 def Py_Senvora_isFrameReady(handle):
     "\n    Py_Senvora_isFrameReady(handle)\n    return error_code\n    "
+    cdef _Camera cam
     cdef C.SenvoraHandle h = _handle(handle)
     cdef C.Uint32 status
+    cam = _enter(handle)
     with nogil:
         status = C.Senvora_isFrameReady(h)
+    _leave(cam)
     return status
 
 
@@ -815,13 +999,15 @@ cdef Py_ssize_t _known_extent(object pointer, uintptr_t address) except -2:
 # Hands the controller controls_length Control records at the address
 # of controls.contents (null for a false controls) and runs their chunks.
 # Refuses (ValueError) a negative count, a count without records and a
-# count beyond the ctypes memory it can see. Returns 0 or minus the number
-# of failed chunks. Lock held: the chunks run inside.
+# count beyond the ctypes memory it can see. Keeps controls (and the record
+# it points at) alive until the next registration or close. Returns 0 or
+# minus the number of failed chunks. Lock held: the chunks run inside.
 def Py_Senvora_registerCtrls(handle, controls, controls_length):
     cdef C.SenvoraHandle h = _handle(handle)
     cdef int count = controls_length
     cdef uintptr_t address = 0
     cdef Py_ssize_t extent
+    target = None
     if controls:
         target = controls.contents
         address = ctypes.addressof(target)
@@ -835,7 +1021,12 @@ def Py_Senvora_registerCtrls(handle, controls, controls_length):
         extent = _known_extent(controls, address)
         if extent >= 0 and <size_t>extent < <size_t>count * sizeof(C.Control):
             raise ValueError("controls holds fewer than controls_length records")
-    return C.Senvora_registerCtrls(h, <C.Control*>address, <C.Uint32>count)
+    cdef _Camera cam = _settle(handle)
+    cdef C.Int32 result = C.Senvora_registerCtrls(h, <C.Control*>address, <C.Uint32>count)
+    # The library reads these records again at every setCtrl: keep them
+    # alive until the next registration or close, whatever the caller does.
+    cam.controls = (controls, target) if count > 0 else None
+    return result
 
 
 # Calls the control function named func_name (encoded as UTF-8, up to
@@ -852,6 +1043,7 @@ def Py_Senvora_setCtrl(handle, func_name, val):
     else:
         raise TypeError("expected bytes, %s found" % type(name).__name__)
     cdef C.Int64 v = val
+    _settle(handle)
     return C.Senvora_setCtrl(h, cname, v)
 
 
@@ -888,6 +1080,14 @@ def Py_Senvora_getStreamStats(handle):
     }
 
 
+# ---------------------------------------------------------------------------
+# Status codes added by the library (not among the board family's codes).
+
+USB_CAMERA_DEVICE_BUSY_ERROR = C.USB_CAMERA_DEVICE_BUSY_ERROR  # the board is in use by another program
+USB_CAMERA_DEVICE_GONE_ERROR = C.USB_CAMERA_DEVICE_GONE_ERROR  # the board was disconnected
+
+
+# ---------------------------------------------------------------------------
 # Logging (an addition): the library's level, and its lines routed into
 # Python's logging module.
 
@@ -953,3 +1153,46 @@ def Py_Senvora_setLogLevel(level):
 # environment variable SENVORA_LOG). Lock held.
 def Py_Senvora_getLogLevel():
     return <int>C.Senvora_getLogLevel()
+
+
+# Control-script declarations and status names (additions).
+
+# Controls one describeControls call reads at most.
+DEF DESCRIBE_MAX = 256
+
+
+# The controls a script declares in its global array `controls`, read in a
+# scratch interpreter that reaches no board: (count, [dict, ...]) with one
+# dict per control in declaration order, keys "func", "name", "min", "max",
+# "step", "default"; count is -1 (and the list empty) when the script does
+# not load, the error being logged. Lock released while the script runs.
+def Py_Senvora_describeControls(script):
+    "\n    Py_Senvora_describeControls(script)\n    return count,controls\n    "
+    text = script.encode("UTF-8") if isinstance(script, str) else bytes(script)
+    cdef const char* ctext = text
+    cdef C.Control* out = <C.Control*>calloc(DESCRIBE_MAX, sizeof(C.Control))
+    cdef C.Int32 count
+    cdef C.Int32 i
+    if out == NULL:
+        raise MemoryError()
+    try:
+        with nogil:
+            count = C.Senvora_describeControls(ctext, out, DESCRIBE_MAX)
+        result = []
+        for i in range(min(count, DESCRIBE_MAX)):
+            result.append({
+                "func": out[i].func.decode("UTF-8", "replace"),
+                "name": out[i].name.decode("UTF-8", "replace"),
+                "min": out[i].min, "max": out[i].max, "step": out[i].step,
+                "default": out[i].c_def})
+        return (count, result)
+    finally:
+        free(out)
+
+
+# The name of a status code ("USB_CAMERA_DATA_LEN_ERROR"), "UNKNOWN_STATUS"
+# for a value that is none. Lock held.
+def Py_Senvora_statusText(status):
+    "\n    Py_Senvora_statusText(status)\n    return name\n    "
+    cdef C.Uint32 s = status
+    return C.Senvora_statusText(s).decode("ascii")

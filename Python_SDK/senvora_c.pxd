@@ -60,6 +60,8 @@ cdef extern from "common.h" nogil:
         USB_CAMERA_USB_VERSION_ERROR
         USB_CAMERA_BUFFER_ERROR
         USB_CAMERA_NOT_FOUND_DEVICE_ERROR
+        USB_CAMERA_DEVICE_BUSY_ERROR
+        USB_CAMERA_DEVICE_GONE_ERROR
         USB_CAMERA_I2C_BIT_ERROR
         USB_CAMERA_I2C_NACK_ERROR
         USB_CAMERA_I2C_TIMEOUT
@@ -79,7 +81,14 @@ cdef extern from "common.h" nogil:
 
 cdef extern from "senvora_config_parser.h" nogil:
     ctypedef struct Control:
-        pass
+        Int64 min
+        Int64 max
+        Int32 step
+        Int64 c_def "def"
+        Uint32 flags
+        char name[128]
+        char func[128]
+        char* code
 
 cdef extern from "SenvoraLib.h" nogil:
     ctypedef void* SenvoraHandle
@@ -160,3 +169,7 @@ cdef extern from "SenvoraLib.h" nogil:
     void Senvora_setLogHandler(SenvoraLogHandler handler, void* user)
     void Senvora_setLogLevel(SenvoraLogLevel level)
     SenvoraLogLevel Senvora_getLogLevel()
+
+    # Additions: status names, control-script declarations.
+    const char* Senvora_statusText(Uint32 status)
+    Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max)

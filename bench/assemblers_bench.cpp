@@ -62,14 +62,7 @@ const Format kRaw4k16{"raw4k16", 3840, 2160, 2, FORMAT_MODE_RAW};
 const Format kJpeg1080{"jpeg1080p", 1920, 1080, 1, FORMAT_MODE_JPG};
 
 /* The library's view of a format. */
-ImageFormat imageFormat(const Format& f) {
-    ImageFormat i;
-    i.width = f.width;
-    i.height = f.height;
-    i.pixelBytes = f.pixelBytes;
-    i.mode = f.mode;
-    return i;
-}
+ImageFormat imageFormat(const Format& f) { return image_format(f.width, f.height, f.pixelBytes, f.mode); }
 
 /* Frame length the assemblers accept for a fixed-size format (JPEG: the
  * slot's W x H x B). */

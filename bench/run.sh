@@ -102,10 +102,18 @@ if [ -d "$BUILD/Python_SDK" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
                 --benchmark_out="$OUT/pair_c_$pair.json" --benchmark_out_format=json
             PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
                 "$PY" "$ROOT/bench/python_bench.py" --capture-only "$OUT/pair_py_$pair.json"
+            PYTHONPATH="$BUILD/Python_SDK:$ROOT/python:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
+                "$PY" "$ROOT/bench/package_bench.py" --array "$OUT/pair_pkg_$pair.json"
         done
     fi
 else
     echo "== Python: skipped (module or emulator not built)"
+fi
+
+if [ -x "$BUILD/bench/gst_bench" ]; then
+    echo "== senvorasrc ! fakesink against the C capture loop, 3 pairs (pinned to CPU $CPU)"
+    GST_PLUGIN_PATH="$BUILD/gstreamer/plugin" GST_REGISTRY="$OUT/gst-registry.bin" GST_REGISTRY_FORK=no \
+        with_emu taskset -c "$CPU" "$BUILD/bench/gst_bench" "$OUT/gst.json" 3 3
 fi
 
 echo "== plot"
@@ -241,6 +249,21 @@ if os.path.exists(py):
     if ratios:
         ratios.sort()
         check("Python capture / C capture (usb3 yuv1080p, pinned), median of %d pairs [%.3f %.3f]"
+              % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
+    # The senvora package's frames() iterator against the same C runs.
+    pkg = [(json.load(open(os.path.join(out, "pair_pkg_%d.json" % k)))["capture"]["MBps"], best_c("pair_c_%d.json" % k))
+           for k in (1, 2, 3) if os.path.exists(os.path.join(out, "pair_pkg_%d.json" % k))]
+    pkg = sorted(mb / ref for mb, ref in pkg if ref)
+    if pkg:
+        check("senvora frames() / C capture (usb3 yuv1080p, pinned), median of %d pairs [%.3f %.3f]"
+              % (len(pkg), pkg[0], pkg[-1]), pkg[len(pkg) // 2], 0.95)
+gst = os.path.join(out, "gst.json")
+if os.path.exists(gst):
+    pairs = [p for p in json.load(open(gst))["pairs"] if p["c_fps"] > 0]
+    ratios = sorted(p["gst_fps"] / p["c_fps"] for p in pairs)
+    if ratios:
+        print("GStreamer (usb3 yuv1080p, pinned):")
+        check("senvorasrc ! fakesink / C capture loop, median of %d pairs [%.3f %.3f]"
               % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF

@@ -109,7 +109,9 @@ typedef enum {
  * it must not call back into the library for the same camera. */
 typedef void (*SenvoraLogHandler)(SenvoraLogLevel level, const char* message, void* user);
 
-/* Installs handler (null: back to stdout) with its user pointer. Process-wide. */
+/* Installs handler (null: back to stdout) with its user pointer. Process-wide;
+ * any thread, no lock. A line being written on another thread meanwhile may
+ * still reach the previous handler: keep its user data alive. */
 SENVORA_API void Senvora_setLogHandler(SenvoraLogHandler handler, void* user);
 /* Lines above level are dropped. Process-wide. */
 SENVORA_API void Senvora_setLogLevel(SenvoraLogLevel level);

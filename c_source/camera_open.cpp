@@ -28,7 +28,7 @@ uint32_t senvora_usb_ids_num = 4;
 namespace {
 
 constexpr Uint32 kMaxPacketSize = kSlotGranule;
-constexpr Uint32 kMaxTransferSize = 0x20000;
+
 constexpr Int32 kDriverType = 2;
 constexpr useconds_t kSyncPauseUs = 100000;
 
@@ -52,12 +52,7 @@ Uint8 product_class(Uint32 productId) {
 
 // The frame format of the camera's configuration.
 ImageFormat configured_format(const GjUsbCameraLib& cam) {
-    ImageFormat f;
-    f.width = cam.m_u32Width;
-    f.height = cam.m_u32Height;
-    f.pixelBytes = cam.m_u8PixelBytes;
-    f.mode = cam.m_emImageFmtMode;
-    return f;
+    return image_format(cam.m_u32Width, cam.m_u32Height, cam.m_u8PixelBytes, cam.m_emImageFmtMode);
 }
 
 // The device's text name: one character holding its USB bus number.
@@ -244,7 +239,7 @@ Uint32 GjUsbCameraLib::InitUsbContext(Int32 s32DriverType, void* USB_handle, Uin
     }
 
     m_u32MaxPacketSize = kMaxPacketSize;
-    m_u32MaxTransferSize = kMaxTransferSize;
+    m_u32MaxTransferSize = stream_transfer_bytes(0, StreamFraming::None);
     m_u32MarkerPacketSize = kMarkerPacketSize;
     m_u32MarkerSize = sizeof(kMarkerSignature);
     std::memset(m_u8Marker, 0, sizeof(m_u8Marker));

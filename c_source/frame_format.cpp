@@ -2,6 +2,8 @@
 // JPEG length rule of the marker stream. See frame_format.h.
 #include "frame_format.h"
 
+#include <cstring>
+
 #include "GjUsbCameraLib.h"
 #include "SenvoraLib.h"
 
@@ -43,15 +45,19 @@ Uint64 frame_slot_request(const ImageFormat& f) {
 }
 
 Uint32 frame_view_length(const SenvoraCfg& cfg) {
-    ImageFormat f = frame_format_of(cfg);
-    // Read as a 32-bit value: a record filled by a caller may hold any value.
-    const Uint32 mode = Uint32(cfg.emImageFmtMode);
+    // The format read as the 32-bit value it is: a record may carry any
+    // value a caller configured, and only known ones become a format_mode.
+    Uint32 mode;
+    static_assert(sizeof mode == sizeof cfg.emImageFmtMode, "format_mode is 32-bit");
+    std::memcpy(&mode, &cfg.emImageFmtMode, sizeof mode);
+    ImageFormat f = image_format(cfg.u32Width, cfg.u32Height, cfg.u8PixelBytes, FORMAT_MODE_RAW);
     const Uint32 two = 2;
     Uint32 n;
     Uint64 cap;  // the slot the geometry was given
     switch (mode) {
     case FORMAT_MODE_RAW:
     case FORMAT_MODE_MON:
+        f.mode = format_mode(mode);
         n = f.width * f.height * f.pixelBytes;
         cap = frame_slot_request(f);
         break;
@@ -59,6 +65,7 @@ Uint32 frame_view_length(const SenvoraCfg& cfg) {
     case FORMAT_MODE_YUV:
     case FORMAT_MODE_RAW_D:
     case FORMAT_MODE_MON_D:
+        f.mode = format_mode(mode);
         n = f.width * f.height * two * f.pixelBytes;
         cap = frame_slot_request(f);
         break;

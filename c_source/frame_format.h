@@ -20,14 +20,19 @@ struct ImageFormat {
     format_mode mode = FORMAT_MODE_RAW;
 };
 
+/* The format of a geometry. */
+inline ImageFormat image_format(Uint32 width, Uint32 height, Uint8 pixelBytes, format_mode mode) {
+    ImageFormat f;
+    f.width = width;
+    f.height = height;
+    f.pixelBytes = pixelBytes;
+    f.mode = mode;
+    return f;
+}
+
 /* The format a configuration record describes. */
 inline ImageFormat frame_format_of(const SenvoraCfg& cfg) {
-    ImageFormat f;
-    f.width = cfg.u32Width;
-    f.height = cfg.u32Height;
-    f.pixelBytes = cfg.u8PixelBytes;
-    f.mode = cfg.emImageFmtMode;
-    return f;
+    return image_format(cfg.u32Width, cfg.u32Height, cfg.u8PixelBytes, cfg.emImageFmtMode);
 }
 
 /* ---- bytes per format ---- */

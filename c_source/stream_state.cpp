@@ -15,6 +15,15 @@ StreamFraming stream_framing_for(Uint8 devUsbType, Uint32 productId) {
     return StreamFraming::None;
 }
 
+Uint32 stream_transfer_bytes(Uint32 level, StreamFraming framing) {
+    constexpr Uint32 kDefaultTransfer = 131072;
+    constexpr Uint32 kLevelBytes = 2048;
+    if (level == 0) return kDefaultTransfer;
+    const Uint32 bytes = level * kLevelBytes;
+    if (framing != StreamFraming::Header) return bytes;
+    return Uint32(frame_round_up(bytes, kHeaderPacketSize));
+}
+
 Uint32 stream_assemble(StreamState& s, Uint8* data, Uint32 len, Uint8& finished) {
     switch (s.framing) {
     case StreamFraming::Marker: return stream_assemble_marker(s, data, len, finished);

@@ -84,6 +84,12 @@ struct StreamState {
  * header framing for other USB 3 boards, none otherwise. Any thread. */
 StreamFraming stream_framing_for(Uint8 devUsbType, Uint32 productId);
 
+/* Bytes of each bulk transfer of a stream at transfer level level (0..128):
+ * 131072 for level 0, level x 2048 otherwise; on header-framed streams
+ * rounded up to whole 16384-byte packets, since every transfer must start
+ * on a packet (levels 1..8 give 16384, 9..16 give 32768, ...). Any thread. */
+Uint32 stream_transfer_bytes(Uint32 level, StreamFraming framing);
+
 /* Assembles frames from one completed transfer buffer with the stream's
  * framing (marker: decode_marker.cpp, header: decode_header.cpp; None: 0).
  * finished counts the frames the buffer finished, committed or dropped.

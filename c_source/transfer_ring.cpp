@@ -213,16 +213,17 @@ inline bool draining(const GjUsbCameraLib& cam) {
     return entry_size(cam, i) > 0;
 }
 
-// See transfer_ring.h. The first report of a disconnect is logged. A
-// transfer error is told from a disconnect by asking the board (at most
-// kGoneCheckMs, once per stop).
+// See transfer_ring.h. The disconnect is reported (and logged) once; later
+// calls see a stopped stream, so that loops that end on
+// USB_CAMERA_USB_TASK_ERROR still end. A transfer error is told from a
+// disconnect by asking the board (at most kGoneCheckMs, once per stop).
 Uint32 ring_stop_status(GjUsbCameraLib& cam) {
     if (cam.m_s32StreamStop.load() == kRingError) note_stop(cam, board_answers(cam) ? kRingBroken : kRingGone);
     int gone = kRingGone;
-    if (cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold))
-        SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera "
-                      "and open it anew");
-    return cam.m_s32StreamStop.load() >= kRingGone ? USB_CAMERA_DEVICE_GONE_ERROR : USB_CAMERA_USB_TASK_ERROR;
+    if (!cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold)) return USB_CAMERA_USB_TASK_ERROR;
+    SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera and "
+                  "open it anew");
+    return USB_CAMERA_DEVICE_GONE_ERROR;
 }
 
 // One capture step; see transfer_ring.h. Returns the number of frames the
@@ -279,8 +280,9 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
     return finished == 0 ? stopped_while_waiting(cam, result) : result;
 }
 
-// Starts free-running capture: sizes the transfers (m_u32TransLvl x 2048
-// bytes when m_u32TransLvl is not 0), claims interface 0, submits 32 bulk
+// Starts free-running capture: sizes the transfers (stream_transfer_bytes:
+// 131072 bytes for level 0, m_u32TransLvl x 2048 otherwise, whole 16 KiB
+// packets on header-framed boards), claims interface 0, submits 32 bulk
 // transfers on endpoint 0x82, sends the stream-start request to USB 3 boards
 // and writes CPLD register 3 with 0xC0, 0x40, 0x00. Entries left by the
 // one-shot path are released first, and so are the bytes of a frame that
@@ -304,7 +306,7 @@ Uint32 GjUsbCameraLib::beginCapture() {
     ring_release(*this);
     begin_capture_one_shot_Flag = 0;
 
-    if (m_u32TransLvl != 0) m_u32MaxTransferSize = m_u32TransLvl * 2048;
+    m_u32MaxTransferSize = stream_transfer_bytes(m_u32TransLvl, stream.framing);
     libusb_claim_interface(handle, 0);
     transfer_index = 0;
     m_u32UsbTaskIndex = 0;

@@ -35,10 +35,11 @@ void ring_release(GjUsbCameraLib& cam);
  * disconnected (not yet reported, reported). */
 enum RingStop { kRingRunning = 0, kRingError = 1, kRingBroken = 2, kRingGone = 3, kRingGoneTold = 4 };
 
-/* The status a stopped stream reports: USB_CAMERA_DEVICE_GONE_ERROR once the
- * board is found disconnected (a transfer error is first checked with a
- * request to the board, see transfer_ring.cpp), else
- * USB_CAMERA_USB_TASK_ERROR. Thread pumping the stream. */
+/* The status a stopped stream reports: USB_CAMERA_DEVICE_GONE_ERROR the
+ * first time it is asked after the board was found disconnected (a transfer
+ * error is first checked with a request to the board, see
+ * transfer_ring.cpp), else USB_CAMERA_USB_TASK_ERROR. Thread pumping the
+ * stream. */
 Uint32 ring_stop_status(GjUsbCameraLib& cam);
 
 /* One capture step (GjUsbCameraLib::capture). With deadline_ms >= 0 (a

@@ -606,6 +606,7 @@ GstClockTime frame_pts(GstSenvoraSrc* src, State& st, guint64 stamp) {
     if (stamp) {
         if (stamp >= kEpoch1601To1970) stamp -= kEpoch1601To1970;
         const gint64 age = realNow - gint64(stamp * 100);
+        GST_LOG_OBJECT(src, "frame stamped %" G_GINT64_FORMAT " us ago", age / 1000);
         if (age > 0 && GstClockTime(age) < now) at = now - GstClockTime(age);
     }
     GstClockTime pts = at > base ? at - base : 0;

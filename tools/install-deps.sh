@@ -12,6 +12,12 @@ PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
 PKGS="$PKGS libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0"
+# Diagnostics and install hygiene: the getting-started test installs the
+# Python module with pip into a virtual environment (venv's own pip, which
+# builds the wheel with Debian's wheel package).
+PKGS="$PKGS python3-venv python3-wheel"
+# Python package and C++ header layer: pip and venv for the pip-install test.
+PKGS="$PKGS python3-pip python3-venv"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

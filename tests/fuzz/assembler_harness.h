@@ -2,7 +2,8 @@
 // stream state (stream_state.h) with transfer buffers, stream settings and
 // consumer actions taken from a fuzz input, and checks after every buffer:
 //   - nothing reads or writes outside the transfer buffer or a slot buffer:
-//     both are allocated at their exact size, so ASan sees any overrun;
+//     both are allocated at their exact size (slots as the camera allocates
+//     them, with slot_buffer_alloc), so ASan sees any overrun;
 //   - no published frame claims more bytes than were stored for it: a slot's
 //     bytes beyond the frame in progress hold a canary value that transfer
 //     data never contains, and a published frame's first u32Size bytes must
@@ -23,6 +24,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "frame_format.h"
+#include "slot_buffer.h"
 #include "stream_state.h"
 #include "fuzz_input.h"
 
@@ -160,7 +162,7 @@ private:
         if (buf_size_ != s0.slotBytes) {
             free_slots();
             for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-                bufs_[i] = static_cast<Uint8*>(std::malloc(s0.slotBytes));
+                bufs_[i] = slot_buffer_alloc(s0.slotBytes);
                 FUZZ_CHECK(bufs_[i] != nullptr, "out of memory");
             }
             buf_size_ = s0.slotBytes;
@@ -200,7 +202,7 @@ private:
 
     void free_slots() {
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) {
-            std::free(bufs_[i]);
+            slot_buffer_release(bufs_[i]);
             bufs_[i] = nullptr;
         }
         buf_size_ = 0;

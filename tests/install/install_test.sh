@@ -10,7 +10,9 @@ BUILD=$1 SRC=$2 CMAKE=$3 CC=$4 CXX=$5 PY=$6 WITH_PYTHON=$7 EMU=${8:-}
 # The emulated board's default image (see docs/emulator.md).
 EMU_WIDTH=640 EMU_HEIGHT=480
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/senvora-install.XXXXXX")
+# Scratch space inside the build tree, whatever TMPDIR says (a path with a
+# blank would not survive LD_PRELOAD or pkg-config's flags).
+TMP=$(mktemp -d "$BUILD/install-test.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -36,7 +38,7 @@ for f in \
     "$LIBDIR/cmake/Senvora/SenvoraConfig.cmake" \
     "$LIBDIR/cmake/Senvora/SenvoraConfigVersion.cmake" \
     "$LIBDIR/cmake/Senvora/SenvoraTargets.cmake" \
-    include/senvora/SenvoraLib.h include/senvora/common.h \
+    include/senvora/SenvoraLib.h include/senvora/common.h include/senvora/senvora.hpp \
     include/senvora/senvora_config_parser.h include/senvora/senvora_controller.h \
     bin/senvora-capture \
     lib/udev/rules.d/70-senvora.rules \
@@ -63,6 +65,27 @@ if [ "$WITH_PYTHON" = ON ]; then
     LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
         'import SenvoraSDK as s; assert s.USB_CAMERA_NO_ERROR == 0; print("imported", s.__file__)' \
         || fail "the installed module does not import"
+    if [ -n "$EMU" ]; then
+        # The emulated board's Python API, beside the module, drives a board
+        # in this process from the installed files alone.
+        [ -f "$(dirname "$MOD")/senvora_emu.py" ] || fail "senvora_emu.py is not installed beside SenvoraSDK"
+        UMOCKDEV_PRELOAD=$(pkg-config --variable=libdir umockdev-1.0)/libumockdev-preload.so.0
+        LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") \
+            LD_PRELOAD="$PREFIX/$LIBDIR/libsenvora_emu_preload.so:$UMOCKDEV_PRELOAD" "$PY" -c '
+import SenvoraSDK as S, senvora_emu
+bus = senvora_emu.Bus()
+bus.add_board("usb2")
+assert S.Py_Senvora_scan()[0] == 1
+bus.close()
+print("installed emulator drives a board")' || fail "the installed senvora_emu.py does not drive a board"
+    fi
+    PKG=$(dirname "$MOD")/senvora
+    for f in __init__.py _camera.py py.typed; do
+        [ -e "$PKG/$f" ] || fail "the senvora package is not installed beside SenvoraSDK: $f"
+    done
+    LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
+        'import senvora; assert senvora.Camera.frames.__doc__; print("imported", senvora.__file__)' \
+        || fail "the installed senvora package does not import"
 fi
 
 step "pkg-config"
@@ -80,6 +103,8 @@ esac
     || fail "C++ example does not build with pkg-config"
 "$CC" -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_c" "$SRC/tests/install/example.c" $LIBS \
     || fail "C example does not build with pkg-config"
+"$CXX" -std=c++17 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_hpp_pc" "$SRC/tests/install/example_hpp.cpp" $LIBS \
+    || fail "C++ header example does not build with pkg-config"
 
 step "find_package(Senvora)"
 mkdir -p "$TMP/cmake-example"
@@ -90,6 +115,10 @@ find_package(Senvora 0 REQUIRED)
 add_executable(example "$SRC/tests/install/example.cpp")
 target_compile_features(example PRIVATE cxx_std_17)
 target_link_libraries(example PRIVATE Senvora::senvora)
+add_executable(example_hpp "$SRC/tests/install/example_hpp.cpp")
+target_compile_features(example_hpp PRIVATE cxx_std_17)
+target_compile_options(example_hpp PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(example_hpp PRIVATE Senvora::senvora)
 EOF
 "$CMAKE" -S "$TMP/cmake-example" -B "$TMP/cmake-build" -DCMAKE_PREFIX_PATH="$PREFIX" \
     -DCMAKE_CXX_COMPILER="$CXX" > "$TMP/cmake.log" 2>&1 || { cat "$TMP/cmake.log"; fail "find_package(Senvora)"; }
@@ -106,11 +135,18 @@ if [ -n "$EMU" ]; then
     grep -q '^frame: ' "$TMP/run.log" || { cat "$TMP/run.log"; fail "example got no frame"; }
     "$EMU" --board usb2 -- "$TMP/cmake-build/example" --capture $EMU_WIDTH $EMU_HEIGHT > "$TMP/run.log" 2>&1 \
         || { cat "$TMP/run.log"; fail "find_package example on the emulated board"; }
+    for prog in "$TMP/example_hpp_pc" "$TMP/cmake-build/example_hpp"; do
+        "$EMU" --board usb2 -- "$prog" --capture > "$TMP/run.log" 2>&1 \
+            || { cat "$TMP/run.log"; fail "C++ header example $prog on the emulated board"; }
+        grep -q "^frame 2: $((EMU_WIDTH * EMU_HEIGHT)) bytes, ${EMU_WIDTH}x${EMU_HEIGHT}$" "$TMP/run.log" \
+            || { cat "$TMP/run.log"; fail "C++ header example $prog got no frames"; }
+    done
     "$EMU" --board usb2 --board usb3 -- "$PREFIX/bin/senvora-capture" --list > "$TMP/list.log" 2>&1 \
         || { cat "$TMP/list.log"; fail "installed senvora-capture --list"; }
     [ "$(grep -c '/dev/bus/usb/' "$TMP/list.log")" = 2 ] || { cat "$TMP/list.log"; fail "--list does not show two boards"; }
 else
     "$TMP/example_pc" || fail "pkg-config example"
     "$TMP/cmake-build/example" || fail "find_package example"
+    "$TMP/cmake-build/example_hpp" || fail "find_package C++ header example"
 fi
 echo "install test passed"

@@ -131,6 +131,53 @@ TEST_F(Camera, TransferLengthFollowsTransLvl) {
     }
 }
 
+// Every transfer level streams intact frames on both framings: header
+// boards round a level's transfer up to whole 16 KiB packets, since each
+// transfer must start on a packet.
+TEST_F(Camera, EveryTransferLevelOnBothFramings) {
+    for (const char* preset : {"usb2", "usb3"}) {
+        SCOPED_TRACE(preset);
+        open_board(preset, {320, 240, 1, FORMAT_MODE_RAW});
+        for (uint32_t level = 0; level <= 128; level++) {
+            SCOPED_TRACE(level);
+            cfg.u32TransLvl = level;
+            ASSERT_EQ(Senvora_setCamCfg(cam, &cfg), 0u);
+            ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
+            capture_checked(2);
+            ASSERT_EQ(Senvora_endCaptureImage(cam), 0u);
+            if (HasFailure()) break;
+        }
+        fresh_bus();
+    }
+}
+
+// Level 0 after another level means 131072-byte transfers again.
+TEST_F(Camera, TransferLevelZeroAfterAnother) {
+    open_board("usb2", {}, 0);
+    for (uint32_t level : {1u, 0u}) {
+        cfg.u32TransLvl = level;
+        ASSERT_EQ(Senvora_setCamCfg(cam, &cfg), 0u);
+        ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
+        capture_checked(1);
+        ASSERT_EQ(Senvora_endCaptureImage(cam), 0u);
+    }
+    const senvora_emu_stream_state before = [&] {
+        senvora_emu_stream_state st{};
+        senvora_emu_board_stream_state(board, &st);
+        return st;
+    }();
+    ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
+    capture_checked(3);
+    Senvora_endCaptureImage(cam);
+    senvora_emu_stream_state st{};
+    senvora_emu_board_stream_state(board, &st);
+    const double perUrb = double(st.bytes_sent - before.bytes_sent) / double(st.urbs_completed - before.urbs_completed);
+    EXPECT_GT(perUrb, 65536.0);
+    SenvoraCfg got{};
+    ASSERT_EQ(Senvora_getSensorCfg(cam, &got), 0u);
+    EXPECT_EQ(got.u32TransLvl, 0u);
+}
+
 TEST_F(Camera, ZeroLengthCompletionsAreSkipped) {
     open_board("usb2");
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
@@ -214,7 +261,8 @@ TEST_F(Camera, StallStopsUntilRestart) {
 }
 
 // Unplugging the board while a capture waits for data: the pending capture
-// and later ones report the disconnect, and stopping does not hang.
+// reports the disconnect, later ones the stopped stream (as loops written
+// for it expect), and stopping does not hang.
 TEST_F(Camera, UnplugDuringCapture) {
     open_board("usb2", {}, 0, [](senvora_emu_board_config& c) { c.fps = 2; });
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
@@ -228,11 +276,11 @@ TEST_F(Camera, UnplugDuringCapture) {
     unplug.join();
     EXPECT_EQ(r, Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
     EXPECT_LT(ms_since(start), 3000);
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
     const auto stop = Clock::now();
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
     EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
-    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_DEVICE_GONE_ERROR));
+    EXPECT_EQ(Senvora_captureImage(cam), Uint32(USB_CAMERA_USB_TASK_ERROR));
     EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
     EXPECT_LT(ms_since(stop), 3000);
 }

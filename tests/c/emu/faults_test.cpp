@@ -360,9 +360,9 @@ TEST_F(Faults, StallStopsTheStreamUntilRestart) {
     }
 }
 
-// Unplugging the board during capture: the waiting capture and later ones
-// report the disconnect, the frames already queued stay readable and
-// intact, and stopping and closing neither hang nor fail.
+// Unplugging the board during capture: the waiting capture reports the
+// disconnect, later ones the stopped stream, the frames already queued stay
+// readable and intact, and stopping and closing neither hang nor fail.
 TEST_F(Faults, UnplugDuringCaptureKeepsQueuedFrames) {
     open("usb2", FORMAT_MODE_RAW, SENVORA_EMU_SOURCE_PATTERN, 20);
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);

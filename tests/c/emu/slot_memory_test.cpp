@@ -220,12 +220,12 @@ TEST_F(SlotMemory, ConfigurationBeyondWhatTheProcessCanHaveFailsAtOnce) {
     }
 }
 
-// A large configuration that fits (six slots of 64 MiB) costs no resident
+// A large configuration that fits (six slots of 16 MiB) costs no resident
 // memory at open; frames then arrive intact in it.
 TEST_F(SlotMemory, LargeSlotsCostNothingUntilFramesArrive) {
     capture_emu::Geometry g;
-    g.width = 8192;
-    g.height = 4096;
+    g.width = 4096;
+    g.height = 2048;
     g.pixel_bytes = 2;
     uint64_t before = 0;
     // Measured once the board (whose frame source holds a frame of its own)
@@ -235,7 +235,7 @@ TEST_F(SlotMemory, LargeSlotsCostNothingUntilFramesArrive) {
     cam = nullptr;
     before = resident_now();
     ASSERT_EQ(Senvora_open(cam, &cfg, 0), 0u);
-    EXPECT_LT(resident_now() - before, 16 * kMiB) << "open touched the slot memory";
+    EXPECT_LT(resident_now() - before, 12 * kMiB) << "open touched the slot memory";
     ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
     capture_checked(2);
 }

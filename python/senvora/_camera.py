@@ -1,0 +1,492 @@
+"""Camera and list_boards: the package's way into SenvoraSDK."""
+import contextlib
+import os
+import re
+import time
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Union
+
+import SenvoraSDK as _sdk
+
+from ._controls import Controls
+from ._errors import (NoBoardError, PermissionDeniedError, SenvoraError, TimeoutError, check, error)
+from ._formats import Format, FormatLike, I2cMode, I2cModeLike, to_format, to_i2c_mode
+from ._frame import Frame
+from ._registers import Registers
+from ._userdata import UserData
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# captureImage results that report a frame lost on the way (counted in
+# Camera.stats); the stream goes on.
+_LOST = frozenset((_sdk.USB_CAMERA_DATA_LEN_ERROR, _sdk.USB_CAMERA_FRAME_INDEX_ERROR,
+                   _sdk.USB_CAMERA_DATA_LACK_ERROR, _sdk.USB_CAMERA_FIFO_FULL_ERROR,
+                   _sdk.USB_CAMERA_USB_TIMEOUT_ERROR))
+# Restarts of a stopped stream without a frame in between before giving up.
+_RESTARTS = 3
+_FIRST_STATUS = 0xFF01
+
+# The fields of the library's stream statistics, in record order, as the
+# keys of Camera.stats.
+STATS_KEYS = ("transfer_memory", "frames_delivered", "frames_lost", "lost_counter_gap",
+              "lost_queue_full", "lost_bad_length", "lost_resync", "lost_timeout", "resyncs",
+              "restarts", "bytes_received", "bytes_delivered", "frames_empty")
+
+
+def _snake(key: str) -> str:
+    """'u64FramesDelivered' -> 'frames_delivered'."""
+    key = re.sub(r"^(u|s|b|f)\d+", "", key)
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", key).lower()
+
+
+def serial_text(raw: bytes) -> str:
+    """A board's 16 serial bytes for people: the text when they are printable
+    (trailing NUL, 0xFF and blanks dropped), else 32 hex digits; "" when all
+    are zero (the board could not be opened to read it)."""
+    if not any(raw):
+        return ""
+    text = raw.rstrip(b"\x00\xff ")
+    if text and all(0x20 < c < 0x7F for c in text):
+        return text.decode("ascii")
+    return raw.hex()
+
+
+class BoardInfo(NamedTuple):
+    """One attached board, as list_boards() reports it."""
+    index: int                  #: index to open it with (Camera(index))
+    serial: str                 #: serial number text ("" when it could not be read)
+    usb_type: int               #: 1 to 4 (USB 1, USB 2, USB 3, USB 3 on a slower link); 0 unknown
+    firmware: str               #: firmware version "MAJOR.MINOR", "" unknown
+    cpld: Optional[int]         #: CPLD version, None when the board did not answer
+    cpld_date: Optional[str]    #: CPLD date "20YY-MM-DD", None when unknown
+    status: int                 #: 0, or the status with which opening it failed
+
+
+def _config(width: int, height: int, format: FormatLike, pixel_bytes: int, pixel_bits: Optional[int],
+            i2c_addr: int, i2c_mode: I2cModeLike, transfer_level: int, vid: int,
+            camera_type: int) -> Dict[str, int]:
+    return {"u32CameraType": camera_type, "u32Width": width, "u32Height": height, "usbType": 0,
+            "u8PixelBytes": pixel_bytes, "u16Vid": vid, "u32Size": 0, "u32I2cAddr": i2c_addr,
+            "u8PixelBits": 8 * pixel_bytes if pixel_bits is None else pixel_bits,
+            "emI2cMode": int(to_i2c_mode(i2c_mode)), "emImageFmtMode": int(to_format(format)),
+            "u32TransLvl": transfer_level}
+
+
+def _scan() -> List[Any]:
+    count, indexes, serials = _sdk.Py_Senvora_scan()
+    if count >= _FIRST_STATUS:
+        raise error(count, "scan for boards")
+    return list(zip(indexes, (bytes(s) for s in serials)))
+
+
+def list_boards() -> List[BoardInfo]:
+    """The attached boards of the accepted models, each opened briefly to read
+    its USB type, firmware and CPLD (a board in use elsewhere, or that this
+    user may not open, is listed with those unknown and its status)."""
+    boards = []
+    cfg = _config(16, 16, Format.RAW, 1, None, 0x36, I2cMode.M16_16, 0, 0, 0)
+    for index, raw in _scan():
+        status, h, out = _sdk.Py_Senvora_open(cfg, index)
+        fw, cpld, date = "", None, None
+        try:
+            if status == 0:
+                st, v = _sdk.Py_Senvora_getboardConfig(h, 0x80, 0, 0, 2)
+                if st == 0:
+                    fw = "%d.%d" % (v[0], v[1])
+                regs = [_sdk.Py_Senvora_readReg_8_8(h, 0x46, r) for r in (0, 5, 6, 7)]
+                if all(st == 0 for st, _ in regs):
+                    cpld = regs[0][1] & 0xFF
+                    date = "20%02d-%02d-%02d" % tuple(v & 0xFF for _, v in regs[1:])
+        finally:
+            _sdk.Py_Senvora_close(h)
+        boards.append(BoardInfo(index, serial_text(raw), out["usbType"] if status == 0 else 0, fw, cpld, date,
+                                status))
+    return boards
+
+
+class Camera:
+    """One board, open from construction to close().
+
+        with senvora.Camera(width=1280, height=720, registers="sensor.txt") as cam:
+            for frame in cam.frames(100):
+                process(frame.array)
+
+    Args:
+        index: which board (as list_boards() numbers them); default 0.
+        serial: open the board with this serial number instead (its text, or
+            its 32 hex digits).
+        width, height: frame size in pixels, as the sensor sends it.
+        format: Format or its name ("raw", "rgb", "yuv", "jpg", "mon",
+            "raw_d", "mon_d").
+        pixel_bytes: 1 or 2 bytes per pixel (RAW and MON).
+        pixel_bits: significant bits per pixel (reported only; default
+            8 * pixel_bytes).
+        i2c_addr: the sensor's I2C address.
+        i2c_mode: register address and value width, I2cMode or "16_16" etc.
+        transfer_level: 0 (128 KiB transfers) or 1 to 128 (x 2 KiB).
+        vid: 0 for the boards of the built-in table, or a vendor id.
+        registers: a register list file (senvora-capture's format) written
+            after the open.
+        controls: a Lua control script loaded after the registers.
+        trigger: open in external-trigger mode (one frame per trigger(), or
+            per pulse on the board's trigger input).
+        force_read: deliver frames of unexpected length too.
+
+    Raises NoBoardError, PermissionDeniedError, BusyError or SenvoraError
+    when the board cannot be opened (and closes whatever was opened).
+    A Camera is used from one thread at a time.
+    """
+
+    def __init__(self, index: Optional[int] = None, *, serial: Optional[str] = None, width: int = 640,
+                 height: int = 480, format: FormatLike = Format.RAW, pixel_bytes: int = 1,
+                 pixel_bits: Optional[int] = None, i2c_addr: int = 0x36, i2c_mode: I2cModeLike = I2cMode.M16_16,
+                 transfer_level: int = 0, vid: int = 0, camera_type: int = 0,
+                 registers: Optional[PathLike] = None, controls: Optional[PathLike] = None,
+                 trigger: bool = False, force_read: bool = False) -> None:
+        self._h: Any = None
+        self._streaming = False
+        self._trigger = False
+        self._held: Optional[Frame] = None
+        self._counter = 0
+        self.serial = ""
+        cfg = _config(width, height, format, pixel_bytes, pixel_bits, i2c_addr, i2c_mode, transfer_level, vid,
+                      camera_type)
+        boards = None
+        if serial is not None:
+            if index is not None:
+                raise ValueError("give index or serial, not both")
+            boards = _scan()
+            want = serial.lower()
+            for i, raw in boards:
+                if serial == serial_text(raw) or want == raw.hex():
+                    index = i
+                    break
+            else:
+                raise NoBoardError(_sdk.USB_CAMERA_NOT_FOUND_DEVICE_ERROR, "open board with serial %r" % serial,
+                                   "no attached board has this serial (found %d; senvora.list_boards() "
+                                   "shows them)" % len(boards))
+        if index is None:
+            index = 0
+        what = "open board %d" % index
+        status, h, out = _sdk.Py_Senvora_open(cfg, index)
+        if status != 0:
+            _sdk.Py_Senvora_close(h)
+            raise self._open_error(status, index, what, boards)
+        self._h = h
+        self.index = index
+        self._cfg = out
+        # Set up in a fixed order: the mode, the sensor's registers, then the
+        # controls, whose scripts may read what the registers set.
+        try:
+            if boards is None:
+                boards = _scan()
+            self.serial = next((serial_text(raw) for i, raw in boards if i == index), "")
+            self.registers = Registers(self)
+            self.controls = Controls(self)
+            self.user_data = UserData(self)
+            if force_read:
+                _sdk.Py_Senvora_enableForceRead(h)
+            if trigger:
+                self.set_trigger_mode(True)
+            if registers is not None:
+                self.registers.load(registers)
+            if controls is not None:
+                self.controls.load(controls)
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _open_error(status: int, index: int, what: str, boards: Optional[List[Any]]) -> SenvoraError:
+        """The exception for a failed open of board index."""
+        if status != _sdk.USB_CAMERA_USB_CREATE_ERROR:
+            return error(status, what)
+        try:
+            boards = _scan() if boards is None else boards
+        except SenvoraError:
+            boards = []
+        found = dict(boards)
+        if index not in found:
+            if not boards:
+                return NoBoardError(status, what, "no board is attached; plug one in "
+                                                   "(senvora.list_boards() lists what is seen)")
+            return NoBoardError(status, what, "there is no board %d (found %d: indexes %s)"
+                                % (index, len(boards), ", ".join(str(i) for i, _ in boards)))
+        if not any(found[index]):
+            # Listed, but the scan could not open it to read its serial.
+            return PermissionDeniedError(status, what,
+                                         "the board is attached but this user may not open it: install "
+                                         "the udev rules and join their group (docs/permissions.md)")
+        return error(status, what)
+
+    # -- life cycle -------------------------------------------------------
+
+    def close(self) -> None:
+        """Stops the stream, gives back a held frame's slot and closes the
+        board. Frames' data and arrays stay readable. Calling it again does
+        nothing."""
+        h = self._h
+        if h is None:
+            return
+        try:
+            if self._held is not None:
+                self._held.release()
+            if self._streaming:
+                self._streaming = False
+                _sdk.Py_Senvora_endCaptureImage(h)
+        finally:
+            self._h = None
+            _sdk.Py_Senvora_close(h)
+
+    @property
+    def closed(self) -> bool:
+        """Whether close() has been called."""
+        return self._h is None
+
+    def __enter__(self) -> "Camera":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        if self._h is None:
+            return "<senvora.Camera closed>"
+        return "<senvora.Camera board %d serial %r %s %dx%d>" % (
+            self.index, self.serial, self.format.name, self.width, self.height)
+
+    @property
+    def handle(self) -> Any:
+        """The SenvoraSDK handle, for the module's own functions."""
+        if self._h is None:
+            raise ValueError("the camera is closed")
+        return self._h
+
+    # -- configuration ----------------------------------------------------
+
+    @property
+    def config(self) -> Dict[str, int]:
+        """The camera's configuration dictionary as the library reports it."""
+        status, cfg = _sdk.Py_Senvora_getSensorCfg(self.handle)
+        check(status, "read the configuration")
+        return cfg
+
+    @property
+    def width(self) -> int:
+        """Frame width in pixels."""
+        return self._cfg["u32Width"]
+
+    @property
+    def height(self) -> int:
+        """Frame height in pixels."""
+        return self._cfg["u32Height"]
+
+    @property
+    def format(self) -> Format:
+        """Image format."""
+        return Format(self._cfg["emImageFmtMode"])
+
+    @property
+    def pixel_bytes(self) -> int:
+        """Bytes per pixel."""
+        return self._cfg["u8PixelBytes"]
+
+    @property
+    def usb_type(self) -> int:
+        """The board's USB type, 1 to 4."""
+        return self._cfg["usbType"]
+
+    def configure(self, **changes: Any) -> None:
+        """Changes the image configuration of the open camera: any of width,
+        height, format, pixel_bytes, pixel_bits, i2c_addr, i2c_mode,
+        transfer_level, camera_type. A running stream goes on with the new
+        configuration; frames held before keep their bytes. Raises
+        SenvoraError when the library refuses it (the old configuration then
+        stays)."""
+        c = self._cfg
+        keys = dict(width=c["u32Width"], height=c["u32Height"], format=c["emImageFmtMode"],
+                    pixel_bytes=c["u8PixelBytes"], pixel_bits=c["u8PixelBits"], i2c_addr=c["u32I2cAddr"],
+                    i2c_mode=c["emI2cMode"], transfer_level=c["u32TransLvl"], vid=c["u16Vid"],
+                    camera_type=c["u32CameraType"])
+        unknown = set(changes) - set(keys) - {"vid"}
+        if unknown:
+            raise TypeError("configure() got unknown settings: %s" % ", ".join(sorted(unknown)))
+        if "pixel_bytes" in changes and "pixel_bits" not in changes:
+            keys["pixel_bits"] = None
+        keys.update(changes)
+        cfg = _config(**keys)
+        if self._held is not None:
+            self._held.release()
+        check(_sdk.Py_Senvora_setCamCfg(self.handle, cfg), "configure %dx%d %s" % (
+            cfg["u32Width"], cfg["u32Height"], Format(cfg["emImageFmtMode"]).name))
+        status, out = _sdk.Py_Senvora_getSensorCfg(self.handle)
+        cfg["usbType"] = out["usbType"]
+        self._cfg = cfg
+
+    def set_trigger_mode(self, on: bool) -> None:
+        """External-trigger mode on (one frame per trigger) or off (continuous
+        streaming). Stops a running stream."""
+        self.stop()
+        check(_sdk.Py_Senvora_setMode(self.handle, _sdk.EXTERNAL_TRIGGER_MODE if on else _sdk.CONTINUOUS_MODE),
+              "set %s mode" % ("trigger" if on else "continuous"))
+        self._trigger = bool(on)
+
+    @property
+    def trigger_mode(self) -> bool:
+        """Whether the camera is in external-trigger mode."""
+        return self._trigger
+
+    def trigger(self) -> None:
+        """Sends a software trigger: in trigger mode the board takes one frame,
+        which the next frame()/frames() step returns."""
+        check(_sdk.Py_Senvora_softTrigger(self.handle), "software trigger")
+
+    # -- board state ------------------------------------------------------
+
+    @property
+    def stats(self) -> Dict[str, int]:
+        """The stream statistics since the stream last started: frames
+        delivered and lost (in total and by cause), resyncs, restarts, bytes
+        received and delivered, empty frames, transfer memory kind (0
+        ordinary, 1 mapped)."""
+        get = getattr(_sdk, "Py_Senvora_getStreamStats", None)
+        if get is None:
+            return dict.fromkeys(STATS_KEYS, 0)
+        result = get(self.handle)
+        if isinstance(result, tuple):
+            status, result = result
+            check(status, "read the stream statistics")
+        return {_snake(k): v for k, v in dict(result).items() if _snake(k) != "size"}
+
+    # -- frames -----------------------------------------------------------
+
+    @property
+    def streaming(self) -> bool:
+        """Whether the stream runs (between start() and stop())."""
+        return self._streaming
+
+    def start(self) -> None:
+        """Starts the stream (nothing if it runs). In trigger mode frames come
+        one per trigger and no stream is started."""
+        if self._streaming or self._trigger:
+            return
+        check(_sdk.Py_Senvora_beginCaptureImage(self.handle), "start the stream")
+        self._streaming = True
+        self._counter = 0
+
+    def stop(self) -> None:
+        """Stops the stream (nothing if it does not run). Frames already
+        queued stay; a held frame keeps its slot until released."""
+        if not self._streaming:
+            return
+        self._streaming = False
+        check(_sdk.Py_Senvora_endCaptureImage(self.handle), "stop the stream")
+
+    @contextlib.contextmanager
+    def stream(self) -> Iterator["Camera"]:
+        """`with cam.stream():` runs the stream for the block (start() and
+        stop())."""
+        started = not self._streaming
+        self.start()
+        try:
+            yield self
+        finally:
+            if started and self._h is not None:
+                self.stop()
+
+    def frame(self, timeout: float = 5.0) -> Frame:
+        """The next frame, held until released (`with cam.frame() as f:`).
+        Starts the stream if it does not run (and leaves it running). In
+        trigger mode: the frame of the next trigger. Raises TimeoutError when
+        none comes within timeout seconds."""
+        for f in self._frames(1, timeout, keep_last=True):
+            return f
+        raise AssertionError("unreachable")
+
+    def frames(self, n: Optional[int] = None, timeout: float = 5.0) -> Iterator[Frame]:
+        """Iterates over the next n frames (without end for None), oldest
+        first. Each frame's slot goes back to the camera when the next one is
+        asked for (or when the frame is released earlier); its data and
+        array stay valid. Starts the stream for the iteration if it does not
+        run. A stream that stops (a stall) is restarted; lost frames are
+        skipped and counted in stats. Raises TimeoutError when no frame comes
+        for timeout seconds, DisconnectedError when the board is unplugged."""
+        return self._frames(n, timeout, keep_last=False)
+
+    def _frames(self, n: Optional[int], timeout: float, keep_last: bool) -> Iterator[Frame]:
+        h = self.handle
+        # frames() runs a stream it started for its own iteration only.
+        own_stream = not keep_last and not self._streaming and not self._trigger
+        self.start()
+        delivered = 0
+        f: Optional[Frame] = None
+        try:
+            while n is None or delivered < n:
+                f = self._next(h, timeout)
+                delivered += 1
+                yield f
+                if not keep_last:
+                    f.release()
+        finally:
+            if not keep_last and f is not None:
+                f.release()
+            if own_stream and self._h is not None:
+                self.stop()
+
+    def _next(self, h: Any, timeout: float) -> Frame:
+        """Reads the next frame (pumping the stream as needed) and holds it."""
+        if self._held is not None:
+            self._held.release()
+        if self._trigger:
+            status, data, cfg = _sdk.Py_Senvora_getSingleFrame(h, max(0, int(timeout * 1000)))
+            if status in (_sdk.USB_CAMERA_USB_TIMEOUT_ERROR, _sdk.USB_CAMERA_READ_EMPTY_ERROR):
+                raise TimeoutError(_sdk.USB_CAMERA_USB_TIMEOUT_ERROR, "wait for a triggered frame",
+                                   "no trigger came within %g s: call trigger() or pulse the trigger input"
+                                   % timeout)
+            check(status, "take a triggered frame")
+            return self._hold(data, cfg)
+        deadline = time.monotonic() + timeout
+        restarts = 0
+        available, read, capture = _sdk.Py_Senvora_availableImage, _sdk.Py_Senvora_readImage, \
+            _sdk.Py_Senvora_captureImage
+        while True:
+            if available(h) > 0:
+                status, data, cfg = read(h)
+                if status == 0:
+                    return self._hold(data, cfg)
+            r = capture(h)
+            if r < _FIRST_STATUS or r in _LOST:
+                if r < _FIRST_STATUS:
+                    restarts = 0
+            elif r == _sdk.USB_CAMERA_USB_TASK_ERROR and self._streaming and restarts < _RESTARTS:
+                # The stream stopped (a stall, an error): start it again.
+                restarts += 1
+                _sdk.Py_Senvora_endCaptureImage(h)
+                status = _sdk.Py_Senvora_beginCaptureImage(h)
+                if status != 0:
+                    self._streaming = False
+                    raise error(status, "restart the stream")
+            else:
+                raise error(r, "capture")
+            if time.monotonic() > deadline:
+                raise TimeoutError(_sdk.USB_CAMERA_USB_TIMEOUT_ERROR, "wait for a frame",
+                                   "no frame came within %g s: check the sensor's register set-up and "
+                                   "the image configuration, or raise the timeout" % timeout)
+
+    def _hold(self, data: memoryview, cfg: Dict[str, int]) -> Frame:
+        f = Frame(self, data, cfg, self._counter)
+        self._counter += 1
+        self._held = f
+        return f
+
+    def _release(self, frame: Frame) -> None:
+        """Called by Frame.release(): gives the held frame's slot back."""
+        if frame is self._held:
+            self._held = None
+            if self._h is not None:
+                _sdk.Py_Senvora_del(self._h)

@@ -1,0 +1,127 @@
+"""Camera controls from a Lua control script: `cam.controls`."""
+import ctypes
+import os
+from typing import TYPE_CHECKING, Dict, Iterator, List, MutableMapping, NamedTuple, Optional, Union
+
+import SenvoraSDK as _sdk
+
+from ._errors import ControlError
+
+if TYPE_CHECKING:
+    from ._camera import Camera
+
+
+class ControlRecord(ctypes.Structure):
+    """The library's Control record (senvora_config_parser.h), for ctypes."""
+    _fields_ = [("min", ctypes.c_int64), ("max", ctypes.c_int64), ("step", ctypes.c_int32),
+                ("def", ctypes.c_int64), ("flags", ctypes.c_uint32), ("name", ctypes.c_char * 128),
+                ("func", ctypes.c_char * 128), ("code", ctypes.c_char_p)]
+
+
+class ControlInfo(NamedTuple):
+    """One control a script declares in its `controls` array."""
+    func: str      #: the Lua function that applies it (the key in cam.controls)
+    name: str      #: display name
+    min: int       #: lowest value the function receives
+    max: int       #: highest value the function receives
+    step: int      #: step for a user interface
+    default: int   #: value the control starts at (as far as this package knows)
+
+
+def describe_controls(script: str, name: str = "<controls>") -> List[ControlInfo]:
+    """The controls a Lua control script declares (its global `controls`
+    array, read in a scratch interpreter that reaches no board). Raises
+    ControlError when the script does not load (the library logs why)."""
+    count, found = _sdk.Py_Senvora_describeControls(script)
+    if count < 0:
+        raise ControlError(-1, "load control script %s" % name,
+                           "the script does not load (the library logged the Lua error)")
+    return [ControlInfo(d["func"], d["name"], d["min"], d["max"], d["step"], d["default"]) for d in found]
+
+
+class Controls(MutableMapping[str, int]):
+    """The camera's controls, by Lua function name, with the last value set
+    (each declared control starts at its default):
+
+        cam.controls["exposure"] = 5000      # calls exposure(5000), clamped
+        cam.controls["exposure"]             # 5000
+        cam.controls.info("exposure")        # ControlInfo(..., min=1, max=65535, ...)
+
+    Setting a function that the script defines without declaring it calls it
+    unclamped. A control whose function is missing or raises an error raises
+    ControlError. Load a script with Camera(controls=PATH) or `load()`."""
+
+    def __init__(self, camera: "Camera") -> None:
+        self._camera = camera
+        self._info: Dict[str, ControlInfo] = {}
+        self._values: Dict[str, int] = {}
+        # The registered records, kept for as long as the library reads them.
+        self._records: Optional[ctypes.Array] = None
+        self._script: Optional[bytes] = None
+
+    def load(self, path: Union[str, "os.PathLike[str]"]) -> List[ControlInfo]:
+        """Loads the Lua control script at path into the camera: its top-level
+        code runs once, its declared controls (and their limits) replace
+        those of an earlier script. Returns the declared controls."""
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        return self.load_script(text, os.fspath(path))
+
+    def load_script(self, text: str, name: str = "<controls>") -> List[ControlInfo]:
+        """As load(), from the script's text."""
+        info = describe_controls(text, name)
+        script = text.encode("utf-8")
+        # The chunk runs once, with the first record; the others carry an
+        # empty chunk and only the limits.
+        records = (ControlRecord * max(1, len(info)))()
+        empty = b""
+        for rec, c in zip(records, info):
+            rec.min, rec.max, rec.step, rec.flags = c.min, c.max, c.step, 0
+            setattr(rec, "def", c.default)
+            rec.name = c.name.encode("utf-8")[:127]
+            rec.func = c.func.encode("utf-8")[:127]
+            rec.code = empty
+        records[0].code = script
+        result = _sdk.Py_Senvora_registerCtrls(self._camera._h, ctypes.pointer(records), len(records))
+        if result < 0:
+            raise ControlError(-1, "load control script %s" % name,
+                               "its top-level code failed (the library logged the Lua error)")
+        self._records, self._script = records, script
+        self._info = {c.func: c for c in info}
+        self._values = {c.func: c.default for c in info}
+        return info
+
+    def info(self, func: str) -> ControlInfo:
+        """The declaration of control func (KeyError when the script declares
+        no such control)."""
+        return self._info[func]
+
+    def describe(self) -> List[ControlInfo]:
+        """Every declared control, in declaration order."""
+        return list(self._info.values())
+
+    def __getitem__(self, func: str) -> int:
+        return self._values[func]
+
+    def __setitem__(self, func: str, value: int) -> None:
+        value = int(value)
+        if _sdk.Py_Senvora_setCtrl(self._camera._h, func, value) != 0:
+            raise ControlError(-1, "set control %s = %d" % (func, value),
+                               "the control function is missing or raised an error "
+                               "(the library logged the Lua error)")
+        c = self._info.get(func)
+        if c is not None:
+            value = min(max(value, c.min), c.max)
+        self._values[func] = value
+
+    def __delitem__(self, func: str) -> None:
+        raise TypeError("controls cannot be removed")
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._values)
+
+    def __len__(self) -> int:
+        return len(self._values)
+
+    def __repr__(self) -> str:
+        return "<senvora.Controls %r>" % (self._values,)

@@ -1,0 +1,92 @@
+"""Image formats and register modes, and how a frame's bytes are seen as a
+numpy array of its format."""
+import enum
+from typing import Tuple, Union
+
+import numpy as np
+
+import SenvoraSDK as _sdk
+
+
+class Format(enum.IntEnum):
+    """Image format of the stream (the library's format_mode)."""
+    RAW = _sdk.FORMAT_MODE_RAW      #: raw sensor data, pixel_bytes per pixel
+    RGB = _sdk.FORMAT_MODE_RGB      #: RGB565, 2 bytes per pixel
+    YUV = _sdk.FORMAT_MODE_YUV      #: YUYV 4:2:2, 2 bytes per pixel
+    JPG = _sdk.FORMAT_MODE_JPG      #: JPEG frames of varying length
+    MON = _sdk.FORMAT_MODE_MON      #: monochrome, pixel_bytes per pixel
+    RAW_D = _sdk.FORMAT_MODE_RAW_D  #: raw, two images' worth of rows
+    MON_D = _sdk.FORMAT_MODE_MON_D  #: monochrome, two images' worth of rows
+    STATS = 8                       #: statistics frame (delivered only, never configured)
+
+
+class I2cMode(enum.IntEnum):
+    """Sensor register address width x value width (the library's i2c_mode)."""
+    M8_8 = _sdk.I2C_MODE_8_8
+    M8_16 = _sdk.I2C_MODE_8_16
+    M16_8 = _sdk.I2C_MODE_16_8
+    M16_16 = _sdk.I2C_MODE_16_16
+    M16_32 = _sdk.I2C_MODE_16_32
+
+
+FormatLike = Union[Format, int, str]
+I2cModeLike = Union[I2cMode, int, str]
+
+
+def to_format(value: FormatLike) -> Format:
+    """A Format from a Format, its value, or its name in any case ("yuv",
+    "jpeg" for JPG, "mono" for MON). Raises ValueError for anything else."""
+    if isinstance(value, str):
+        key = value.strip().upper().replace("-", "_")
+        key = {"JPEG": "JPG", "MONO": "MON", "MONO_D": "MON_D"}.get(key, key)
+        if key in Format.__members__ and key != "STATS":
+            return Format[key]
+        raise ValueError("unknown format %r (one of: raw, rgb, yuv, jpg, mon, raw_d, mon_d)" % value)
+    return Format(int(value))
+
+
+def to_i2c_mode(value: I2cModeLike) -> I2cMode:
+    """An I2cMode from an I2cMode, its value, or a text like "16_16" or
+    "16x8". Raises ValueError for anything else."""
+    if isinstance(value, str):
+        key = "M" + value.strip().lower().replace("x", "_").replace("/", "_")
+        if key in I2cMode.__members__:
+            return I2cMode[key]
+        raise ValueError("unknown register mode %r (one of: 8_8, 8_16, 16_8, 16_16, 16_32)" % value)
+    return I2cMode(int(value))
+
+
+_U8 = np.dtype(np.uint8)
+_U16 = np.dtype("<u2")  # samples arrive low byte first
+
+
+def layout(fmt: int, width: int, height: int, pixel_bytes: int) -> Tuple[np.dtype, Tuple[int, ...]]:
+    """dtype and shape of a complete frame of this configuration: RAW and MON
+    (H, W) of uint8 or, with 2 bytes per pixel, little-endian uint16; RAW_D
+    and MON_D the same with 2H rows; YUV (H, W, 2) uint8; RGB565 (H, W)
+    uint16; JPEG and statistics frames 1-D uint8 (shape () here: the
+    frame's own length decides)."""
+    wide = _U16 if pixel_bytes == 2 else _U8
+    if fmt in (Format.RAW, Format.MON):
+        return wide, (height, width)
+    if fmt in (Format.RAW_D, Format.MON_D):
+        return wide, (2 * height, width)
+    if fmt == Format.YUV:
+        return _U8, (height, width, 2)
+    if fmt == Format.RGB:
+        return _U16, (height, width)
+    return _U8, ()
+
+
+def as_array(data: memoryview, fmt: int, width: int, height: int, pixel_bytes: int) -> np.ndarray:
+    """The frame's bytes as a read-only numpy array of its format, without a
+    copy (see layout). A frame whose length does not fill the shape (a
+    truncated frame delivered with force-read) comes as 1-D uint8."""
+    dtype, shape = layout(fmt, width, height, pixel_bytes)
+    if shape:
+        count = 1
+        for n in shape:
+            count *= n
+        if count * dtype.itemsize == len(data):
+            return np.frombuffer(data, dtype=dtype).reshape(shape)
+    return np.frombuffer(data, dtype=_U8)

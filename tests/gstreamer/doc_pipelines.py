@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Runs every example of docs/gstreamer.md that is marked
+<!-- run: SENVORA-EMU-ARGS --> on emulated boards: shell blocks line by line
+with gst-launch-1.0 (lines ending in '&' in the background, as the receiving
+host), Python blocks with the interpreter. Display sinks become fakesink (a
+background receiver stops after 10 frames), and a source without num-buffers
+stops after 30. Fails on a non-zero exit, an ERROR line, or a discoverer that
+saw no video."""
+import argparse
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+BLOCK = re.compile(r"<!-- run: (.*?) -->\n```(sh|python)\n(.*?)```", re.S)
+
+
+def commands(text):
+    """The block's commands: continued lines joined, comments dropped."""
+    out, cur = [], ""
+    for line in text.splitlines():
+        if line.rstrip().endswith("\\"):
+            cur += line.rstrip()[:-1] + " "
+            continue
+        cur += line
+        if cur.strip() and not cur.lstrip().startswith("#"):
+            out.append(cur.strip())
+        cur = ""
+    return out
+
+
+def adapt(cmd, background):
+    cmd = cmd.replace("autovideosink", "identity eos-after=10 ! fakesink" if background else "fakesink")
+    if "num-buffers" not in cmd:
+        cmd = re.sub(r"\bsenvorasrc\b", "senvorasrc num-buffers=30", cmd)
+    return cmd
+
+
+def shell_script(block):
+    lines, waits = ["set -e"], []
+    for i, cmd in enumerate(commands(block)):
+        background = cmd.endswith("&")
+        cmd = adapt(cmd.rstrip("&").strip(), background)
+        if background:
+            lines.append(f"timeout 30 {cmd} & p{i}=$!")
+            lines.append("sleep 1")
+            waits.append(f"wait $p{i}")
+        else:
+            lines.append(f"timeout 60 {cmd}")
+    return "\n".join(lines + waits) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--doc", required=True)
+    ap.add_argument("--work", required=True)
+    a = ap.parse_args()
+    reg = os.environ.get("GST_REGISTRY")
+    if reg and os.path.exists(reg):
+        os.unlink(reg)  # a fresh registry for every run
+    os.makedirs(a.work, exist_ok=True)
+    with open(a.doc, encoding="utf-8") as f:
+        doc = f.read()
+    found = BLOCK.findall(doc)
+    if not found:
+        print("no runnable examples in", a.doc)
+        return 1
+    failed = 0
+    for n, (emu_args, lang, block) in enumerate(found, 1):
+        with tempfile.TemporaryDirectory(dir=a.work) as tmp:
+            if lang == "sh":
+                script = shell_script(block)
+                argv = [a.emu] + shlex.split(emu_args) + ["--", "sh", "-c", script]
+                shown = script
+            else:
+                path = os.path.join(tmp, "example.py")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(block)
+                argv = [a.emu] + shlex.split(emu_args) + ["--", "/usr/bin/python3", path]
+                shown = block
+            env = dict(os.environ)
+            if lang == "python" and "ASAN_OPTIONS" in env:
+                # The interpreter's own allocations live until exit.
+                env["ASAN_OPTIONS"] += ":detect_leaks=0"
+            r = subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True, timeout=180)
+        out = r.stdout + r.stderr
+        problems = []
+        if r.returncode != 0:
+            problems.append(f"exit status {r.returncode}")
+        if re.search(r"^ERROR", out, re.M):
+            problems.append("an ERROR line")
+        if "gst-discoverer" in block and not re.search(r"video", out, re.I):
+            problems.append("the discoverer saw no video")
+        status = "ok" if not problems else "FAILED: " + ", ".join(problems)
+        print(f"example {n} (senvora-emu {emu_args}): {status}")
+        if problems:
+            failed += 1
+            print(shown)
+            print(out[-4000:])
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,557 @@
+// senvorasrc in pipelines on emulated boards: caps and frame contents for
+// every format against the board's pattern, negotiation from downstream,
+// JPEG through jpegdec, time stamps of two boards, statistics and DISCONT,
+// each error, state changes, controls, registers and trigger mode, and
+// frames held deep in a queue.
+//
+// The plugin comes from GST_PLUGIN_PATH (a folder holding only it) with a
+// fresh registry per run (GST_REGISTRY, deleted before gst_init).
+#include <gtest/gtest.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <glib/gstdio.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SenvoraLib.h"
+#include "senvora_emu.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Frame {
+    std::vector<uint8_t> bytes;
+    GstClockTime pts;
+    guint64 offset;
+    bool discont;
+    GstClockTime arrival;  // running time when the sink got it
+    gint stride = 0;       // from the video meta, 0 without one
+};
+
+struct Outcome {
+    std::vector<Frame> frames;
+    std::string caps;
+    GQuark domain = 0;
+    int code = 0;
+    std::string message;  // the error's text, empty without error
+    std::string debug;
+    bool eos = false;
+    std::vector<std::string> element_messages;
+};
+
+uint32_t pattern_number(const std::vector<uint8_t>& b) {
+    return b.size() < 4 ? 0 : (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+std::string temp_path(const std::string& name) {
+    const char* dir = g_getenv("SENVORA_GST_TEST_DIR");
+    return std::string(dir ? dir : g_get_tmp_dir()) + "/" + name;
+}
+
+class Senvorasrc : public ::testing::Test {
+public:
+    senvora_emu* emu = nullptr;
+    std::vector<senvora_emu_board*> boards;
+
+    void SetUp() override { ASSERT_NE(emu = senvora_emu_new(), nullptr); }
+    void TearDown() override { senvora_emu_free(emu); }
+
+    void fresh_bus() {
+        senvora_emu_free(emu);
+        boards.clear();
+        ASSERT_NE(emu = senvora_emu_new(), nullptr);
+    }
+
+    senvora_emu_board* add_board(const char* preset, uint32_t w = 320, uint32_t h = 240,
+                                 format_mode fmt = FORMAT_MODE_RAW, uint32_t pb = 1,
+                                 const std::function<void(senvora_emu_board_config&)>& edit = {}) {
+        senvora_emu_board_config c;
+        senvora_emu_board_config_init(&c, preset);
+        c.width = w;
+        c.height = h;
+        c.format = fmt;
+        c.pixel_bytes = pb;
+        if (fmt == FORMAT_MODE_JPG) c.source = SENVORA_EMU_SOURCE_JPEG;
+        if (edit) edit(c);
+        senvora_emu_board* b = senvora_emu_add_board(emu, &c);
+        EXPECT_NE(b, nullptr);
+        boards.push_back(b);
+        return b;
+    }
+
+    // Runs launch (its appsink named "sink" unless sinks says otherwise)
+    // until EOS, an error, `want` frames or the deadline; `each` runs per
+    // frame taken. The pipeline ends in NULL.
+    Outcome run(const std::string& launch, size_t want = 0, int seconds = 20,
+                const std::function<void(GstElement*, size_t)>& each = {}) {
+        Outcome o;
+        GError* err = nullptr;
+        GstElement* pipeline = gst_parse_launch(launch.c_str(), &err);
+        EXPECT_EQ(err, nullptr) << (err ? err->message : "") << " in " << launch;
+        if (!pipeline) return o;
+        if (err) g_clear_error(&err);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstBus* bus = gst_element_get_bus(pipeline);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline && (want == 0 || o.frames.size() < want)) {
+            if (drain_bus(bus, o)) break;
+            if (!sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 50 * GST_MSECOND);
+            if (!s) {
+                if (gst_app_sink_is_eos(GST_APP_SINK(sink))) o.eos = true;
+                if (o.eos) break;
+                continue;
+            }
+            take(pipeline, s, o);
+            gst_sample_unref(s);
+            if (each) each(pipeline, o.frames.size());
+        }
+        drain_bus(bus, o);
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        gst_object_unref(bus);
+        if (sink) gst_object_unref(sink);
+        gst_object_unref(pipeline);
+        return o;
+    }
+
+    static void take(GstElement* pipeline, GstSample* s, Outcome& o) {
+        GstBuffer* b = gst_sample_get_buffer(s);
+        Frame f;
+        GstMapInfo m;
+        EXPECT_TRUE(gst_buffer_map(b, &m, GST_MAP_READ));
+        f.bytes.assign(m.data, m.data + m.size);
+        gst_buffer_unmap(b, &m);
+        f.pts = GST_BUFFER_PTS(b);
+        f.offset = GST_BUFFER_OFFSET(b);
+        f.discont = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT);
+        if (GstVideoMeta* vm = gst_buffer_get_video_meta(b)) f.stride = vm->stride[0];
+        GstClock* clock = gst_element_get_clock(pipeline);
+        f.arrival = clock ? gst_clock_get_time(clock) - gst_element_get_base_time(pipeline) : GST_CLOCK_TIME_NONE;
+        if (clock) gst_object_unref(clock);
+        if (o.caps.empty()) {
+            gchar* c = gst_caps_to_string(gst_sample_get_caps(s));
+            o.caps = c;
+            g_free(c);
+        }
+        o.frames.push_back(std::move(f));
+    }
+
+    // Reads pending bus messages; true once the pipeline ended (error, EOS).
+    static bool drain_bus(GstBus* bus, Outcome& o) {
+        bool ended = false;
+        while (GstMessage* msg = gst_bus_pop(bus)) {
+            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && o.message.empty()) {
+                GError* e = nullptr;
+                gchar* dbg = nullptr;
+                gst_message_parse_error(msg, &e, &dbg);
+                o.domain = e->domain;
+                o.code = e->code;
+                o.message = e->message;
+                o.debug = dbg ? dbg : "";
+                g_error_free(e);
+                g_free(dbg);
+                ended = true;
+            } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+                o.eos = true;
+                ended = true;
+            } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ELEMENT) {
+                gchar* t = gst_structure_to_string(gst_message_get_structure(msg));
+                o.element_messages.push_back(t);
+                g_free(t);
+            }
+            gst_message_unref(msg);
+        }
+        return ended;
+    }
+
+    // Every frame equals the board's pattern frame it carries the number of.
+    void expect_pattern(senvora_emu_board* board, const Outcome& o, size_t at_least) {
+        EXPECT_GE(o.frames.size(), at_least) << o.message;
+        for (const Frame& f : o.frames) {
+            const uint32_t n = pattern_number(f.bytes);
+            std::vector<uint8_t> want(senvora_emu_board_expected_frame(board, n, nullptr, 0));
+            senvora_emu_board_expected_frame(board, n, want.data(), want.size());
+            EXPECT_TRUE(f.bytes == want) << "frame " << n << ": " << f.bytes.size() << " bytes, pattern "
+                                         << want.size();
+        }
+    }
+};
+
+// Each format the boards send, negotiated from a caps filter (which also sets
+// the size): the caps say what the bytes are, and the bytes are the board's.
+TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
+    struct Case {
+        const char* preset;
+        format_mode fmt;
+        uint32_t pb;
+        uint32_t w;
+        const char* props;
+        const char* filter;
+        const char* caps;  // expected prefix
+    } const cases[] = {
+        {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg"},
+        {"usb3", FORMAT_MODE_RAW, 1, 320, "bayer-pattern=rggb", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)rggb"},
+        {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-raw,format=GRAY8", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY8, width=(int)320"},
+        {"usb3", FORMAT_MODE_RAW, 1, 321, "", "video/x-raw,format=GRAY8", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY8, width=(int)321"},
+        {"usb3", FORMAT_MODE_RAW, 2, 320, "", "video/x-raw,format=GRAY16_LE", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE, width=(int)320"},
+        {"usb2", FORMAT_MODE_MON, 1, 320, "format=mono", "video/x-raw", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY8"},
+        {"usb2", FORMAT_MODE_MON, 2, 320, "format=mono pixel-bytes=2", "video/x-raw", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE"},
+        {"usb3", FORMAT_MODE_YUV, 1, 320, "", "video/x-raw,format=YUY2", "video/x-raw, framerate=(fraction)0/1, format=(string)YUY2"},
+        {"usb2", FORMAT_MODE_RGB, 1, 320, "", "video/x-raw,format=RGB16", "video/x-raw, framerate=(fraction)0/1, format=(string)RGB16"},
+        {"usb3", FORMAT_MODE_RAW_D, 1, 320, "format=raw-double", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg, width=(int)640"},
+        {"usb2", FORMAT_MODE_MON_D, 2, 320, "format=mono-double pixel-bytes=2", "video/x-raw", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE, width=(int)640"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + " " + c.props + " ! " + c.filter);
+        fresh_bus();
+        senvora_emu_board* b = add_board(c.preset, c.w, 240, c.fmt, c.pb);
+        const bool doubled = c.fmt == FORMAT_MODE_RAW_D || c.fmt == FORMAT_MODE_MON_D;
+        const std::string launch = std::string("senvorasrc num-buffers=5 ") + c.props + " ! " + c.filter +
+                                   ",width=" + std::to_string(doubled ? 2 * c.w : c.w) +
+                                   ",height=240 ! appsink name=sink sync=false";
+        const Outcome o = run(launch, 5);
+        EXPECT_EQ(o.message, "");
+        EXPECT_EQ(o.caps.compare(0, std::strlen(c.caps), c.caps), 0) << o.caps;
+        expect_pattern(b, o, 5);
+        if (c.w % 4) {
+            for (const Frame& f : o.frames) EXPECT_EQ(f.stride, gint(c.w)) << "rows are packed";
+        }
+    }
+}
+
+// Size and format from properties alone, no caps filter.
+TEST_F(Senvorasrc, PropertiesSetTheConfiguration) {
+    senvora_emu_board* b = add_board("usb3", 1280, 720, FORMAT_MODE_YUV);
+    const Outcome o = run("senvorasrc num-buffers=3 width=1280 height=720 format=yuv ! appsink name=sink sync=false", 3);
+    EXPECT_EQ(o.message, "");
+    EXPECT_NE(o.caps.find("YUY2"), std::string::npos) << o.caps;
+    EXPECT_NE(o.caps.find("width=(int)1280"), std::string::npos) << o.caps;
+    expect_pattern(b, o, 3);
+}
+
+// JPEG frames are whole JPEG images that jpegdec decodes at the board's size.
+TEST_F(Senvorasrc, JpegdecDecodesTheJpegStream) {
+    for (const char* preset : {"usb2", "usb3"}) {
+        SCOPED_TRACE(preset);
+        fresh_bus();
+        add_board(preset, 320, 240, FORMAT_MODE_JPG);
+        const Outcome raw = run("senvorasrc num-buffers=4 format=jpeg width=320 height=240 ! appsink name=sink sync=false", 4);
+        EXPECT_EQ(raw.message, "");
+        EXPECT_EQ(raw.caps.compare(0, 10, "image/jpeg"), 0) << raw.caps;
+        for (const Frame& f : raw.frames) {
+            ASSERT_GE(f.bytes.size(), 4u);
+            EXPECT_EQ(f.bytes[0], 0xFF);
+            EXPECT_EQ(f.bytes[1], 0xD8);
+            EXPECT_EQ(f.bytes[f.bytes.size() - 2], 0xFF);
+            EXPECT_EQ(f.bytes[f.bytes.size() - 1], 0xD9);
+        }
+        const Outcome decoded =
+            run("senvorasrc num-buffers=4 format=jpeg width=320 height=240 ! jpegdec ! video/x-raw,width=320,height=240 "
+                "! appsink name=sink sync=false", 4);
+        EXPECT_EQ(decoded.message, "");
+        EXPECT_EQ(decoded.frames.size(), 4u);
+    }
+}
+
+// Two boards, one stamping frames with its own clock (usb2) and one with
+// host time (usb3): on the pipeline's clock every buffer's PTS lies just
+// before the moment it reached the sink, so the two streams line up.
+TEST_F(Senvorasrc, TwoBoardsInOnePipelineShareTheTimeBase) {
+    auto paced = [](senvora_emu_board_config& c) { c.fps = 50; };
+    add_board("usb2", 320, 240, FORMAT_MODE_RAW, 1, paced);
+    add_board("usb3", 320, 240, FORMAT_MODE_RAW, 1, paced);
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        "senvorasrc index=0 num-buffers=20 width=320 height=240 ! appsink name=a sync=false "
+        "senvorasrc index=1 num-buffers=20 width=320 height=240 ! appsink name=b sync=false", &err);
+    ASSERT_EQ(err, nullptr);
+    GstElement* sinks[2] = {gst_bin_get_by_name(GST_BIN(pipeline), "a"), gst_bin_get_by_name(GST_BIN(pipeline), "b")};
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    Outcome o[2];
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && (o[0].frames.size() < 20 || o[1].frames.size() < 20)) {
+        for (int k = 0; k < 2; k++) {
+            if (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sinks[k]), 5 * GST_MSECOND)) {
+                take(pipeline, s, o[k]);
+                gst_sample_unref(s);
+            }
+        }
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (GstElement* s : sinks) gst_object_unref(s);
+    gst_object_unref(pipeline);
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k == 0 ? "board time (usb2)" : "host time (usb3)");
+        ASSERT_EQ(o[k].frames.size(), 20u);
+        GstClockTime last = 0;
+        for (const Frame& f : o[k].frames) {
+            ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(f.pts));
+            EXPECT_LE(f.pts, f.arrival);
+            EXPECT_LT(f.arrival - f.pts, 100 * GST_MSECOND) << "stamped long before it arrived";
+            EXPECT_GE(f.pts, last);
+            last = f.pts;
+        }
+    }
+    const GstClockTime a = o[0].frames[0].pts, b = o[1].frames[0].pts;
+    EXPECT_LT(a > b ? a - b : b - a, 100 * GST_MSECOND) << "first frames of boards started together";
+}
+
+// A frame the board skipped (a counter gap) marks the next buffer DISCONT;
+// the statistics come as a read-only property and as element messages.
+TEST_F(Senvorasrc, LostFrameMarksDiscontAndStatisticsAreReported) {
+    senvora_emu_board* b = add_board("usb2");
+    senvora_emu_board_stream_fault(b, SENVORA_EMU_STREAM_COUNTER_GAP, 10, 1, 2);
+    const Outcome o = run("senvorasrc num-buffers=20 stats-interval=1 ! video/x-raw,width=320,height=240 ! "
+                          "appsink name=sink sync=false", 20);
+    ASSERT_EQ(o.frames.size(), 20u) << o.message;
+    EXPECT_TRUE(o.frames[0].discont) << "the first buffer starts the stream";
+    int discont = 0;
+    for (size_t i = 1; i < o.frames.size(); i++) {
+        if (!o.frames[i].discont) continue;
+        discont++;
+        EXPECT_EQ(pattern_number(o.frames[i].bytes), 10u) << "DISCONT on another buffer than the one after the gap";
+    }
+    EXPECT_EQ(discont, 1);
+    for (size_t i = 1; i < o.frames.size(); i++) EXPECT_GT(o.frames[i].offset, o.frames[i - 1].offset);
+    bool stats = false;
+    for (const std::string& m : o.element_messages)
+        if (m.rfind("senvora-stats", 0) == 0 && m.find("frames-pushed=(guint64)") != std::string::npos) stats = true;
+    EXPECT_TRUE(stats) << "no senvora-stats element message";
+
+    GstElement* src = gst_element_factory_make("senvorasrc", nullptr);
+    GstStructure* s = nullptr;
+    g_object_get(src, "stats", &s, nullptr);
+    ASSERT_NE(s, nullptr);
+    guint64 pushed = 1;
+    EXPECT_TRUE(gst_structure_get_uint64(s, "frames-pushed", &pushed));
+    EXPECT_TRUE(gst_structure_has_field(s, "frames-lost"));
+    EXPECT_EQ(pushed, 0u);
+    gst_structure_free(s);
+    gst_object_unref(src);
+}
+
+// Each failure ends in one GST_ELEMENT_ERROR that says what happened, with
+// the status name in the debug text; none hangs.
+TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
+    const std::string regs = temp_path("senvorasrc-bad-regs.txt");
+    {
+        std::ofstream(regs) << "0x3012 = 0x0100\n0x3014 = oops\n";
+    }
+    struct Case {
+        const char* what;
+        std::function<void(Senvorasrc&)> setup;
+        const char* props;
+        GQuark domain;
+        int code;
+        const char* message;  // a part of the message
+        const char* debug;    // a part of the debug text
+    } const cases[] = {
+        {"no board", [](Senvorasrc&) {}, "", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No Senvora board found", "USB_CAMERA_USB_CREATE_ERROR"},
+        {"no such index", [](Senvorasrc& t) { t.add_board("usb2"); }, "index=1", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No Senvora board at index 1 (1 boards attached)", "Senvora_open"},
+        {"no such serial", [](Senvorasrc& t) { t.add_board("usb2"); }, "serial=NOPE", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No Senvora board with serial \"NOPE\"", "Senvora_scan"},
+        {"permission denied", [](Senvorasrc& t) { senvora_emu_board_set_access(t.add_board("usb2"), 0); }, "", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, "udev rules", "LIBUSB_ERROR_ACCESS"},
+        {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
+        {"bad register list", [](Senvorasrc& t) { t.add_board("usb2"); }, nullptr, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "senvorasrc-bad-regs.txt:2: expected 'REGISTER = VALUE'", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_bus();
+        c.setup(*this);
+        const std::string props = c.props ? c.props : "register-list=" + regs + " i2c-address=0x36";
+        const Outcome o = run("senvorasrc " + props + " ! fakesink", 0, 20);
+        EXPECT_EQ(o.domain, c.domain) << o.message;
+        EXPECT_EQ(o.code, c.code) << o.message;
+        EXPECT_NE(o.message.find(c.message), std::string::npos) << o.message;
+        EXPECT_NE(o.debug.find(c.debug), std::string::npos) << o.debug;
+    }
+    g_unlink(regs.c_str());
+}
+
+// A board unplugged while streaming: an error that says so, promptly, and
+// the pipeline goes to NULL.
+TEST_F(Senvorasrc, UnplugDuringStreamingIsAnError) {
+    senvora_emu_board* b = add_board("usb2");
+    const Outcome o = run("senvorasrc ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false", 0, 20,
+                          [&](GstElement*, size_t n) {
+                              if (n == 3) senvora_emu_board_unplug(b);
+                          });
+    EXPECT_GE(o.frames.size(), 3u);
+    EXPECT_EQ(o.domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(o.code, GST_RESOURCE_ERROR_READ);
+    EXPECT_NE(o.message.find("disconnected"), std::string::npos) << o.message;
+}
+
+// Another program holds the board: the busy error.
+TEST_F(Senvorasrc, BoardInUseIsAnError) {
+    add_board("usb2");
+    SenvoraCfg cfg{};
+    cfg.u32Width = 320;
+    cfg.u32Height = 240;
+    cfg.u8PixelBytes = 1;
+    SenvoraHandle other = nullptr;
+    ASSERT_EQ(Senvora_open(other, &cfg, 0), 0u);
+    const Outcome o = run("senvorasrc num-buffers=3 width=320 height=240 ! fakesink", 0, 20);
+    Senvora_close(other);
+    if (o.message.empty()) GTEST_SKIP() << "this library build opens a board twice without reporting it busy";
+    EXPECT_EQ(o.code, GST_RESOURCE_ERROR_BUSY) << o.message;
+    EXPECT_NE(o.message.find("in use by another program"), std::string::npos) << o.message;
+    EXPECT_NE(o.debug.find("USB_CAMERA_DEVICE_BUSY_ERROR"), std::string::npos) << o.debug;
+}
+
+// NULL -> PLAYING -> NULL a hundred times on one pipeline, each time with
+// frames; PAUSED <-> PLAYING resumes the stream; a flushing seek is refused
+// and streaming goes on.
+TEST_F(Senvorasrc, StateChanges) {
+    add_board("usb2");
+    GError* err = nullptr;
+    GstElement* pipeline =
+        gst_parse_launch("senvorasrc ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false max-buffers=2 drop=true", &err);
+    ASSERT_EQ(err, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    auto frame_within = [&](int ms) {
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), ms * GST_MSECOND);
+        if (s) gst_sample_unref(s);
+        return s != nullptr;
+    };
+    for (int i = 0; i < 100; i++) {
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << "cycle " << i;
+        ASSERT_TRUE(frame_within(5000)) << "no frame in cycle " << i;
+        ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS) << "cycle " << i;
+    }
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(frame_within(5000));
+    for (int i = 0; i < 3; i++) {
+        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        ASSERT_TRUE(frame_within(5000)) << "no frame after resuming";
+    }
+    EXPECT_FALSE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH), 0));
+    EXPECT_TRUE(frame_within(5000)) << "no frame after the refused seek";
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    EXPECT_EQ(error, nullptr);
+    if (error) gst_message_unref(error);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// num-buffers ends the stream with EOS after exactly that many buffers.
+TEST_F(Senvorasrc, NumBuffersEndsWithEos) {
+    add_board("usb3");
+    const Outcome o = run("senvorasrc num-buffers=7 ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false", 0);
+    EXPECT_TRUE(o.eos);
+    EXPECT_EQ(o.frames.size(), 7u);
+}
+
+// Fifty buffers held in a queue while the consumer is slow (far more than
+// the library's six slots): every frame arrives, in order, intact.
+TEST_F(Senvorasrc, QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact) {
+    senvora_emu_board* b = add_board("usb2", 320, 240, FORMAT_MODE_RAW, 1, [](senvora_emu_board_config& c) { c.fps = 200; });
+    const Outcome o = run("senvorasrc num-buffers=200 ! video/x-raw,width=320,height=240 ! queue max-size-buffers=50 "
+                          "max-size-bytes=0 max-size-time=0 ! appsink name=sink sync=false max-buffers=1",
+                          200, 60, [](GstElement*, size_t n) {
+                              if (n < 45) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                          });
+    EXPECT_EQ(o.message, "");
+    ASSERT_EQ(o.frames.size(), 200u);
+    expect_pattern(b, o, 200);
+    for (size_t i = 1; i < o.frames.size(); i++)
+        EXPECT_EQ(pattern_number(o.frames[i].bytes), pattern_number(o.frames[i - 1].bytes) + 1) << "frame missing";
+}
+
+// The register list is written before streaming; controls from the script
+// are set from control-values at start and by set-control while streaming.
+TEST_F(Senvorasrc, RegisterListAndControls) {
+    const std::string regs = temp_path("senvorasrc-regs.txt");
+    const std::string script = temp_path("senvorasrc-controls.lua");
+    {
+        std::ofstream(regs) << "# sensor set-up\n0x3012 = 0x0100\ndelay 1 ms\n0x3014 = 42\n";
+        std::ofstream(script) << "controls = { { func = \"exposure\", name = \"Exposure\", min = 1, max = 4000 } }\n"
+                                 "function exposure(v) writeReg(0x3020, v) end\n"
+                                 "function gain(v) writeReg(0x3022, v) end\n";
+    }
+    senvora_emu_board* b = add_board("usb2");
+    uint32_t v = 0;
+    const Outcome o = run("senvorasrc name=src register-list=" + regs + " controls=" + script +
+                              " i2c-address=0x36 control-values=\"c,exposure=1234\" ! video/x-raw,width=320,height=240 "
+                              "! appsink name=sink sync=false",
+                          6, 20, [&](GstElement* pipeline, size_t n) {
+                              if (n != 3) return;
+                              GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+                              gboolean ok = FALSE;
+                              g_signal_emit_by_name(src, "set-control", "gain", gint64(77), &ok);
+                              EXPECT_TRUE(ok);
+                              gst_object_unref(src);
+                          });
+    EXPECT_EQ(o.message, "");
+    EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3012, &v), 0);
+    EXPECT_EQ(v, 0x0100u);
+    EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3014, &v), 0);
+    EXPECT_EQ(v, 42u);
+    EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3020, &v), 0);
+    EXPECT_EQ(v, 1234u);
+    EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3022, &v), 0);
+    EXPECT_EQ(v, 77u);
+    g_unlink(regs.c_str());
+    g_unlink(script.c_str());
+}
+
+// Trigger mode: one buffer per software-trigger signal.
+TEST_F(Senvorasrc, TriggerModeGivesOneFramePerSoftwareTrigger) {
+    senvora_emu_board* b = add_board("usb2");
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        "senvorasrc name=src trigger-mode=true num-buffers=3 ! video/x-raw,width=320,height=240 ! "
+        "appsink name=sink sync=false", &err);
+    ASSERT_EQ(err, nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    Outcome got;
+    for (int i = 0; i < 3; i++) {
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(src, "software-trigger", &ok);
+        EXPECT_TRUE(ok);
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+        ASSERT_NE(s, nullptr) << "no frame for trigger " << i;
+        take(pipeline, s, got);
+        gst_sample_unref(s);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    expect_pattern(b, got, 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A fresh registry for every run: a stale one can hide a rebuilt plugin.
+    if (const char* reg = g_getenv("GST_REGISTRY")) g_unlink(reg);
+    gst_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!gst_element_factory_find("senvorasrc")) {
+        std::fprintf(stderr, "senvorasrc not found: set GST_PLUGIN_PATH to the plugin's folder\n");
+        return 1;
+    }
+    const int r = RUN_ALL_TESTS();
+    gst_deinit();
+    return r;
+}

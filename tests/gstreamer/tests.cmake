@@ -1,0 +1,39 @@
+# The GStreamer plugin's tests: senvorasrc in pipelines on emulated boards
+# (GoogleTest over the GStreamer API), and the pipelines of
+# docs/gstreamer.md run with gst-launch-1.0 under senvora-emu.
+if(NOT TARGET gstsenvora OR NOT TARGET senvora_emu)
+  return()
+endif()
+pkg_check_modules(GST_TEST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
+
+# The environment of every plugin test: the plugin's own folder, a registry
+# of the build's own (each run deletes it first), scanned in-process so that
+# the sanitizer runtime covers the scan too.
+set(SENVORA_GST_TEST_ENV ${SENVORA_EMU_TEST_ENV}
+  "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}"
+  "GST_REGISTRY_FORK=no"
+  "SENVORA_GST_TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+
+add_executable(gst_senvorasrc_test ${CMAKE_CURRENT_LIST_DIR}/senvorasrc_test.cpp)
+target_link_libraries(gst_senvorasrc_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
+target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
+add_dependencies(gst_senvorasrc_test gstsenvora)
+add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test)
+set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
+  ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
+
+# The examples of docs/gstreamer.md, each in its own senvora-emu process
+# (which puts the preloads, and the sanitizer runtime of this build, into
+# the pipeline's environment itself).
+set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
+  "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
+foreach(e ${SENVORA_EMU_TEST_ENV})
+  if(NOT e MATCHES "^LD_PRELOAD=")
+    list(APPEND _doc_env "${e}")
+  endif()
+endforeach()
+add_test(NAME gst_doc_pipelines
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/doc_pipelines.py
+          --emu $<TARGET_FILE:senvora-emu> --doc ${PROJECT_SOURCE_DIR}/docs/gstreamer.md
+          --work ${CMAKE_CURRENT_BINARY_DIR}/gst-doc)
+set_tests_properties(gst_doc_pipelines PROPERTIES TIMEOUT 900 ENVIRONMENT "${_doc_env}")
