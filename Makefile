@@ -2,11 +2,12 @@
 # make test  - install, build (plain, ASan+UBSan, TSan) and run every test
 # make bench - benchmarks (not part of test)
 # make soak  - long streaming soak with injected faults (not part of test)
+# make test-kernel - the kernel-stack suite in a virtual machine (root; see docs/kernel-testing.md)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PY := /usr/bin/python3
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan demo bench soak clean
+.PHONY: test-kernel all deps build build-asan build-tsan test test-plain test-asan test-tsan demo bench soak clean
 
 all: build
 
@@ -61,3 +62,13 @@ soak: build-asan
 
 clean:
 	rm -rf build build-asan build-tsan build-bench
+
+# The kernel-stack suite: the library on Linux's own USB stack in a QEMU
+# machine (Debian's kernel, dummy_hcd, raw_gadget), caches in build/vm.
+test-kernel:
+	./tools/install-deps.sh --kernel
+	cmake -S . -B build -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target senvora SenvoraSDK senvora-gadget kernel_suite
+	cmake -S . -B build-asan -DSENVORA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS) --target senvora senvora-gadget kernel_suite
+	./tests/kernel/run.sh build build-asan

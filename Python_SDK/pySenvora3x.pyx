@@ -1190,6 +1190,24 @@ def Py_Senvora_describeControls(script):
         free(out)
 
 
+# Reads the current value of control func_name through the get function its
+# declaration names (encoded as Py_Senvora_setCtrl does). Returns (0, value),
+# or (-1, 0) when it cannot be read (no declaration or get function, an
+# error, no number; the reason is logged). Lock held: the script runs inside.
+def Py_Senvora_getCtrl(handle, func_name):
+    "\n    Py_Senvora_getCtrl(handle,func_name)\n    return error_code,value\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    name = func_name.encode("UTF-8")
+    if not isinstance(name, (bytes, bytearray)):
+        raise TypeError("expected bytes, %s found" % type(name).__name__)
+    name = bytes(name)
+    cdef const char* cname = name
+    cdef C.Int64 value = 0
+    _settle(handle)
+    cdef C.Int32 result = C.Senvora_getCtrl(h, cname, &value)
+    return (result, value if result == 0 else 0)
+
+
 # The name of a status code ("USB_CAMERA_DATA_LEN_ERROR"), "UNKNOWN_STATUS"
 # for a value that is none. Lock held.
 def Py_Senvora_statusText(status):

@@ -116,6 +116,12 @@ if [ -x "$BUILD/bench/gst_bench" ]; then
         with_emu taskset -c "$CPU" "$BUILD/bench/gst_bench" "$OUT/gst.json" 3 3
 fi
 
+if [ -x "$BUILD/viewer/senvora-view" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
+    echo "== senvora-view: preview against capture, 1080p YUV"
+    PYTHONPATH="$ROOT/emulator/python" with_emu "$PY" "$ROOT/bench/view_bench.py" \
+        "$BUILD/viewer/senvora-view" "$OUT/view.json"
+fi
+
 echo "== plot"
 "$PY" "$ROOT/bench/plot.py" "$OUT/assemblers.json" "$ROOT/docs/performance.png" || echo "plot failed"
 
@@ -265,5 +271,17 @@ if os.path.exists(gst):
         print("GStreamer (usb3 yuv1080p, pinned):")
         check("senvorasrc ! fakesink / C capture loop, median of %d pairs [%.3f %.3f]"
               % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
+vw = os.path.join(out, "view.json")
+if os.path.exists(vw):
+    v = json.load(open(vw))
+    print("senvora-view, 1080p YUV, a client pulling previews as the page does (960x540, 1:1, the page in Chromium):")
+    for case in [c for c in ("page", "full", "browser") if c in v["paced60"]]:
+        r = v["paced60"][case]
+        check("preview images/s, %s, 60 frames/s board" % case, r["preview_per_s"], 25, fmt="%.1f")
+        check("capture frames/s meanwhile (lost %d)" % (r["board_dropped"] + r["library_lost"]),
+              r["capture_fps"] if r["board_dropped"] + r["library_lost"] == 0 else 0, 59.0, fmt="%.1f")
+    u = v["unpaced"]
+    check("capture with / without a page's preview, unpaced board (%.0f / %.0f frames/s)"
+          % (u["page"]["capture_fps"], u["alone"]["capture_fps"]), u["page"]["capture_fps"] / u["alone"]["capture_fps"], 0.80)
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF

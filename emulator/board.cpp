@@ -82,6 +82,26 @@ std::vector<uint8_t> board_descriptors(uint16_t vid, uint16_t pid, uint16_t bcd_
     return d;
 }
 
+/* The device qualifier of a high-speed device (a host asks for it). */
+std::vector<uint8_t> device_qualifier(uint16_t bcd_usb)
+{
+    return {10, 6, uint8_t(bcd_usb), uint8_t(bcd_usb >> 8), 0x00, 0x00, 0x00, 64, 1, 0};
+}
+
+/* The BOS of a device of USB 2.1 or later (a host reads it): the USB 2.0
+ * extension and, on a 5000 link, the SuperSpeed capability (high and super
+ * speed, U1/U2 exit latencies of a typical controller). */
+std::vector<uint8_t> bos_descriptor(uint32_t speed)
+{
+    std::vector<uint8_t> d = {5, 15, 0, 0, 1, 7, 16, 2, 0x02, 0, 0, 0};
+    if (speed >= 5000) {
+        d.insert(d.end(), {10, 16, 3, 0, 0x0C, 0x00, 2, 0x0A, 0xFF, 0x07});
+        d[4] = 2;
+    }
+    d[2] = uint8_t(d.size());
+    return d;
+}
+
 /* Builds the board from its configuration: descriptors, user data with the
  * serial number, sensors, CPLD registers and the stream. */
 Board::Board(const senvora_emu_board_config& cfg) : cfg_(cfg)
@@ -265,6 +285,10 @@ int Board::standard(const uint8_t* setup, uint8_t* data, uint32_t* actual)
             d.assign(descriptors_.begin(), descriptors_.begin() + 18);
         else if (dt == 2 && di == 0)
             d.assign(descriptors_.begin() + 18, descriptors_.end());
+        else if (dt == 6 && cfg_.speed < 5000)
+            d = device_qualifier(cfg_.bcd_usb);
+        else if (dt == 15 && cfg_.bcd_usb >= 0x0201)
+            d = bos_descriptor(cfg_.speed);
         else if (dt == 3 && di == 0)
             d = {4, 3, 0x09, 0x04};
         else if (dt == 3 && di < 3) {
@@ -615,12 +639,14 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
     if (zero_urbs_ && *filled == 0) {
         --zero_urbs_;
         ++urbs_completed_;
+        ended_transfer_ = true;
         return 0;
     }
     size_t limit = cap;
     if (short_urbs_)
         limit = std::min<size_t>(cap, short_len_);
     urb_size_ = cap;
+    ended_transfer_ = false;
     const int64_t now = mono_ns();
     while (*filled < limit) {
         if (!stream_->frame_in_progress()) {
@@ -634,6 +660,7 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
                  * ends the transfer with a zero-length packet. */
                 if (*filled > 0) {
                     ++urbs_completed_;
+                    ended_transfer_ = true;
                     return 0;
                 }
                 break;
@@ -661,12 +688,14 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
         }
         if (s.end_transfer) {
             ++urbs_completed_;
+            ended_transfer_ = true;
             return 0;
         }
     }
     if (*filled >= limit && limit > 0) {
         if (short_urbs_ && limit < cap)
             --short_urbs_;
+        ended_transfer_ = limit < cap;
         ++urbs_completed_;
         return 0;
     }

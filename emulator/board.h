@@ -1,9 +1,10 @@
 /* One emulated camera board: descriptors, vendor requests, user data, I2C
  * devices, board clock, the bulk stream and its faults.
  *
- * Every method runs with the owning UsbDevice's mutex held: DeviceLogic
- * methods are called so by the transport, the C API takes the mutex around
- * the others. */
+ * Every method runs with its bus's lock held: on the emulated bus the owning
+ * UsbDevice's mutex (DeviceLogic methods are called so by the transport, the
+ * C API takes the mutex around the others), in the USB gadget the board's
+ * mutex. */
 #ifndef SENVORA_EMU_BOARD_H
 #define SENVORA_EMU_BOARD_H
 
@@ -16,7 +17,7 @@
 #include "i2c.h"
 #include "emu_api.h"
 #include "stream.h"
-#include "usbdevfs.h"
+#include "device_logic.h"
 
 namespace senvora_emu {
 
@@ -24,6 +25,11 @@ namespace senvora_emu {
  * plain device. */
 std::vector<uint8_t> board_descriptors(uint16_t vid, uint16_t pid, uint16_t bcd_device, uint16_t bcd_usb,
                                        uint32_t speed);
+
+/* The device qualifier (high speed) and the BOS (bcdUSB 0x0201 and later)
+ * that standard GET_DESCRIPTOR requests return. */
+std::vector<uint8_t> device_qualifier(uint16_t bcd_usb);
+std::vector<uint8_t> bos_descriptor(uint32_t speed);
 
 class Board : public DeviceLogic {
 public:
@@ -36,6 +42,11 @@ public:
     int bulk_fill(uint8_t ep, BulkSink& sink, size_t cap, size_t* filled) override;
     void bulk_idle(uint8_t ep) override;
     void bulk_pending(uint32_t n) override { urbs_pending_ = n; }
+    /* Whether the last bulk_fill that completed a transfer ended it with a
+     * short or zero-length packet (false: the buffer was full). A bus that
+     * sends the bytes itself needs it to end a transfer whose length is a
+     * multiple of the packet size with a zero-length packet. */
+    bool fill_ended_transfer() const { return ended_transfer_; }
 
     const senvora_emu_board_config& config() const { return cfg_; }
 
@@ -113,6 +124,7 @@ private:
     uint64_t drops_due_ = 0;     /* frames lost after them, counter values not yet skipped */
     uint64_t frames_dropped_ = 0;
     size_t urb_size_ = 0;        /* size of the last bulk URB filled */
+    bool ended_transfer_ = false; /* see fill_ended_transfer */
 
     /* Faults. */
     uint32_t stall_ctl_ = 0;

@@ -18,13 +18,6 @@
 
 namespace senvora_emu {
 
-int64_t mono_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 namespace {
 
 /* How bulk data reaches a client's buffers. */
@@ -603,7 +596,7 @@ bool UsbDevice::unplug()
         }
         held_.clear();
         logic_->bulk_pending(0);
-        /* Readiness stays on while -ENODEV URBs wait to be reaped. */
+        /* Readiness stays on while the ended URBs wait to be reaped. */
         refresh_locked();
     }
     /* Leave the bus: libusb's hotplug monitor sees the removal. The node

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the SDK builds, tests and demos with.
 # Runs apt-get only when something is missing; needs root for that.
+# tools/install-deps.sh --kernel adds what make test-kernel needs.
 set -e
 PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
  umockdev libumockdev-dev libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,16 +19,43 @@ PKGS="$PKGS libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-to
 PKGS="$PKGS python3-venv python3-wheel"
 # Python package and C++ header layer: pip and venv for the pip-install test.
 PKGS="$PKGS python3-pip python3-venv"
+# The web viewer senvora-view (cpp-httplib, TurboJPEG) and its browser tests
+# (Debian's Chromium; Node's npm installs playwright-core, see the end).
+PKGS="$PKGS libcpp-httplib-dev libturbojpeg0-dev chromium"
+command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
+# The kernel-stack suite (make test-kernel) only, behind --kernel: QEMU, a
+# static busybox for the test machine's initramfs, cpio and kmod (depmod) to
+# build it, xz for the kernel image; the module build uses build-essential.
+if [ "${1:-}" = --kernel ]; then
+  PKGS="$PKGS qemu-system-x86 busybox-static cpio kmod xz-utils"
+fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
-if [ "$(id -u)" != 0 ]; then
-  echo "run as root (or: sudo apt-get install$missing)" >&2
-  exit 1
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  if [ "$(id -u)" != 0 ]; then
+    echo "run as root (or: sudo apt-get install$missing)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $missing
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing
+# The browser tests' Node packages, as pinned in their lock file (no browser
+# download: the tests drive Debian's Chromium).
+# Skipped while node_modules is as new as the lock file.
+cd "$(dirname "$0")/../tests/browser"
+# A registry that cannot be reached (no network, a proxy whose certificate
+# this system does not trust) is not fatal: the failure is kept in
+# .npm-unreachable and the browser tests report themselves skipped with it.
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  if PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --loglevel=error \
+      2>.npm-unreachable; then
+    rm -f .npm-unreachable
+  else
+    echo "warning: npm could not install the browser tests' packages; the browser tests will be skipped:" >&2
+    grep -m 3 'ERR!' .npm-unreachable >&2 || true
+  fi
+fi

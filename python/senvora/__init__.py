@@ -27,6 +27,8 @@ __all__ = [
     "list_boards", "Camera", "Frame", "BoardInfo", "Format", "I2cMode",
     "Controls", "ControlInfo", "describe_controls", "Registers", "parse_register_list", "UserData",
     "SenvoraError", "NoBoardError", "PermissionDeniedError", "BusyError", "DisconnectedError",
-    "TimeoutError", "ControlError", "status_name", "STATS_KEYS",
+    "ControlError", "status_name", "STATS_KEYS",
 ]
+# senvora.TimeoutError (a subclass of the built-in TimeoutError) stays out of
+# __all__, so that `from senvora import *` does not shadow the built-in.
 __version__ = "0.1.0"

@@ -45,6 +45,7 @@ class Controls(MutableMapping[str, int]):
 
         cam.controls["exposure"] = 5000      # calls exposure(5000), clamped
         cam.controls["exposure"]             # 5000
+        cam.controls.read("exposure")        # asks the script's get function
         cam.controls.info("exposure")        # ControlInfo(..., min=1, max=65535, ...)
 
     Setting a function that the script defines without declaring it calls it
@@ -90,6 +91,19 @@ class Controls(MutableMapping[str, int]):
         self._info = {c.func: c for c in info}
         self._values = {c.func: c.default for c in info}
         return info
+
+    def read(self, func: str) -> int:
+        """Reads control func's current value from the board, through the
+        function its declaration names under `get` (`{ func = "exposure",
+        get = "get_exposure", ... }`), and remembers it. Raises ControlError
+        when the control cannot be read (no get function, a Lua error, no
+        number returned; the library logs why)."""
+        result, value = _sdk.Py_Senvora_getCtrl(self._camera._h, func)
+        if result != 0:
+            raise ControlError(-1, "read control %s" % func,
+                               "the control cannot be read (the library logged why)")
+        self._values[func] = value
+        return value
 
     def info(self, func: str) -> ControlInfo:
         """The declaration of control func (KeyError when the script declares

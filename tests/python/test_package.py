@@ -186,10 +186,11 @@ def test_register_list_and_register_access(bus, tmp_path):
 
 CONTROLS = """
 controls = {
-  { func = "exposure", name = "Exposure", min = 1, max = 1000, step = 1, default = 100 },
+  { func = "exposure", name = "Exposure", min = 1, max = 1000, step = 1, default = 100, get = "get_exposure" },
   { func = "gain", name = "Gain", min = 0, max = 16, default = 2 },
 }
 function exposure(v) writeReg(0x3500, math.floor(v)) end
+function get_exposure() local status, v = readReg(0x3500); return v end
 function gain(v) writeReg(0x350A, math.floor(v)) end
 function hidden(v) writeReg(0x3600, math.floor(v)) end
 """
@@ -204,6 +205,10 @@ def test_controls_from_a_script(bus, tmp_path):
         assert cam.controls.info("exposure") == senvora.ControlInfo("exposure", "Exposure", 1, 1000, 1, 100)
         cam.controls["exposure"] = 5000
         assert cam.controls["exposure"] == 1000 and board.sensor_read(0x36, 0x3500) == 1000
+        board.sensor_write(0x36, 0x3500, 321)  # changed behind the package's back
+        assert cam.controls.read("exposure") == 321 == cam.controls["exposure"]
+        with pytest.raises(senvora.ControlError, match="read control gain"):
+            cam.controls.read("gain")  # declares no get function
         cam.controls["gain"] = 3
         assert board.sensor_read(0x36, 0x350A) == 3
         cam.controls["hidden"] = 70000  # defined but not declared: not clamped

@@ -1,0 +1,158 @@
+"""senvora-view's preview against its capture, on an emulated 1080p YUV board.
+
+    view_bench.py SENVORA_VIEW OUT.json
+
+Runs in the emulator's environment (bench/run.sh: with_emu). The bus holds
+two USB 3 boards of 1920x1080 YUYV frames: board 0 sends as fast as the host
+reads, board 1 at 60 frames/s. For each case the viewer runs alone, and the
+preview client pulls images one after the other as the page does (the next
+request when the last image has arrived), at the page's size (960x540) or 1:1.
+
+The "browser" case shows the page itself in headless Chromium (when Node,
+Chromium and tests/browser/node_modules are installed) and counts the
+images it draws.
+
+Figures: preview images/s; capture frames/s with the client against the same
+viewer's rate without it (the reference, measured in the same run); frames
+lost on the paced board (the board's FIFO overflows plus the library's lost
+count); the viewer's CPU per second.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import senvora_emu
+
+SECONDS = 4.0
+W, H = 1920, 1080
+
+
+def viewer_cpu(pid):
+    """User + system CPU seconds of a process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Viewer:
+    def __init__(self, exe, index):
+        self.p = subprocess.Popen([exe, "-d", str(index), "-W", str(W), "-H", str(H), "-F", "yuv", "-p", "0",
+                                   "--quiet"], stdout=subprocess.PIPE, text=True)
+        line = self.p.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not m:
+            raise RuntimeError("senvora-view did not start: " + line)
+        self.port = int(m.group(1))
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+    def get(self, path):
+        self.conn.request("GET", path)
+        r = self.conn.getresponse()
+        return r, r.read()
+
+    def status(self):
+        return json.loads(self.get("/api/status")[1])
+
+    def wait_streaming(self):
+        end = time.time() + 20
+        while time.time() < end:
+            s = self.status()
+            if s["state"] == "streaming" and s["framesRead"] > 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("no frames: " + json.dumps(self.status()))
+
+    def close(self):
+        self.p.send_signal(signal.SIGTERM)
+        self.p.wait(timeout=20)
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODULES = os.path.join(ROOT, "tests", "browser", "node_modules")
+
+
+def browser_available():
+    return shutil.which("node") and shutil.which("chromium") and os.path.isdir(os.path.join(MODULES, "playwright-core"))
+
+
+def measure(viewer, board, preview):
+    """Runs SECONDS with or without a preview client (size: (w, h), None,
+    or "browser" for the page in Chromium)."""
+    viewer.wait_streaming()
+    time.sleep(0.5)
+    s0, b0, c0, t0 = viewer.status(), board.stream_state(), viewer_cpu(viewer.p.pid), time.time()
+    images, seq, latencies = 0, 0, []
+    client = http.client.HTTPConnection("127.0.0.1", viewer.port, timeout=10)
+    page = None
+    if preview == "browser":
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+        env["NODE_PATH"] = MODULES
+        page = subprocess.run(["node", os.path.join(ROOT, "bench", "view_page_bench.mjs"),
+                               "http://127.0.0.1:%d/" % viewer.port, shutil.which("chromium"), str(SECONDS)],
+                              env=env, capture_output=True, text=True, timeout=120)
+        if page.returncode != 0:
+            raise RuntimeError("the page benchmark failed: " + page.stderr)
+        page = json.loads(page.stdout.strip().splitlines()[-1])
+        images = page["images_per_s"] * (time.time() - t0)
+    while preview != "browser" and time.time() - t0 < SECONDS:
+        if preview is None:
+            time.sleep(0.05)
+            continue
+        t = time.time()
+        client.request("GET", "/api/preview?w=%d&h=%d&after=%d" % (preview[0], preview[1], seq))
+        r = client.getresponse()
+        body = r.read()
+        if r.status == 200:
+            seq = int(r.getheader("X-Frame-Seq"))
+            images += 1
+            latencies.append(time.time() - t)
+            assert body[:2] == b"\xff\xd8", "not a JPEG"
+    t1 = time.time()
+    s1, b1, c1 = viewer.status(), board.stream_state(), viewer_cpu(viewer.p.pid)
+    dt = t1 - t0
+    latencies.sort()
+    return dict(seconds=dt, capture_fps=(s1["framesRead"] - s0["framesRead"]) / dt,
+                preview_per_s=images / dt,
+                preview_median_ms=1000 * latencies[len(latencies) // 2] if latencies else 0,
+                board_dropped=b1.frames_dropped - b0.frames_dropped,
+                library_lost=s1["lost"] - s0["lost"],
+                errors=s1["errors"], viewer_cpu_per_s=(c1 - c0) / dt)
+
+
+def main():
+    exe, out = sys.argv[1], sys.argv[2]
+    bus = senvora_emu.Bus()
+    boards = [bus.add_board("usb3", width=W, height=H, format="yuv", pixel_bytes=2, fps=0, serial="BENCH-FREE"),
+              bus.add_board("usb3", width=W, height=H, format="yuv", pixel_bytes=2, fps=60, serial="BENCH-60")]
+    results = {}
+    try:
+        for index, name in ((0, "unpaced"), (1, "paced60")):
+            v = Viewer(exe, index)
+            try:
+                results[name] = dict(alone=measure(v, boards[index], None),
+                                     page=measure(v, boards[index], (960, 540)),
+                                     full=measure(v, boards[index], (0, 0)))
+                if name == "paced60" and browser_available():
+                    results[name]["browser"] = measure(v, boards[index], "browser")
+            finally:
+                v.close()
+    finally:
+        bus.close()
+    for name, cases in results.items():
+        for case, r in cases.items():
+            print("  %-8s %-5s capture %6.1f frames/s  preview %5.1f images/s (median %5.1f ms)  "
+                  "lost %d+%d  viewer CPU %.2f s/s" % (name, case, r["capture_fps"], r["preview_per_s"],
+                                                     r["preview_median_ms"], r["board_dropped"],
+                                                     r["library_lost"], r["viewer_cpu_per_s"]))
+    with open(out, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

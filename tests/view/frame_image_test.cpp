@@ -1,0 +1,152 @@
+// The viewer's frame rendering, histograms and PNG snapshots, on small
+// hand-made frames of every sample layout.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <cstring>
+#include <vector>
+
+#include "frame_image.h"
+#include "png_writer.h"
+
+using namespace senvora_view;
+
+namespace {
+
+FrameCopy frame(int fmt, Uint32 w, Uint32 h, Uint8 pixelBytes, std::vector<Uint8> bytes, Uint8 bits = 0) {
+    FrameCopy f;
+    f.cfg.emImageFmtMode = static_cast<format_mode>(fmt);
+    f.cfg.u32Width = w;
+    f.cfg.u32Height = h;
+    f.cfg.u8PixelBytes = pixelBytes;
+    f.cfg.u8PixelBits = bits ? bits : static_cast<Uint8>(8 * pixelBytes);
+    f.cfg.u32Size = static_cast<Uint32>(bytes.size());
+    f.data = std::move(bytes);
+    return f;
+}
+
+std::vector<Uint8> render(const FrameCopy& f, Bayer b = Bayer::RGGB, int maxW = 0, int maxH = 0, int* w = nullptr,
+                          int* channels = nullptr) {
+    Image8 img;
+    EXPECT_TRUE(renderFrame(f, b, maxW, maxH, img));
+    if (w) *w = img.width;
+    if (channels) *channels = img.channels;
+    return img.px;
+}
+
+}  // namespace
+
+// One pixel (or 2x2 cell) of each layout, rendered at full size.
+TEST(FrameImage, RendersEachSampleLayout) {
+    struct Case {
+        const char* what;
+        FrameCopy f;
+        Bayer bayer;
+        std::vector<Uint8> first;  // the first output pixel (exact values, rounded)
+    };
+    std::vector<Case> cases = {
+        {"mono 8-bit", frame(FORMAT_MODE_MON, 2, 1, 1, {7, 9}), Bayer::RGGB, {7}},
+        {"mono 16-bit, 10 significant bits, low byte first", frame(FORMAT_MODE_MON, 1, 1, 2, {0x00, 0x02}, 10),
+         Bayer::RGGB, {128}},
+        {"mono 16-bit beyond its bits saturates", frame(FORMAT_MODE_MON, 1, 1, 2, {0xFF, 0xFF}, 10), Bayer::RGGB,
+         {255}},
+        {"RGB565 red, low byte first", frame(FORMAT_MODE_RGB, 1, 1, 2, {0x00, 0xF8}), Bayer::RGGB, {255, 0, 0}},
+        {"RGB565 blue", frame(FORMAT_MODE_RGB, 1, 1, 2, {0x1F, 0x00}), Bayer::RGGB, {0, 0, 255}},
+        {"YUYV grey", frame(FORMAT_MODE_YUV, 2, 1, 2, {128, 128, 128, 128}), Bayer::RGGB, {128, 128, 128}},
+        {"YUYV red (BT.601)", frame(FORMAT_MODE_YUV, 2, 1, 2, {76, 85, 76, 255}), Bayer::RGGB, {254, 0, 0}},
+        {"raw RGGB cell", frame(FORMAT_MODE_RAW, 2, 2, 1, {200, 100, 50, 10}), Bayer::RGGB, {200, 75, 10}},
+        {"raw BGGR cell", frame(FORMAT_MODE_RAW, 2, 2, 1, {200, 100, 50, 10}), Bayer::BGGR, {10, 75, 200}},
+        {"raw GRBG cell", frame(FORMAT_MODE_RAW, 2, 2, 1, {100, 200, 10, 50}), Bayer::GRBG, {200, 75, 10}},
+        {"raw grey", frame(FORMAT_MODE_RAW, 2, 2, 1, {200, 100, 50, 10}), Bayer::None, {200}},
+        {"raw 16-bit RGGB, 12 bits", frame(FORMAT_MODE_RAW, 2, 2, 2, {0xF0, 0x0F, 0, 0, 0, 0, 0x00, 0x08}, 12),
+         Bayer::RGGB, {255, 0, 128}},
+    };
+    for (const Case& c : cases) {
+        int channels = 0;
+        std::vector<Uint8> px = render(c.f, c.bayer, 0, 0, nullptr, &channels);
+        ASSERT_EQ(channels, static_cast<int>(c.first.size())) << c.what;
+        for (int k = 0; k < channels; ++k)  // within 1 of the exact conversion
+            EXPECT_NEAR(px[k], c.first[k], 1) << c.what << ", channel " << k;
+    }
+}
+
+// Every pixel of a cell shows the cell's colour; a doubled format is two
+// pictures side by side.
+TEST(FrameImage, GeometryOfCellsAndDoubledFormats) {
+    int w = 0;
+    std::vector<Uint8> px = render(frame(FORMAT_MODE_RAW, 2, 2, 1, {200, 100, 50, 10}), Bayer::RGGB, 0, 0, &w);
+    EXPECT_EQ(w, 2);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::vector<Uint8>(px.begin() + 3 * i, px.begin() + 3 * i + 3),
+                                          (std::vector<Uint8>{200, 75, 10}));
+    px = render(frame(FORMAT_MODE_MON_D, 2, 1, 1, {1, 2, 3, 4}), Bayer::None, 0, 0, &w);
+    EXPECT_EQ(w, 4);
+    EXPECT_EQ(px, (std::vector<Uint8>{1, 2, 3, 4}));
+}
+
+// Decimation by a whole factor picks every k-th pixel and never exceeds the size asked for.
+TEST(FrameImage, DecimatesToFit) {
+    std::vector<Uint8> bytes(8 * 6);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<Uint8>(i);
+    int w = 0;
+    std::vector<Uint8> px = render(frame(FORMAT_MODE_MON, 8, 6, 1, bytes), Bayer::None, 4, 100, &w);
+    EXPECT_EQ(w, 4);
+    ASSERT_EQ(px.size(), 4u * 3u);
+    EXPECT_EQ(px[0], 0);
+    EXPECT_EQ(px[1], 2);
+    EXPECT_EQ(px[4], 16);  // row 2, column 0
+    px = render(frame(FORMAT_MODE_MON, 8, 6, 1, bytes), Bayer::None, 3, 3, &w);
+    EXPECT_LE(w, 3);
+    EXPECT_LE(px.size() / w, 3u);
+}
+
+// A short frame (force-read) renders its missing bytes black and reads
+// nothing beyond what it holds (the sanitizer builds watch the reads).
+TEST(FrameImage, ShortFrameShowsBlack) {
+    FrameCopy f = frame(FORMAT_MODE_YUV, 4, 2, 2, std::vector<Uint8>(6, 200));
+    f.data.shrink_to_fit();
+    std::vector<Uint8> px = render(f);
+    ASSERT_EQ(px.size(), 4u * 2u * 3u);
+    EXPECT_EQ(px[3 * 7], 0);
+    Histogram h;
+    EXPECT_TRUE(histogramOf(f, Bayer::RGGB, h));
+}
+
+TEST(FrameImage, HistogramInTheSamplesOwnRange) {
+    // 10-bit mono: 0, 512, 1023, 1023.
+    Histogram h;
+    ASSERT_TRUE(histogramOf(frame(FORMAT_MODE_MON, 4, 1, 2, {0, 0, 0, 2, 0xFF, 3, 0xFF, 3}, 10), Bayer::None, h));
+    EXPECT_EQ(h.channels, 1);
+    EXPECT_EQ(h.range, 1024u);
+    EXPECT_EQ(h.min[0], 0u);
+    EXPECT_EQ(h.max[0], 1023u);
+    EXPECT_DOUBLE_EQ(h.mean[0], (0 + 512 + 1023 + 1023) / 4.0);
+    EXPECT_EQ(h.bins[0][255], 2u);
+    EXPECT_EQ(h.bins[0][128], 1u);
+    // Raw RGGB: each sample in its filter's channel.
+    ASSERT_TRUE(histogramOf(frame(FORMAT_MODE_RAW, 2, 2, 1, {200, 100, 50, 10}), Bayer::RGGB, h));
+    EXPECT_EQ(h.channels, 3);
+    EXPECT_EQ(h.max[0], 200u);
+    EXPECT_EQ(h.min[1], 50u);
+    EXPECT_EQ(h.max[1], 100u);
+    EXPECT_EQ(h.max[2], 10u);
+    // Statistics frames have no picture.
+    EXPECT_FALSE(histogramOf(frame(FORMAT_MODE_STATS, 4, 1, 1, {1, 2, 3, 4}), Bayer::None, h));
+}
+
+// 16-bit frames are written as 16-bit grey PNG with their samples unchanged.
+TEST(FrameImage, PngKeepsSixteenBitSamples) {
+    FrameCopy f = frame(FORMAT_MODE_MON, 2, 1, 2, {0x34, 0x12, 0xCD, 0xAB});
+    std::string png;
+    ASSERT_TRUE(framePng(f, png));
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&img, png.data(), png.size()));
+    EXPECT_EQ(img.width, 2u);
+    img.format = PNG_FORMAT_LINEAR_Y;
+    std::vector<png_uint_16> px(2);
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    EXPECT_EQ(px[0], 0x1234);
+    EXPECT_EQ(px[1], 0xABCD);
+}

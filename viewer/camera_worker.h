@@ -1,0 +1,169 @@
+// The camera thread of senvora-view: opens the board (and reopens it when it
+// returns after an unplug), captures at the board's rate, and publishes the
+// latest frame for the preview. Nothing waits on the preview: a frame is
+// copied only when a reader asked for one since the last copy, at most at the
+// preview rate (and at least every tenth of a second), into a free buffer of
+// a small pool; when every buffer is held the frame is only counted. Latest
+// wins, nothing queues.
+//
+// Threads: one worker thread owns the stream. Calls that the library lets
+// run beside Senvora_captureImage (registers, controls) run on the caller's
+// thread; the calls that must not overlap any other (start, stop, trigger
+// mode, software trigger, board change) are handed to the worker. One mutex
+// (cam_) keeps every library call but Senvora_captureImage apart.
+#ifndef SENVORA_VIEW_CAMERA_WORKER_H
+#define SENVORA_VIEW_CAMERA_WORKER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_image.h"
+#include "options.h"
+
+namespace senvora_view {
+
+// The outcome of an operation asked for by a browser.
+struct OpResult {
+    bool ok = false;
+    std::string status;   // the library's status name, when it gave one
+    std::string message;  // for people: what happened and what to do
+};
+
+struct BoardEntry {
+    int index = 0;
+    std::string serial;   // "" when unreadable
+    Uint8 raw[16] = {};   // the serial's bytes
+};
+
+struct ControlInfo {
+    std::string func, name;
+    Int64 min = 0, max = 0, def = 0, value = 0;
+    Int32 step = 1;
+    bool applied = false;  // value was set from a browser
+};
+
+// What the page shows about the camera, copied out under a lock.
+struct CameraStatus {
+    std::string state;       // opening, streaming, stopped, trigger, gone, permission, no-board, error
+    std::string banner;      // "" or a message for people
+    std::string bannerKind;  // "error" or "warning"
+    int boardIndex = -1;
+    std::string serial;
+    int usbType = 0;
+    bool running = true;     // the user wants frames
+    bool trigger = false;    // trigger mode
+    SenvoraCfg cfg{};
+    Uint64 framesRead = 0;   // since the stream started
+    Uint64 lastNumber = 0;
+    Uint64 lastTime = 0;
+    double fps = 0;
+    SenvoraStreamStats stats{};
+    std::map<std::string, Uint64> errors;  // capture statuses by name, since the stream started
+};
+
+class CameraWorker {
+public:
+    explicit CameraWorker(const Options& opt);
+    ~CameraWorker();
+    CameraWorker(const CameraWorker&) = delete;
+    CameraWorker& operator=(const CameraWorker&) = delete;
+
+    void start();
+    void stop();
+
+    // The newest published frame (null before the first).
+    std::shared_ptr<const FrameCopy> latest();
+    // Waits up to timeoutMs for a frame with seq above after and returns
+    // it, or null on timeout or stop. Asks the worker for a fresh copy.
+    std::shared_ptr<const FrameCopy> waitFrame(Uint64 after, int timeoutMs);
+
+    CameraStatus status();
+    std::vector<BoardEntry> boards(bool rescan);
+    std::vector<ControlInfo> controls();
+    Bayer bayer() const { return bayer_.load(); }
+    void setBayer(Bayer b) { bayer_ = b; }
+
+    OpResult setControl(const std::string& func, Int64 value);
+    OpResult readRegister(Uint32 dev, Uint32 reg, int mode, Uint32& value);
+    OpResult writeRegister(Uint32 dev, Uint32 reg, int mode, Uint32 value);
+    OpResult setRunning(bool run);
+    OpResult setTrigger(bool on);
+    OpResult softTrigger();
+    OpResult selectBoard(int index);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run();
+    bool openBoard();
+    void closeBoard();
+    void streamStep();
+    void startStream();
+    void stopStream();
+    void handleCaptureStatus(Uint32 st);
+    void readFrames();
+    void publish(const SenvoraOutData& f);
+    void refreshStats(bool force);
+    bool boardPresent();
+    void lostBoard(const std::string& why);
+    void setBanner(const std::string& state, const std::string& kind, const std::string& text);
+    void runQueued();
+    OpResult onWorker(std::function<OpResult()> op);
+    std::vector<BoardEntry> scan();
+
+    const Options opt_;
+    std::atomic<Bayer> bayer_;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+
+    // Library calls on the handle, except Senvora_captureImage.
+    std::mutex cam_;
+    SenvoraHandle handle_ = nullptr;     // worker writes (under cam_); others read under cam_
+    std::vector<Control> records_;       // the registered control records, alive while registered
+
+    // Operations for the worker.
+    std::mutex queueMutex_;
+    std::condition_variable queueCv_;
+    std::deque<std::function<void()>> queue_;
+
+    // The published frame.
+    std::mutex frameMutex_;
+    std::condition_variable frameCv_;
+    std::shared_ptr<FrameCopy> latest_;
+    std::vector<std::shared_ptr<FrameCopy>> pool_;
+    std::atomic<bool> wanted_{true};
+    Uint64 seq_ = 0;
+    Clock::time_point lastCopy_{};       // worker only, as the two below
+    Clock::time_point lastTick_{};
+    double budget_ = 1.0;                // preview copies allowed now
+
+    // Status (statusMutex_) and the worker's own bookkeeping.
+    std::mutex statusMutex_;
+    CameraStatus status_;
+    std::vector<BoardEntry> boards_;
+    std::vector<ControlInfo> controls_;
+    std::mutex scanMutex_;
+    bool streaming_ = false;             // worker only: the library's stream is begun
+    int wantIndex_ = 0;                  // worker only: the board to open
+    std::string wantSerial_;             // worker only
+    Clock::time_point nextOpen_{};
+    Clock::time_point rateStart_{};
+    Uint64 rateFrames_ = 0;
+    Clock::time_point lastStats_{};
+    Clock::time_point lastLenError_{};
+    Clock::time_point lastGood_{};
+    int restarts_ = 0;
+};
+
+}  // namespace senvora_view
+
+#endif

@@ -1,0 +1,258 @@
+// Frame to picture: display rendering with decimation and a simple
+// demosaic, and full-frame histograms.
+//
+// Sample layouts (as the boards send them): 16-bit samples little-endian,
+// RGB frames RGB565 little-endian, YUV frames YUYV 4:2:2, doubled formats two
+// pictures side by side in each row.
+#include "frame_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jpeg_codec.h"
+
+namespace senvora_view {
+namespace {
+
+Uint8 clamp8(int v) { return static_cast<Uint8>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+bool isColourPacked(int fmt) { return fmt == FORMAT_MODE_RGB || fmt == FORMAT_MODE_YUV; }
+bool isRaw(int fmt) { return fmt == FORMAT_MODE_RAW || fmt == FORMAT_MODE_RAW_D; }
+
+// Significant bits of a frame's samples (8 for 1-byte samples).
+int sampleBits(const SenvoraCfg& c) {
+    if (c.u8PixelBytes != 2) return 8;
+    return c.u8PixelBits > 8 && c.u8PixelBits <= 16 ? c.u8PixelBits : 16;
+}
+
+// The frame's bytes with at least expectedBytes() available: the frame's
+// own buffer, or a zero-padded copy of a short frame.
+const Uint8* paddedData(const FrameCopy& f, std::vector<Uint8>& scratch) {
+    size_t need = expectedBytes(f.cfg);
+    size_t have = std::min<size_t>(f.cfg.u32Size, f.data.size());
+    if (have >= need) return f.data.data();
+    scratch.assign(need, 0);
+    if (have) std::memcpy(scratch.data(), f.data.data(), have);
+    return scratch.data();
+}
+
+// Offsets of R and B in a 2x2 cell (G takes the other two).
+struct Cell {
+    int rx, ry, bx, by;
+};
+// Where R and B sit in the 2x2 cell of filter order b.
+Cell cellOf(Bayer b) {
+    switch (b) {
+    case Bayer::GRBG: return {1, 0, 0, 1};
+    case Bayer::GBRG: return {0, 1, 1, 0};
+    case Bayer::BGGR: return {1, 1, 0, 0};
+    default: return {0, 0, 1, 1};
+    }
+}
+
+// Reads one sample of a grey or raw picture, as an 8-bit value or in its
+// own range.
+struct Sampler {
+    const Uint8* d;
+    int width;       // picture width in pixels
+    int bpp;
+    int shift;       // to 8 bits
+    unsigned raw(int x, int y) const {
+        size_t i = static_cast<size_t>(y) * width + x;
+        return bpp == 2 ? static_cast<unsigned>(d[2 * i] | (d[2 * i + 1] << 8)) : d[i];
+    }
+    Uint8 at8(int x, int y) const {
+        unsigned v = raw(x, y) >> shift;
+        return static_cast<Uint8>(v > 255 ? 255 : v);
+    }
+};
+
+// One RGB565 pixel (low byte first) as 8-bit R, G, B.
+void rgb565(const Uint8* p, Uint8* out) {
+    unsigned v = p[0] | (p[1] << 8);
+    out[0] = static_cast<Uint8>(((v >> 11) & 0x1F) * 255 / 31);
+    out[1] = static_cast<Uint8>(((v >> 5) & 0x3F) * 255 / 63);
+    out[2] = static_cast<Uint8>((v & 0x1F) * 255 / 31);
+}
+
+// Pixel x of a YUYV row (BT.601, full range).
+void yuyv(const Uint8* row, int x, Uint8* out) {
+    const Uint8* pair = row + 4 * (x / 2);
+    int y = row[2 * x];
+    int u = pair[1] - 128;
+    int v = pair[3] - 128;
+    out[0] = clamp8(y + (1436 * v >> 10));
+    out[1] = clamp8(y - ((352 * u + 731 * v) >> 10));
+    out[2] = clamp8(y + (1815 * u >> 10));
+}
+
+// Demosaicked pixel at (x, y): the R, mean G and B of its 2x2 cell.
+void cellRgb(const Sampler& s, const Cell& c, int x, int y, int height, bool eight, Uint8* out, unsigned* wide) {
+    int cx = std::min(x & ~1, s.width - 2);
+    int cy = std::min(y & ~1, height - 2);
+    if (cx < 0) cx = 0;
+    if (cy < 0) cy = 0;
+    unsigned r = s.raw(cx + c.rx, cy + c.ry);
+    unsigned b = s.raw(cx + c.bx, cy + c.by);
+    unsigned g = (s.raw(cx + (1 - c.rx), cy + c.ry) + s.raw(cx + c.rx, cy + (1 - c.ry))) / 2;
+    if (eight) {
+        out[0] = static_cast<Uint8>(std::min(255u, r >> s.shift));
+        out[1] = static_cast<Uint8>(std::min(255u, g >> s.shift));
+        out[2] = static_cast<Uint8>(std::min(255u, b >> s.shift));
+    } else {
+        wide[0] = r;
+        wide[1] = g;
+        wide[2] = b;
+    }
+}
+
+}  // namespace
+
+// See the header. Any thread.
+bool parseBayer(const std::string& t, Bayer& out) {
+    if (t == "none") out = Bayer::None;
+    else if (t == "rggb") out = Bayer::RGGB;
+    else if (t == "grbg") out = Bayer::GRBG;
+    else if (t == "gbrg") out = Bayer::GBRG;
+    else if (t == "bggr") out = Bayer::BGGR;
+    else return false;
+    return true;
+}
+
+// The option's spelling of b. Any thread.
+const char* bayerName(Bayer b) {
+    switch (b) {
+    case Bayer::None: return "none";
+    case Bayer::RGGB: return "rggb";
+    case Bayer::GRBG: return "grbg";
+    case Bayer::GBRG: return "gbrg";
+    case Bayer::BGGR: return "bggr";
+    }
+    return "none";
+}
+
+// See the header. Any thread.
+int pictureWidth(const SenvoraCfg& c) {
+    int fmt = c.emImageFmtMode;
+    return static_cast<int>(c.u32Width) * ((fmt == FORMAT_MODE_RAW_D || fmt == FORMAT_MODE_MON_D) ? 2 : 1);
+}
+
+// See the header: the frame-length rule of the formats the viewer shows.
+// Any thread.
+size_t expectedBytes(const SenvoraCfg& c) {
+    int fmt = c.emImageFmtMode;
+    if (fmt == FORMAT_MODE_JPG || fmt == FORMAT_MODE_STATS) return 0;
+    size_t bpp = isColourPacked(fmt) ? 2 : (c.u8PixelBytes == 2 ? 2 : 1);
+    return static_cast<size_t>(pictureWidth(c)) * c.u32Height * bpp;
+}
+
+// See the header. The factor is the smallest whole number that makes the
+// picture fit; each output pixel takes the source pixel at factor times its
+// position (raw: that pixel's 2x2 cell).
+bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& out) {
+    const SenvoraCfg& c = f.cfg;
+    int fmt = c.emImageFmtMode;
+    if (fmt == FORMAT_MODE_STATS) return false;
+    if (fmt == FORMAT_MODE_JPG)
+        return JpegCodec::forThread().decode(f.data.data(), std::min<size_t>(f.cfg.u32Size, f.data.size()), maxW,
+                                             maxH, out);
+    int pw = pictureWidth(c), ph = static_cast<int>(c.u32Height);
+    if (pw <= 0 || ph <= 0) return false;
+    int k = 1;
+    while ((maxW > 0 && (pw + k - 1) / k > maxW) || (maxH > 0 && (ph + k - 1) / k > maxH)) ++k;
+    int ow = (pw + k - 1) / k, oh = (ph + k - 1) / k;
+    std::vector<Uint8> scratch;
+    const Uint8* d = paddedData(f, scratch);
+    bool colour = isColourPacked(fmt) || (isRaw(fmt) && bayer != Bayer::None && pw >= 2 && ph >= 2);
+    out.width = ow;
+    out.height = oh;
+    out.channels = colour ? 3 : 1;
+    out.px.resize(static_cast<size_t>(ow) * oh * out.channels);
+    Uint8* o = out.px.data();
+    if (fmt == FORMAT_MODE_RGB) {
+        for (int y = 0; y < oh; ++y) {
+            const Uint8* row = d + static_cast<size_t>(y) * k * pw * 2;
+            for (int x = 0; x < ow; ++x, o += 3) rgb565(row + static_cast<size_t>(x) * k * 2, o);
+        }
+        return true;
+    }
+    if (fmt == FORMAT_MODE_YUV) {
+        for (int y = 0; y < oh; ++y) {
+            const Uint8* row = d + static_cast<size_t>(y) * k * pw * 2;
+            for (int x = 0; x < ow; ++x, o += 3) yuyv(row, std::min(x * k, pw - 1), o);
+        }
+        return true;
+    }
+    Sampler s{d, pw, c.u8PixelBytes == 2 ? 2 : 1, sampleBits(c) - 8};
+    if (colour) {
+        Cell cell = cellOf(bayer);
+        for (int y = 0; y < oh; ++y)
+            for (int x = 0; x < ow; ++x, o += 3) cellRgb(s, cell, x * k, y * k, ph, true, o, nullptr);
+        return true;
+    }
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) *o++ = s.at8(x * k, y * k);
+    return true;
+}
+
+// See the header. Colour pictures of packed formats are histogrammed after
+// conversion to 8-bit RGB; grey and raw samples in their own range.
+bool histogramOf(const FrameCopy& f, Bayer bayer, Histogram& h) {
+    h = Histogram{};
+    const SenvoraCfg& c = f.cfg;
+    int fmt = c.emImageFmtMode;
+    if (fmt == FORMAT_MODE_STATS) return false;
+    int pw = pictureWidth(c), ph = static_cast<int>(c.u32Height);
+    std::vector<Uint8> scratch;
+    const Uint8* d = nullptr;
+    bool colourRaw = isRaw(fmt) && bayer != Bayer::None && pw >= 2 && ph >= 2;
+    uint64_t sum[3] = {0, 0, 0};
+    uint64_t count[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) h.min[i] = UINT32_MAX;
+    int shift = 0;
+    auto add = [&](int ch, unsigned v) {
+        h.bins[ch][v >> shift]++;
+        h.min[ch] = std::min<uint32_t>(h.min[ch], v);
+        h.max[ch] = std::max<uint32_t>(h.max[ch], v);
+        sum[ch] += v;
+        count[ch]++;
+    };
+    if (fmt == FORMAT_MODE_JPG || isColourPacked(fmt)) {
+        Image8 img;
+        if (!renderFrame(f, bayer, 0, 0, img)) return false;
+        h.channels = img.channels;
+        const Uint8* p = img.px.data();
+        size_t n = static_cast<size_t>(img.width) * img.height;
+        for (size_t i = 0; i < n; ++i)
+            for (int ch = 0; ch < img.channels; ++ch) add(ch, *p++);
+    } else {
+        d = paddedData(f, scratch);
+        int bits = sampleBits(c);
+        h.range = 1u << bits;
+        shift = bits - 8;
+        Sampler s{d, pw, c.u8PixelBytes == 2 ? 2 : 1, shift};
+        if (colourRaw) {
+            h.channels = 3;
+            Cell cell = cellOf(bayer);
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x) {
+                    int cx = x & 1, cy = y & 1;
+                    int ch = (cx == cell.rx && cy == cell.ry) ? 0 : (cx == cell.bx && cy == cell.by) ? 2 : 1;
+                    add(ch, s.raw(x, y));
+                }
+        } else {
+            h.channels = 1;
+            size_t n = static_cast<size_t>(pw) * ph;
+            for (size_t i = 0; i < n; ++i) add(0, s.bpp == 2 ? static_cast<unsigned>(d[2 * i] | (d[2 * i + 1] << 8)) : d[i]);
+        }
+    }
+    static const char* const kRgb[3] = {"R", "G", "B"};
+    for (int ch = 0; ch < h.channels; ++ch) {
+        h.names[ch] = h.channels == 3 ? kRgb[ch] : "Y";
+        h.mean[ch] = count[ch] ? static_cast<double>(sum[ch]) / count[ch] : 0;
+        if (!count[ch]) h.min[ch] = 0;
+    }
+    return h.channels > 0;
+}
+
+}  // namespace senvora_view

@@ -1,0 +1,71 @@
+// Frames as pictures: the viewer's copy of a delivered frame, its display
+// form (8-bit grey or RGB, decimated to a size), and its histogram.
+#ifndef SENVORA_VIEW_FRAME_IMAGE_H
+#define SENVORA_VIEW_FRAME_IMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SenvoraLib.h"
+
+namespace senvora_view {
+
+// A delivered frame, copied out of the library's slot.
+struct FrameCopy {
+    SenvoraCfg cfg{};           // the frame's configuration; cfg.u32Size = valid bytes
+    Uint64 time = 0;            // the frame's u64Time
+    Uint64 number = 0;          // frames read since the stream started, from 1
+    Uint64 seq = 0;             // copies published since the viewer started, from 1
+    std::vector<Uint8> data;    // capacity kept between uses
+};
+
+// Colour filter order of raw frames; None shows them grey.
+enum class Bayer { None, RGGB, GRBG, GBRG, BGGR };
+
+// "rggb" ... or "none"; false for anything else.
+bool parseBayer(const std::string& text, Bayer& out);
+const char* bayerName(Bayer b);
+
+// An 8-bit picture, rows packed.
+struct Image8 {
+    int width = 0, height = 0;
+    int channels = 1;           // 1 grey, 3 RGB
+    std::vector<Uint8> px;
+};
+
+// The picture's geometry of a frame: doubled formats hold two pictures side
+// by side, so their picture is twice as wide.
+int pictureWidth(const SenvoraCfg& c);
+
+// Bytes a frame of this configuration should have (JPEG: 0, any length).
+size_t expectedBytes(const SenvoraCfg& c);
+
+// Renders frame for display into out, decimated by a whole factor so that it
+// fits maxW x maxH (0: no limit; 1:1 pixels). 16-bit samples are scaled by
+// the frame's pixel bits, RGB565 and YUYV become RGB, raw frames are
+// demosaicked by 2x2 cells (bayer; None: grey), JPEG frames decoded.
+// Missing bytes of a short frame show as black. Returns false for statistics
+// frames and undecodable JPEG. Any thread.
+bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& out);
+
+// Histogram of one frame in its own sample range: 256 bins over 0 ..
+// range - 1 per channel, with min, max and mean per channel.
+struct Histogram {
+    int channels = 0;
+    const char* names[3] = {"", "", ""};
+    uint32_t range = 256;       // 1 << significant bits
+    uint32_t bins[3][256] = {};
+    uint32_t min[3] = {}, max[3] = {};
+    double mean[3] = {};
+};
+
+// Fills h from every pixel of f (JPEG frames: from their decoded picture).
+// Colour formats give R, G, B (raw frames by their filter position; with
+// Bayer::None one grey channel). Returns false when f has no picture.
+// Any thread.
+bool histogramOf(const FrameCopy& f, Bayer bayer, Histogram& h);
+
+}  // namespace senvora_view
+
+#endif

@@ -1,0 +1,361 @@
+// senvora-view's own option parser. It keeps senvora-capture's option names;
+// senvora-capture's option table describes that tool's options only, so the
+// viewer parses its own with getopt, and reads numbers and the register list
+// with the tool's units.
+#include "options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include "numbers.h"
+
+namespace senvora_view {
+namespace {
+
+const char* const kProg = "senvora-view";
+
+struct NamedValue {
+    const char* name;
+    int value;
+};
+
+const NamedValue kFormats[] = {
+    {"raw", FORMAT_MODE_RAW},     {"rgb", FORMAT_MODE_RGB},     {"yuv", FORMAT_MODE_YUV},
+    {"jpg", FORMAT_MODE_JPG},     {"jpeg", FORMAT_MODE_JPG},    {"mon", FORMAT_MODE_MON},
+    {"raw_d", FORMAT_MODE_RAW_D}, {"mon_d", FORMAT_MODE_MON_D},
+};
+const NamedValue kI2cModes[] = {
+    {"8_8", I2C_MODE_8_8},     {"8_16", I2C_MODE_8_16}, {"16_8", I2C_MODE_16_8},
+    {"16_16", I2C_MODE_16_16}, {"16_32", I2C_MODE_16_32},
+};
+
+template <size_t N>
+bool lookup(const NamedValue (&table)[N], const std::string& name, int& out) {
+    for (const NamedValue& e : table)
+        if (name == e.name) {
+            out = e.value;
+            return true;
+        }
+    return false;
+}
+
+using tool::parseNumber;  // decimal or 0x hex; 0100 is one hundred
+
+// Reads a whole file into out. False when it cannot be read.
+bool readWholeFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+// Splits ADDR:PORT (ADDR may be [v6]); true when both parts are sound.
+bool parseListen(const std::string& text, std::string& host, int& port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    long long p = 0;
+    if (host.empty() || !parseNumber(text.substr(colon + 1), 0, 65535, p)) return false;
+    port = static_cast<int>(p);
+    return true;
+}
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool isLoopback(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6;
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+    return false;
+}
+
+enum {
+    OPT_VID = 256, OPT_PIXEL_BITS, OPT_I2C_ADDR, OPT_I2C_MODE, OPT_TRANS_LVL, OPT_CAMERA_TYPE,
+    OPT_FORCE_READ, OPT_CONTROLS, OPT_LISTEN, OPT_PORT, OPT_BAYER, OPT_QUALITY, OPT_PREVIEW_RATE, OPT_QUIET,
+    OPT_VERSION,
+};
+
+}  // namespace
+
+// Prints --help. Main thread.
+void printUsage(FILE* out) {
+    std::fprintf(out,
+"Usage: %s [board] [image options] [--regs FILE] [--controls FILE]\n"
+"                    [--port N | --listen ADDR:PORT]\n"
+"\n"
+"Open a Senvora camera board and show it live in a web browser: the picture\n"
+"with frame number, frames/s, delivered and lost frames and the time stamp,\n"
+"the controls of a Lua control script, histogram, sensor registers, PNG and\n"
+"raw snapshots, start/stop and the trigger mode.\n"
+"\n"
+"Boards (the page has a board selector when several are attached):\n"
+"  -d, --device N          open the board with index N (see senvora-capture --list;\n"
+"                          default 0)\n"
+"  -s, --serial SERIAL     open the board with this serial number (text or 32 hex digits)\n"
+"      --vid VID           accept any board of this USB vendor id (default: the built-in table)\n"
+"\n"
+"Image (must match what the sensor's register list sets up):\n"
+"  -W, --width N           frame width in pixels (default 640)\n"
+"  -H, --height N          frame height in pixels (default 480)\n"
+"  -F, --format FMT        raw, rgb, yuv, jpg, mon, raw_d or mon_d (default raw)\n"
+"  -B, --pixel-bytes N     bytes per pixel, 1 or 2 (default 1)\n"
+"      --pixel-bits N      significant bits per pixel (default 8 * pixel bytes);\n"
+"                          16-bit samples are scaled by it for display\n"
+"      --i2c-addr A        sensor I2C device address (default 0x36)\n"
+"      --i2c-mode M        register address/value width: 8_8, 8_16, 16_8, 16_16 or 16_32\n"
+"                          (default 16_16)\n"
+"      --trans-lvl N       bulk transfer size N x 2 KiB, 1..128 (default 0: 128 KiB)\n"
+"      --camera-type N     model number copied into every frame (default 0)\n"
+"      --force-read        deliver frames of unexpected length too\n"
+"      --bayer ORDER       colour filter of raw frames: rggb, grbg, gbrg, bggr, or none\n"
+"                          for grey (default rggb); the page can change it\n"
+"\n"
+"Set-up (applied at open, and again when an unplugged board returns):\n"
+"  -r, --regs FILE         write the sensor registers listed in FILE, in order. One entry\n"
+"                          per line:  REGISTER = VALUE   or   delay MILLISECONDS\n"
+"                          numbers decimal or 0x hex; '#' starts a comment\n"
+"      --controls FILE     the Lua control script FILE (see docs/controls.md); the\n"
+"                          controls its 'controls' table declares appear as sliders\n"
+"\n"
+"Serving:\n"
+"  -p, --port N            serve http://127.0.0.1:N/ (default 8000; 0: any free port)\n"
+"      --listen ADDR:PORT  serve on this address instead. Any address but loopback\n"
+"                          (for example 0.0.0.0:8000) lets other machines in and then\n"
+"                          needs the random access token printed at start: open the\n"
+"                          URL printed, which carries it\n"
+"  -q, --quality Q         preview JPEG quality 1..100 (default 80)\n"
+"      --preview-rate N    preview images per second at most, 1..240 (default 30); each\n"
+"                          costs the capture thread one copy of a frame\n"
+"      --quiet             print only the URL and errors\n"
+"  -h, --help              this text\n"
+"      --version           the SDK version\n"
+"\n"
+"Several browsers may watch at once; one of them holds control (controls,\n"
+"registers, start/stop, trigger) until another takes it over.\n"
+"Stop the server with Ctrl-C.\n"
+"\n"
+"Exit codes:\n"
+"  0  stopped by Ctrl-C or SIGTERM\n"
+"  1  usage error: bad option, unreadable or malformed register or control file\n"
+"  2  the address cannot be served (in use, or not an address of this machine)\n"
+"\n"
+"Example:\n"
+"  %s -W 1280 -H 720 -F yuv --regs sensor.txt --controls controls.lua\n"
+"  %s --listen 0.0.0.0:8000 -s CAM0001\n",
+        kProg, kProg, kProg);
+}
+
+// See the header. Checks the control script with Senvora_describeControls
+// so that a broken one stops the start with its error. Main thread.
+int parseOptions(int argc, char** argv, Options& opt) {
+    static const option longOpts[] = {
+        {"device", required_argument, nullptr, 'd'},
+        {"serial", required_argument, nullptr, 's'},
+        {"vid", required_argument, nullptr, OPT_VID},
+        {"width", required_argument, nullptr, 'W'},
+        {"height", required_argument, nullptr, 'H'},
+        {"format", required_argument, nullptr, 'F'},
+        {"pixel-bytes", required_argument, nullptr, 'B'},
+        {"pixel-bits", required_argument, nullptr, OPT_PIXEL_BITS},
+        {"i2c-addr", required_argument, nullptr, OPT_I2C_ADDR},
+        {"i2c-mode", required_argument, nullptr, OPT_I2C_MODE},
+        {"trans-lvl", required_argument, nullptr, OPT_TRANS_LVL},
+        {"camera-type", required_argument, nullptr, OPT_CAMERA_TYPE},
+        {"force-read", no_argument, nullptr, OPT_FORCE_READ},
+        {"bayer", required_argument, nullptr, OPT_BAYER},
+        {"regs", required_argument, nullptr, 'r'},
+        {"controls", required_argument, nullptr, OPT_CONTROLS},
+        {"port", required_argument, nullptr, 'p'},
+        {"listen", required_argument, nullptr, OPT_LISTEN},
+        {"quality", required_argument, nullptr, 'q'},
+        {"preview-rate", required_argument, nullptr, OPT_PREVIEW_RATE},
+        {"quiet", no_argument, nullptr, OPT_QUIET},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    SenvoraCfg& c = opt.cfg;
+    c.u32Width = 640;
+    c.u32Height = 480;
+    c.u8PixelBytes = 1;
+    c.u32I2cAddr = 0x36;
+    c.emI2cMode = I2C_MODE_16_16;
+    c.emImageFmtMode = FORMAT_MODE_RAW;
+    int pixelBits = -1;
+
+    opterr = 0;
+    optind = 1;
+    int ch;
+    while ((ch = getopt_long(argc, argv, ":d:s:W:H:F:B:r:p:q:h", longOpts, nullptr)) != -1) {
+        std::string arg = optarg ? optarg : "";
+        long long v = 0;
+        int e = 0;
+        auto bad = [&](const char* what) {
+            std::fprintf(stderr, "%s: invalid %s: '%s' (see --help)\n", kProg, what, arg.c_str());
+            return 1;
+        };
+        switch (ch) {
+        case 'd':
+            if (!parseNumber(arg, 0, 255, v)) return bad("board index");
+            opt.index = static_cast<int>(v);
+            break;
+        case 's':
+            if (arg.empty()) return bad("serial");
+            opt.serial = arg;
+            break;
+        case OPT_VID:
+            if (!parseNumber(arg, 1, 0xFFFF, v)) return bad("vendor id");
+            c.u16Vid = static_cast<Uint16>(v);
+            break;
+        case 'W':
+            if (!parseNumber(arg, 1, 65535, v)) return bad("width (1..65535)");
+            c.u32Width = static_cast<Uint32>(v);
+            break;
+        case 'H':
+            if (!parseNumber(arg, 1, 65535, v)) return bad("height (1..65535)");
+            c.u32Height = static_cast<Uint32>(v);
+            break;
+        case 'F':
+            if (!lookup(kFormats, arg, e)) return bad("format");
+            c.emImageFmtMode = static_cast<format_mode>(e);
+            break;
+        case 'B':
+            if (!parseNumber(arg, 1, 2, v)) return bad("pixel bytes (1 or 2)");
+            c.u8PixelBytes = static_cast<Uint8>(v);
+            break;
+        case OPT_PIXEL_BITS:
+            if (!parseNumber(arg, 1, 16, v)) return bad("pixel bits (1..16)");
+            pixelBits = static_cast<int>(v);
+            break;
+        case OPT_I2C_ADDR:
+            if (!parseNumber(arg, 0, 0xFF, v)) return bad("I2C address");
+            c.u32I2cAddr = static_cast<Uint32>(v);
+            break;
+        case OPT_I2C_MODE:
+            if (!lookup(kI2cModes, arg, e)) return bad("I2C mode");
+            c.emI2cMode = static_cast<i2c_mode>(e);
+            break;
+        case OPT_TRANS_LVL:
+            if (!parseNumber(arg, 0, 128, v)) return bad("transfer level (0..128)");
+            c.u32TransLvl = static_cast<Uint32>(v);
+            break;
+        case OPT_CAMERA_TYPE:
+            if (!parseNumber(arg, 0, 0xFFFFFFFFLL, v)) return bad("camera type");
+            c.u32CameraType = static_cast<Uint32>(v);
+            break;
+        case OPT_FORCE_READ: opt.forceRead = true; break;
+        case OPT_BAYER:
+            if (arg != "rggb" && arg != "grbg" && arg != "gbrg" && arg != "bggr" && arg != "none")
+                return bad("colour filter order (rggb, grbg, gbrg, bggr or none)");
+            opt.bayer = arg;
+            break;
+        case 'r': opt.regFile = arg; break;
+        case OPT_CONTROLS: opt.controlFile = arg; break;
+        case 'p':
+            if (!parseNumber(arg, 0, 65535, v)) return bad("port (0..65535)");
+            opt.host = "127.0.0.1";
+            opt.port = static_cast<int>(v);
+            break;
+        case OPT_LISTEN:
+            if (!parseListen(arg, opt.host, opt.port)) return bad("listen address (ADDR:PORT)");
+            break;
+        case 'q':
+            if (!parseNumber(arg, 1, 100, v)) return bad("quality (1..100)");
+            opt.quality = static_cast<int>(v);
+            break;
+        case OPT_PREVIEW_RATE:
+            if (!parseNumber(arg, 1, 240, v)) return bad("preview rate (1..240)");
+            opt.previewRate = static_cast<int>(v);
+            break;
+        case OPT_QUIET: opt.quiet = true; break;
+        case 'h': printUsage(stdout); return 0;
+        case OPT_VERSION: std::printf("senvora-view %s\n", SENVORA_VERSION); return 0;
+        case ':':
+            std::fprintf(stderr, "%s: option '%s' needs a value (see --help)\n", kProg, argv[optind - 1]);
+            return 1;
+        default:
+            std::fprintf(stderr, "%s: unknown option '%s' (see --help)\n", kProg, argv[optind - 1]);
+            return 1;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "%s: unexpected argument '%s' (see --help)\n", kProg, argv[optind]);
+        return 1;
+    }
+    if (!opt.serial.empty() && c.u16Vid != 0) {
+        std::fprintf(stderr, "%s: --serial finds boards of the built-in table only; with --vid pick the board "
+                             "with --device\n", kProg);
+        return 1;
+    }
+    c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
+    if (c.emImageFmtMode == FORMAT_MODE_RGB || c.emImageFmtMode == FORMAT_MODE_YUV) c.u8PixelBytes = 2;
+    opt.needToken = !isLoopback(opt.host);
+    if (!opt.regFile.empty() && !tool::readRegisterFile(opt.regFile, opt.regs)) return 1;
+    if (!opt.controlFile.empty()) {
+        if (!readWholeFile(opt.controlFile, opt.controlScript)) {
+            std::fprintf(stderr, "%s: cannot read control file '%s': %s\n", kProg, opt.controlFile.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        if (Senvora_describeControls(opt.controlScript.c_str(), nullptr, 0) < 0) {
+            std::fprintf(stderr, "%s: the control file '%s' does not load (the error is printed above)\n", kProg,
+                         opt.controlFile.c_str());
+            return 1;
+        }
+    }
+    return -1;
+}
+
+// See the header. Any thread.
+std::string serialText(const Uint8* s) {
+    if (std::all_of(s, s + 16, [](Uint8 c) { return c == 0; })) return "";
+    int len = 16;
+    while (len > 0 && (s[len - 1] == 0 || s[len - 1] == 0xFF || s[len - 1] == ' ')) --len;
+    bool printable = len > 0 && std::all_of(s, s + len, [](Uint8 c) { return c > 0x20 && c < 0x7F; });
+    if (printable) return std::string(reinterpret_cast<const char*>(s), len);
+    std::string hex;
+    char buf[3];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", s[i]);
+        hex += buf;
+    }
+    return hex;
+}
+
+// See the header. Any thread.
+bool serialMatches(const std::string& text, const Uint8* s) {
+    std::string shown = serialText(s);
+    if (shown.empty()) return false;
+    if (text == shown) return true;
+    std::string hex;
+    char buf[3];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", s[i]);
+        hex += buf;
+    }
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == hex;
+}
+
+// See the header. Any thread.
+const char* formatName(int fmt) {
+    for (const NamedValue& e : kFormats)
+        if (e.value == fmt) return e.name;
+    return fmt == FORMAT_MODE_STATS ? "stats" : "unknown";
+}
+
+}  // namespace senvora_view

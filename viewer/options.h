@@ -1,0 +1,58 @@
+// The command line of senvora-view and the files it names (register list,
+// control script). The option names and the register-list format are those
+// of senvora-capture, so that one set of arguments opens a board in both; the
+// register list and numbers are read by senvora-capture's own units.
+#ifndef SENVORA_VIEW_OPTIONS_H
+#define SENVORA_VIEW_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "SenvoraLib.h"
+#include "register_file.h"
+
+namespace senvora_view {
+
+// One line of a register list (senvora-capture's reader): a register
+// write, or a pause.
+using tool::RegStep;
+
+struct Options {
+    int index = 0;
+    std::string serial;          // non-empty: select by serial instead of index
+    SenvoraCfg cfg{};
+    bool forceRead = false;
+    std::string regFile;
+    std::vector<RegStep> regs;   // read from regFile
+    std::string controlFile;
+    std::string controlScript;   // read from controlFile
+    std::string host = "127.0.0.1";
+    int port = 8000;
+    bool needToken = false;      // true when host is not a loopback address
+    std::string bayer = "rggb";  // colour filter order of raw frames, or "none"
+    int quality = 80;            // preview JPEG quality
+    int previewRate = 30;        // preview images per second at most
+    bool quiet = false;
+};
+
+// Parses argv into opt and reads the files it names. Returns -1 to go on, or
+// the exit code to end with at once (0 after --help / --version, 1 after a
+// usage error, which it has printed). Main thread.
+int parseOptions(int argc, char** argv, Options& opt);
+
+// Prints the help text to out.
+void printUsage(FILE* out);
+
+// The serial number for people: the text when the 16 bytes are printable,
+// otherwise 32 hex digits; "" when all bytes are zero (unreadable).
+std::string serialText(const Uint8* s);
+
+// True when text names the 16 serial bytes s (as text or as 32 hex digits).
+bool serialMatches(const std::string& text, const Uint8* s);
+
+// The format's name as the options spell it ("raw", "yuv", ...).
+const char* formatName(int fmt);
+
+}  // namespace senvora_view
+
+#endif
