@@ -578,6 +578,9 @@ TEST_F(CaptureTool, ListByVendorShowsTheSerial) {
 // program holds: each says so and has its own exit code.
 TEST_F(CaptureTool, UnpluggedAndBusyBoards) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    // 30 frames/s: a stream as fast as the host takes data would leave the
+    // emulated bus little time for the other programs' requests.
+    ASSERT_EQ(senvora_emu_board_set_fps(b, 30), 0);
     pid_t holder = start({"-t", "30", "-f", "none", "--quiet"});
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(waitFor([&] { return streamState(b).streaming == 1; }));  // the first tool holds the board
