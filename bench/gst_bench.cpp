@@ -4,9 +4,9 @@
  *   gst_bench [OUT.json] [SECONDS_PER_RUN] [PAIRS]
  *
  * Each pair runs the C loop (capture, then read and release every queued
- * frame, as e2e_bench does) and then the pipeline for the same time, on a
- * fresh board of the same preset; the JSON holds frames/s of both and their
- * ratio per pair. Run under the emulator's preloads with GST_PLUGIN_PATH at
+ * frame, as e2e_bench does) and the pipeline for the same time, each on a
+ * fresh board of the same preset, the order alternating from pair to pair;
+ * the JSON holds frames/s of both per pair. Run under the emulator's preloads with GST_PLUGIN_PATH at
  * the plugin's folder (bench/run.sh does both). */
 #include <gst/gst.h>
 
@@ -114,15 +114,23 @@ int main(int argc, char** argv) {
     gst_init(&argc, &argv);
     const char* out = argc > 1 ? argv[1] : nullptr;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-    const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int pairs = argc > 3 ? std::atoi(argv[3]) : 5;
     if (!gst_element_factory_find("senvorasrc")) {
         std::fprintf(stderr, "senvorasrc not found: set GST_PLUGIN_PATH to the plugin's folder\n");
         return 1;
     }
     std::string json = "{\"preset\": \"usb3\", \"frame\": \"yuv1080p\", \"pairs\": [";
     for (int i = 0; i < pairs; i++) {
-        const double c = c_loop(seconds);
-        const double g = gst_pipeline(seconds);
+        // Alternating which goes first, so that a drift of the shared
+        // machine's load weighs on both.
+        double c, g;
+        if (i % 2 == 0) {
+            c = c_loop(seconds);
+            g = gst_pipeline(seconds);
+        } else {
+            g = gst_pipeline(seconds);
+            c = c_loop(seconds);
+        }
         std::printf("pair %d: C loop %.1f frames/s, senvorasrc ! fakesink %.1f frames/s, ratio %.3f\n", i + 1, c, g,
                     c > 0 ? g / c : 0);
         std::fflush(stdout);

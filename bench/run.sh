@@ -111,9 +111,10 @@ else
 fi
 
 if [ -x "$BUILD/bench/gst_bench" ]; then
-    echo "== senvorasrc ! fakesink against the C capture loop, 3 pairs (pinned to CPU $CPU)"
+    echo "== senvorasrc ! fakesink against the C capture loop, 5 pairs (pinned to CPU $CPU)"
+    rm -f "$OUT/gst-registry.bin"
     GST_PLUGIN_PATH="$BUILD/gstreamer/plugin" GST_REGISTRY="$OUT/gst-registry.bin" GST_REGISTRY_FORK=no \
-        with_emu taskset -c "$CPU" "$BUILD/bench/gst_bench" "$OUT/gst.json" 3 3
+        with_emu taskset -c "$CPU" "$BUILD/bench/gst_bench" "$OUT/gst.json" 3 5
 fi
 
 if [ -x "$BUILD/viewer/senvora-view" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then

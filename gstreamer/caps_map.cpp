@@ -10,6 +10,8 @@
 //   RAW_D, MON_D           as RAW, MON, 2W x H (the board's two pictures side by side)
 #include "caps_map.h"
 
+#include "SenvoraLib.h"
+
 namespace senvora_gst {
 
 namespace {
@@ -127,15 +129,10 @@ bool config_from_caps(const GstStructure* s, const CapsConstraints& c, SenvoraCf
 }
 
 guint64 frame_bytes(const SenvoraCfg& cfg) {
-    const guint64 wh = guint64(cfg.u32Width) * cfg.u32Height;
-    switch (cfg.emImageFmtMode) {
-    case FORMAT_MODE_RGB:
-    case FORMAT_MODE_YUV: return wh * 2;
-    case FORMAT_MODE_RAW_D:
-    case FORMAT_MODE_MON_D: return wh * cfg.u8PixelBytes * 2;
-    case FORMAT_MODE_JPG: return 0;
-    default: return wh * cfg.u8PixelBytes;
-    }
+    if (cfg.emImageFmtMode == FORMAT_MODE_JPG) return 0;
+    SenvoraCfg c = cfg;
+    c.u32Size = 0;
+    return Senvora_frameLength(&c);
 }
 
 const char* format_nick(format_mode f) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -120,7 +121,9 @@ struct Settings {
 
 // Everything an element owns besides its GObject parts.
 struct State {
-    std::mutex mutex;  // settings, handle, control and trigger calls
+    // Settings, handle, control and trigger calls. Recursive: errors are
+    // posted with it held, and a bus sync handler may read properties.
+    std::recursive_mutex mutex;
     Settings settings;
     SenvoraHandle handle = nullptr;
     SenvoraCfg cfg{};
@@ -134,7 +137,16 @@ struct State {
     bool any_frame = false;
     int length_errors = 0;
     guint64 pushed = 0;
-    guint64 lost_seen = 0;
+    // Losses placed in the stream: the statistics are read after every
+    // capture step, and each frame that step delivered is queued here with
+    // the frames lost before it (all of the step's losses go before its
+    // first frame), so that a buffer's offset and DISCONT follow the
+    // board's frames even when the library's queue holds several.
+    std::deque<guint64> lost_before;
+    guint64 pending_lost = 0;
+    guint64 seen_delivered = 0;
+    guint64 seen_lost = 0;
+    guint64 next_offset = 0;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
     std::chrono::steady_clock::time_point last_frame_at;
     std::chrono::steady_clock::time_point last_stats_at;
@@ -427,7 +439,7 @@ bool prepare_board(GstSenvoraSrc* src, State& st) {
 gboolean src_start(GstBaseSrc* base) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     const Settings& set = st.settings;
     SenvoraCfg cfg{};
     cfg.u32Width = set.width ? set.width : kDefaultWidth;
@@ -463,7 +475,10 @@ gboolean src_start(GstBaseSrc* base) {
     st.any_frame = false;
     st.length_errors = 0;
     st.pushed = 0;
-    st.lost_seen = 0;
+    st.lost_before.clear();
+    st.pending_lost = 0;
+    st.seen_delivered = st.seen_lost = 0;
+    st.next_offset = 0;
     st.last_pts = GST_CLOCK_TIME_NONE;
     st.last_stats = SenvoraStreamStats{};
     st.last_frame_at = st.last_stats_at = std::chrono::steady_clock::now();
@@ -472,17 +487,21 @@ gboolean src_start(GstBaseSrc* base) {
 
 gboolean src_stop(GstBaseSrc* base) {
     State& st = state(base);
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (!st.handle) return TRUE;
-    refresh_stats(st);
-    // The final figures, as an element message like the periodic ones.
-    gst_element_post_message(GST_ELEMENT(base), gst_message_new_element(GST_OBJECT(base),
-                                                                        stats_structure(st.last_stats, st.pushed)));
-    if (st.capturing) Senvora_endCaptureImage(st.handle);
-    st.capturing = false;
-    Senvora_close(st.handle);
-    st.handle = nullptr;
-    st.control_records.clear();
+    GstStructure* final_stats = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        if (!st.handle) return TRUE;
+        refresh_stats(st);
+        final_stats = stats_structure(st.last_stats, st.pushed);
+        if (st.capturing) Senvora_endCaptureImage(st.handle);
+        st.capturing = false;
+        Senvora_close(st.handle);
+        st.handle = nullptr;
+        st.control_records.clear();
+    }
+    // The final figures, as an element message like the periodic ones
+    // (posted unlocked: a bus's sync handler may read the properties).
+    gst_element_post_message(GST_ELEMENT(base), gst_message_new_element(GST_OBJECT(base), final_stats));
     return TRUE;
 }
 
@@ -490,7 +509,7 @@ GstCaps* src_get_caps(GstBaseSrc* base, GstCaps* filter) {
     State& st = state(base);
     CapsConstraints c;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         c = st.settings.constraints();
     }
     GstCaps* caps = senvora_gst::caps_for_constraints(c);
@@ -506,7 +525,7 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
     State& st = state(base);
     int format;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         format = st.settings.format;
     }
     const bool doubled = format == FORMAT_MODE_RAW_D || format == FORMAT_MODE_MON_D;
@@ -523,7 +542,7 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
 gboolean src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (!st.handle) return FALSE;
     SenvoraCfg cfg = st.cfg;
     if (!senvora_gst::config_from_caps(gst_caps_get_structure(caps, 0), st.settings.constraints(), &cfg)) {
@@ -620,7 +639,7 @@ void maybe_post_stats(GstSenvoraSrc* src, State& st, bool now) {
     guint interval;
     GstStructure* s;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         interval = st.settings.stats_interval_ms;
         const auto t = std::chrono::steady_clock::now();
         if (!now && (interval == 0 || t - st.last_stats_at < std::chrono::milliseconds(interval))) return;
@@ -629,6 +648,37 @@ void maybe_post_stats(GstSenvoraSrc* src, State& st, bool now) {
         s = stats_structure(st.last_stats, st.pushed);
     }
     gst_element_post_message(GST_ELEMENT(src), gst_message_new_element(GST_OBJECT(src), s));
+}
+
+// Reads the statistics after a capture step: queues the frames it delivered
+// with the frames lost before each. Streaming thread (the only one that
+// pumps capture, so the counters stand still between steps).
+void account_step(State& st) {
+    SenvoraStreamStats s{};
+    s.u32Size = sizeof s;
+    if (Senvora_getStreamStats(st.handle, &s) != USB_CAMERA_NO_ERROR) return;
+    if (s.u64FramesDelivered < st.seen_delivered || s.u64FramesLost < st.seen_lost) {
+        st.seen_delivered = st.seen_lost = 0;  // counted afresh since a restart
+    }
+    st.pending_lost += s.u64FramesLost - st.seen_lost;
+    for (guint64 i = st.seen_delivered; i < s.u64FramesDelivered; i++) {
+        st.lost_before.push_back(st.pending_lost);
+        st.pending_lost = 0;
+    }
+    st.seen_delivered = s.u64FramesDelivered;
+    st.seen_lost = s.u64FramesLost;
+}
+
+// The frames lost before the frame at the head of the library's queue.
+guint64 take_lost_before(State& st) {
+    if (st.lost_before.empty()) {
+        const guint64 n = st.pending_lost;
+        st.pending_lost = 0;
+        return n;
+    }
+    const guint64 n = st.lost_before.front();
+    st.lost_before.pop_front();
+    return n;
 }
 
 // Wraps the queued frame f (retained) into a buffer, releases its slot.
@@ -665,20 +715,15 @@ GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData* f) {
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DTS(buf) = pts;
 
-    guint64 lost;
-    {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        refresh_stats(st);
-        lost = st.last_stats.u64FramesLost;
-    }
-    if (lost > st.lost_seen) st.discont = true;
-    st.lost_seen = std::max(st.lost_seen, lost);
-    GST_BUFFER_OFFSET(buf) = st.pushed + st.lost_seen;
+    const guint64 lost = take_lost_before(st);
+    if (lost) st.discont = true;
+    GST_BUFFER_OFFSET(buf) = st.next_offset + lost;
     GST_BUFFER_OFFSET_END(buf) = GST_BUFFER_OFFSET(buf) + 1;
+    st.next_offset = GST_BUFFER_OFFSET_END(buf);
     if (st.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
     st.discont = false;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         st.pushed++;
     }
     return buf;
@@ -709,7 +754,7 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     bool trigger;
     guint timeout;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         trigger = st.settings.trigger_mode;
         timeout = st.settings.timeout_ms;
     }
@@ -721,10 +766,15 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
             return GST_FLOW_ERROR;
         }
         st.capturing = true;
+        // The statistics count afresh from here.
+        st.seen_delivered = st.seen_lost = 0;
+        st.lost_before.clear();
         st.last_frame_at = std::chrono::steady_clock::now();
     }
     if (st.resync.exchange(false)) {
-        // Back from PAUSED: what waited in the queue is stale.
+        // Back from PAUSED: what waited in the queue is stale (and lost).
+        st.pending_lost += Senvora_availableImage(h);
+        st.lost_before.clear();
         Senvora_flush(h);
         st.discont = true;
         st.last_frame_at = std::chrono::steady_clock::now();
@@ -735,7 +785,16 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
         const SenvoraOutData* f = nullptr;
         Uint32 r;
         if (trigger) {
+            // Each call empties the queue first: only its own frame counts.
+            st.lost_before.clear();
             r = Senvora_getSingleFrame(h, f, kTriggerSliceMs);
+            account_step(st);
+            if (f && r == USB_CAMERA_NO_ERROR) {
+                guint64 all = st.pending_lost;
+                for (guint64 n : st.lost_before) all += n;
+                st.lost_before.assign(1, all);
+                st.pending_lost = 0;
+            }
             if (r == USB_CAMERA_USB_TIMEOUT_ERROR || r == USB_CAMERA_READ_EMPTY_ERROR) r = 0;
             if (r == USB_CAMERA_NO_ERROR && !f) r = 0;
         } else if (Senvora_readImage(h, f) == USB_CAMERA_NO_ERROR) {
@@ -743,12 +802,18 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
         } else {
             f = nullptr;
             r = Senvora_captureImage(h);
+            account_step(st);
         }
         if (f) {
             if (f->stImagePara.emImageFmtMode == FORMAT_MODE_STATS || f->stImagePara.u32Size == 0) {
                 // Statistics frames are no images; an empty JPEG frame is a lost one.
+                const bool empty = f->stImagePara.emImageFmtMode != FORMAT_MODE_STATS;
+                st.pending_lost += take_lost_before(st) + (empty ? 1 : 0);
+                if (!st.lost_before.empty()) {
+                    st.lost_before.front() += st.pending_lost;
+                    st.pending_lost = 0;
+                }
                 Senvora_del(h);
-                st.discont = true;
                 continue;
             }
             st.any_frame = true;
@@ -804,7 +869,7 @@ GstStateChangeReturn src_change_state(GstElement* element, GstStateChange transi
 gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value) {
     State& st = state(src);
     if (!name || !*name) return FALSE;
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (!st.settings.control_values) st.settings.control_values.reset(gst_structure_new_empty("controls"));
     gst_structure_set(st.settings.control_values.get(), name, G_TYPE_INT64, value, nullptr);
     if (!st.handle) return TRUE;
@@ -816,7 +881,7 @@ gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value)
 // software-trigger: one frame in trigger mode. Application thread.
 gboolean signal_software_trigger(GstSenvoraSrc* src) {
     State& st = state(src);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (!st.handle) return FALSE;
     const Uint32 r = Senvora_softTrigger(st.handle);
     if (r != USB_CAMERA_NO_ERROR) GST_WARNING_OBJECT(src, "software trigger: %s", status_name(r).c_str());
@@ -835,7 +900,7 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
     State& st = state(src);
     StructurePtr apply;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
         Settings& s = st.settings;
         switch (id) {
         case PROP_SERIAL: set_string(s.serial, v); break;
@@ -878,7 +943,7 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
 
 void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     State& st = state(object);
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     const Settings& s = st.settings;
     switch (id) {
     case PROP_SERIAL: g_value_set_string(v, s.serial.empty() ? nullptr : s.serial.c_str()); break;

@@ -28,6 +28,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Under TSan frames take many times longer through the emulated bus: every
+// wait and every bound on a frame's age scales by this.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlow = 10;
+#else
+constexpr int kSlow = 1;
+#endif
+
 struct Frame {
     std::vector<uint8_t> bytes;
     GstClockTime pts;
@@ -102,9 +110,9 @@ public:
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         GstBus* bus = gst_element_get_bus(pipeline);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds * kSlow);
         while (Clock::now() < deadline && (want == 0 || o.frames.size() < want)) {
-            if (drain_bus(bus, o)) break;
+            if (drain_bus_messages(bus, o)) break;
             if (!sink) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
@@ -115,11 +123,11 @@ public:
                 if (o.eos) break;
                 continue;
             }
-            take(pipeline, s, o);
+            take_sample(pipeline, s, o);
             gst_sample_unref(s);
             if (each) each(pipeline, o.frames.size());
         }
-        drain_bus(bus, o);
+        drain_bus_messages(bus, o);
         EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
         gst_object_unref(bus);
         if (sink) gst_object_unref(sink);
@@ -127,7 +135,7 @@ public:
         return o;
     }
 
-    static void take(GstElement* pipeline, GstSample* s, Outcome& o) {
+    static void take_sample(GstElement* pipeline, GstSample* s, Outcome& o) {
         GstBuffer* b = gst_sample_get_buffer(s);
         Frame f;
         GstMapInfo m;
@@ -150,7 +158,7 @@ public:
     }
 
     // Reads pending bus messages; true once the pipeline ended (error, EOS).
-    static bool drain_bus(GstBus* bus, Outcome& o) {
+    static bool drain_bus_messages(GstBus* bus, Outcome& o) {
         bool ended = false;
         while (GstMessage* msg = gst_bus_pop(bus)) {
             if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && o.message.empty()) {
@@ -234,11 +242,11 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
 
 // Size and format from properties alone, no caps filter.
 TEST_F(Senvorasrc, PropertiesSetTheConfiguration) {
-    senvora_emu_board* b = add_board("usb3", 1280, 720, FORMAT_MODE_YUV);
-    const Outcome o = run("senvorasrc num-buffers=3 width=1280 height=720 format=yuv ! appsink name=sink sync=false", 3);
+    senvora_emu_board* b = add_board("usb3", 800, 600, FORMAT_MODE_YUV);
+    const Outcome o = run("senvorasrc num-buffers=3 width=800 height=600 format=yuv ! appsink name=sink sync=false", 3);
     EXPECT_EQ(o.message, "");
     EXPECT_NE(o.caps.find("YUY2"), std::string::npos) << o.caps;
-    EXPECT_NE(o.caps.find("width=(int)1280"), std::string::npos) << o.caps;
+    EXPECT_NE(o.caps.find("width=(int)800"), std::string::npos) << o.caps;
     expect_pattern(b, o, 3);
 }
 
@@ -281,11 +289,11 @@ TEST_F(Senvorasrc, TwoBoardsInOnePipelineShareTheTimeBase) {
     GstElement* sinks[2] = {gst_bin_get_by_name(GST_BIN(pipeline), "a"), gst_bin_get_by_name(GST_BIN(pipeline), "b")};
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     Outcome o[2];
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + std::chrono::seconds(20 * kSlow);
     while (Clock::now() < deadline && (o[0].frames.size() < 20 || o[1].frames.size() < 20)) {
         for (int k = 0; k < 2; k++) {
             if (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sinks[k]), 5 * GST_MSECOND)) {
-                take(pipeline, s, o[k]);
+                take_sample(pipeline, s, o[k]);
                 gst_sample_unref(s);
             }
         }
@@ -300,13 +308,18 @@ TEST_F(Senvorasrc, TwoBoardsInOnePipelineShareTheTimeBase) {
         for (const Frame& f : o[k].frames) {
             ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(f.pts));
             EXPECT_LE(f.pts, f.arrival);
-            EXPECT_LT(f.arrival - f.pts, 100 * GST_MSECOND) << "stamped long before it arrived";
+            // (Under TSan a frame spends seconds on the emulated bus.)
+            if (kSlow == 1) {
+                EXPECT_LT(f.arrival - f.pts, 100 * GST_MSECOND) << "stamped long before it arrived";
+            }
             EXPECT_GE(f.pts, last);
             last = f.pts;
         }
     }
     const GstClockTime a = o[0].frames[0].pts, b = o[1].frames[0].pts;
-    EXPECT_LT(a > b ? a - b : b - a, 100 * GST_MSECOND) << "first frames of boards started together";
+    if (kSlow == 1) {
+        EXPECT_LT(a > b ? a - b : b - a, 100 * GST_MSECOND) << "first frames of boards started together";
+    }
 }
 
 // A frame the board skipped (a counter gap) marks the next buffer DISCONT;
@@ -314,9 +327,24 @@ TEST_F(Senvorasrc, TwoBoardsInOnePipelineShareTheTimeBase) {
 TEST_F(Senvorasrc, LostFrameMarksDiscontAndStatisticsAreReported) {
     senvora_emu_board* b = add_board("usb2");
     senvora_emu_board_stream_fault(b, SENVORA_EMU_STREAM_COUNTER_GAP, 10, 1, 2);
-    const Outcome o = run("senvorasrc num-buffers=20 stats-interval=1 ! video/x-raw,width=320,height=240 ! "
-                          "appsink name=sink sync=false", 20);
+    guint64 delivered = 0, lost = 0, pushed = 0;
+    const Outcome o = run("senvorasrc name=src num-buffers=20 stats-interval=1 ! video/x-raw,width=320,height=240 ! "
+                          "appsink name=sink sync=false", 20, 20, [&](GstElement* pipeline, size_t n) {
+                              if (n != 20) return;
+                              GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+                              GstStructure* st = nullptr;
+                              g_object_get(src, "stats", &st, nullptr);
+                              ASSERT_NE(st, nullptr);
+                              gst_structure_get_uint64(st, "frames-delivered", &delivered);
+                              gst_structure_get_uint64(st, "frames-lost", &lost);
+                              gst_structure_get_uint64(st, "frames-pushed", &pushed);
+                              gst_structure_free(st);
+                              gst_object_unref(src);
+                          });
     ASSERT_EQ(o.frames.size(), 20u) << o.message;
+    EXPECT_GE(delivered, 20u);
+    EXPECT_EQ(lost, 2u) << "the counter gap's frames";
+    EXPECT_EQ(pushed, 20u);
     EXPECT_TRUE(o.frames[0].discont) << "the first buffer starts the stream";
     int discont = 0;
     for (size_t i = 1; i < o.frames.size(); i++) {
@@ -335,12 +363,52 @@ TEST_F(Senvorasrc, LostFrameMarksDiscontAndStatisticsAreReported) {
     GstStructure* s = nullptr;
     g_object_get(src, "stats", &s, nullptr);
     ASSERT_NE(s, nullptr);
-    guint64 pushed = 1;
-    EXPECT_TRUE(gst_structure_get_uint64(s, "frames-pushed", &pushed));
+    guint64 none = 1;
+    EXPECT_TRUE(gst_structure_get_uint64(s, "frames-pushed", &none));
     EXPECT_TRUE(gst_structure_has_field(s, "frames-lost"));
-    EXPECT_EQ(pushed, 0u);
+    EXPECT_EQ(none, 0u) << "a new element has pushed nothing";
     gst_structure_free(s);
     gst_object_unref(src);
+}
+
+// A consumer too slow for a board streaming 200 frames/s: frames are lost
+// (the board's FIFO overflows and its counter jumps over them), the buffer
+// after each loss is DISCONT, and offsets count the board's frames, gaps
+// included.
+TEST_F(Senvorasrc, FramesLostToAFullQueueLeaveMarkedGaps) {
+    add_board("usb2", 640, 480, FORMAT_MODE_RAW, 1, [](senvora_emu_board_config& c) { c.fps = 200; });
+    guint64 host_lost = 0;  // frames the library itself dropped (queue full, length, resync, timeout)
+    const Outcome o = run("senvorasrc name=src num-buffers=40 ! video/x-raw,width=640,height=480 ! "
+                          "appsink name=sink sync=false max-buffers=1",
+                          40, 30, [&](GstElement* pipeline, size_t n) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                              if (n != 40) return;
+                              GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+                              GstStructure* st = nullptr;
+                              g_object_get(src, "stats", &st, nullptr);
+                              guint64 v = 0;
+                              for (const char* k : {"lost-queue-full", "lost-bad-length", "lost-resync", "lost-timeout"})
+                                  if (gst_structure_get_uint64(st, k, &v)) host_lost += v;
+                              gst_structure_free(st);
+                              gst_object_unref(src);
+                          });
+    ASSERT_EQ(o.frames.size(), 40u) << o.message;
+    // The board's counter counts the frames its FIFO dropped (the pattern's
+    // numbers count only frames sent): the offsets' gaps add up to those and
+    // to any the library dropped itself.
+    senvora_emu_stream_state es;
+    senvora_emu_board_stream_state(boards[0], &es);
+    guint64 missing = 0;
+    for (size_t i = 1; i < o.frames.size(); i++) {
+        const guint64 gap = o.frames[i].offset - o.frames[i - 1].offset - 1;
+        missing += gap;
+        EXPECT_EQ(o.frames[i].discont, gap > 0) << "buffer " << i << ", " << gap << " frames lost before it";
+    }
+    // (Under TSan the board cannot keep its rate, so nothing may be lost.)
+    if (kSlow == 1) {
+        EXPECT_GT(missing, 0u) << "no frame was lost: the test did not overflow the board";
+    }
+    EXPECT_LE(missing, es.frames_dropped + host_lost) << "gaps where nothing was lost";
 }
 
 // Each failure ends in one GST_ELEMENT_ERROR that says what happened, with
@@ -363,7 +431,7 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         {"no such index", [](Senvorasrc& t) { t.add_board("usb2"); }, "index=1", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No Senvora board at index 1 (1 boards attached)", "Senvora_open"},
         {"no such serial", [](Senvorasrc& t) { t.add_board("usb2"); }, "serial=NOPE", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No Senvora board with serial \"NOPE\"", "Senvora_scan"},
         {"permission denied", [](Senvorasrc& t) { senvora_emu_board_set_access(t.add_board("usb2"), 0); }, "", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, "udev rules", "LIBUSB_ERROR_ACCESS"},
-        {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
+        {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "sends 76800-byte frames, but 640x480 raw with 1 bytes per pixel needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
         {"bad register list", [](Senvorasrc& t) { t.add_board("usb2"); }, nullptr, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "senvorasrc-bad-regs.txt:2: expected 'REGISTER = VALUE'", ""},
     };
     for (const Case& c : cases) {
@@ -422,7 +490,7 @@ TEST_F(Senvorasrc, StateChanges) {
     ASSERT_EQ(err, nullptr);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     auto frame_within = [&](int ms) {
-        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), ms * GST_MSECOND);
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kSlow * ms * GST_MSECOND);
         if (s) gst_sample_unref(s);
         return s != nullptr;
     };
@@ -528,9 +596,9 @@ TEST_F(Senvorasrc, TriggerModeGivesOneFramePerSoftwareTrigger) {
         gboolean ok = FALSE;
         g_signal_emit_by_name(src, "software-trigger", &ok);
         EXPECT_TRUE(ok);
-        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kSlow * 5 * GST_SECOND);
         ASSERT_NE(s, nullptr) << "no frame for trigger " << i;
-        take(pipeline, s, got);
+        take_sample(pipeline, s, got);
         gst_sample_unref(s);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);

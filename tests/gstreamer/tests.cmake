@@ -14,6 +14,16 @@ set(SENVORA_GST_TEST_ENV ${SENVORA_EMU_TEST_ENV}
   "GST_REGISTRY_FORK=no"
   "SENVORA_GST_TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 
+if(SENVORA_SANITIZE STREQUAL "thread")
+  # One suppression file for the process: the emulator's and GStreamer's.
+  file(READ ${PROJECT_SOURCE_DIR}/emulator/tsan.supp _emu_supp)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/tsan-gst.supp _gst_supp)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tsan-gst-all.supp "${_emu_supp}${_gst_supp}")
+  list(FILTER SENVORA_GST_TEST_ENV EXCLUDE REGEX "^TSAN_OPTIONS=")
+  list(APPEND SENVORA_GST_TEST_ENV
+    "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_BINARY_DIR}/tsan-gst-all.supp:report_signal_unsafe=0")
+endif()
+
 add_executable(gst_senvorasrc_test ${CMAKE_CURRENT_LIST_DIR}/senvorasrc_test.cpp)
 target_link_libraries(gst_senvorasrc_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
 target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
@@ -24,16 +34,26 @@ set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
 
 # The examples of docs/gstreamer.md, each in its own senvora-emu process
 # (which puts the preloads, and the sanitizer runtime of this build, into
-# the pipeline's environment itself).
-set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
-  "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
-foreach(e ${SENVORA_EMU_TEST_ENV})
-  if(NOT e MATCHES "^LD_PRELOAD=")
-    list(APPEND _doc_env "${e}")
-  endif()
-endforeach()
-add_test(NAME gst_doc_pipelines
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/doc_pipelines.py
-          --emu $<TARGET_FILE:senvora-emu> --doc ${PROJECT_SOURCE_DIR}/docs/gstreamer.md
-          --work ${CMAKE_CURRENT_BINARY_DIR}/gst-doc)
-set_tests_properties(gst_doc_pipelines PROPERTIES TIMEOUT 900 ENVIRONMENT "${_doc_env}")
+# the pipeline's environment itself). Not under TSan: gst-launch-1.0 and
+# GStreamer are not instrumented, so the pipelines' threads show nothing of
+# worth there (gst_senvorasrc covers the element under TSan).
+if(NOT SENVORA_SANITIZE STREQUAL "thread")
+  set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
+    "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
+  foreach(e ${SENVORA_GST_TEST_ENV})
+    if(NOT e MATCHES "^(LD_PRELOAD|GST_PLUGIN_PATH|GST_REGISTRY_FORK|SENVORA_GST_TEST_DIR)=")
+      list(APPEND _doc_env "${e}")
+    endif()
+  endforeach()
+  add_test(NAME gst_doc_pipelines
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/doc_pipelines.py
+            --emu $<TARGET_FILE:senvora-emu> --doc ${PROJECT_SOURCE_DIR}/docs/gstreamer.md
+            --work ${CMAKE_CURRENT_BINARY_DIR}/gst-doc)
+  set_tests_properties(gst_doc_pipelines PROPERTIES TIMEOUT 900 ENVIRONMENT "${_doc_env}")
+endif()
+
+# The installed plugin (plain builds, like the installation test).
+if(NOT SENVORA_SANITIZE)
+  add_test(NAME gst_install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_plugin.sh ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND})
+  set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+endif()

@@ -349,8 +349,9 @@ TEST_F(Faults, StallStopsTheStreamUntilRestart) {
         EXPECT_FALSE(after.stopped);
         EXPECT_TRUE(after.statuses.empty()) << after.summary();
         EXPECT_TRUE(after.damaged.empty()) << after.summary();
-        // The frames that sat in completed transfers when the stream was
-        // stopped go with the transfers; from the restart on none is lost.
+        // Frames still in flight when end + begin restart the stream go with
+        // the cancelled transfers (those that completed before the stall were
+        // decoded above); from the restart on none is lost.
         ASSERT_FALSE(after.intact.empty());
         const uint32_t first = *after.intact.begin();
         EXPECT_GT(first, last);

@@ -24,26 +24,29 @@ struct Scenario {
     uint32_t faultParam;
     uint32_t extraCounted;      // counter values the fault skips (marker boards)
     bool slowHost;              // reads rarely: the board and the queue overflow
+    uint32_t holdMs;            // the board sends nothing this long after 20 frames (0: no hold)
     End end;
     unsigned causes;            // counters that must be above 0
 };
 
 const Scenario kScenarios[] = {
-    {"usb2_500fps_slow_host", "usb2", 500, -1, 0, 0, true, End::Drain, kGap | kQueue},
-    {"usb3_500fps_slow_host", "usb3", 500, -1, 0, 0, true, End::Drain, kQueue},
-    {"usb2_counter_gap", "usb2", 0, SENVORA_EMU_STREAM_COUNTER_GAP, 2, 2, false, End::Drain, kGap},
-    {"usb3m_counter_gap", "usb3m", 0, SENVORA_EMU_STREAM_COUNTER_GAP, 3, 3, false, End::Drain, kGap},
-    {"usb2_truncated", "usb2", 0, SENVORA_EMU_STREAM_TRUNCATE, 100, 0, false, End::Drain, kLength},
-    {"usb3_truncated", "usb3", 0, SENVORA_EMU_STREAM_TRUNCATE, 100, 0, false, End::Drain, kLength},
-    {"usb2_oversized", "usb2", 0, SENVORA_EMU_STREAM_OVERSIZE, 100, 0, false, End::Drain, kLength},
-    {"usb2_oversized_far", "usb2", 0, SENVORA_EMU_STREAM_OVERSIZE, 200000, 0, false, End::Drain, kResync},
-    {"usb3_oversized", "usb3", 0, SENVORA_EMU_STREAM_OVERSIZE, 100, 0, false, End::Drain, kLength},
-    {"usb2_misframed", "usb2", 0, SENVORA_EMU_STREAM_MISFRAME, 0, 0, false, End::Drain, kGap | kLength},
-    {"usb3_misframed", "usb3", 0, SENVORA_EMU_STREAM_MISFRAME, 0, 0, false, End::Drain, kLength},
-    {"usb2_stall", "usb2", 200, -1, 0, 0, false, End::Stall, kNone},
-    {"usb3_stall", "usb3", 200, -1, 0, 0, false, End::Stall, kNone},
-    {"usb2_unplug", "usb2", 200, -1, 0, 0, false, End::Unplug, kNone},
-    {"usb3_unplug", "usb3", 200, -1, 0, 0, false, End::Unplug, kNone},
+    {"usb2_500fps_slow_host", "usb2", 500, -1, 0, 0, true, 0, End::Drain, kGap | kQueue},
+    {"usb3_500fps_slow_host", "usb3", 500, -1, 0, 0, true, 0, End::Drain, kQueue},
+    {"usb2_counter_gap", "usb2", 0, SENVORA_EMU_STREAM_COUNTER_GAP, 2, 2, false, 0, End::Drain, kGap},
+    {"usb3m_counter_gap", "usb3m", 0, SENVORA_EMU_STREAM_COUNTER_GAP, 3, 3, false, 0, End::Drain, kGap},
+    {"usb2_truncated", "usb2", 0, SENVORA_EMU_STREAM_TRUNCATE, 100, 0, false, 0, End::Drain, kLength},
+    {"usb3_truncated", "usb3", 0, SENVORA_EMU_STREAM_TRUNCATE, 100, 0, false, 0, End::Drain, kLength},
+    {"usb2_oversized", "usb2", 0, SENVORA_EMU_STREAM_OVERSIZE, 100, 0, false, 0, End::Drain, kLength},
+    {"usb2_oversized_far", "usb2", 0, SENVORA_EMU_STREAM_OVERSIZE, 200000, 0, false, 0, End::Drain, kResync},
+    {"usb3_oversized", "usb3", 0, SENVORA_EMU_STREAM_OVERSIZE, 100, 0, false, 0, End::Drain, kLength},
+    {"usb2_misframed", "usb2", 0, SENVORA_EMU_STREAM_MISFRAME, 0, 0, false, 0, End::Drain, kGap | kLength},
+    {"usb3_misframed", "usb3", 0, SENVORA_EMU_STREAM_MISFRAME, 0, 0, false, 0, End::Drain, kLength},
+    {"usb2_timeout", "usb2", 200, -1, 0, 0, false, 5600, End::Drain, kNone},
+    {"usb3_timeout", "usb3", 200, -1, 0, 0, false, 5600, End::Drain, kNone},
+    {"usb2_stall", "usb2", 200, -1, 0, 0, false, 0, End::Stall, kNone},
+    {"usb3_stall", "usb3", 200, -1, 0, 0, false, 0, End::Stall, kNone},
+    {"usb2_unplug", "usb2", 200, -1, 0, 0, false, 0, End::Unplug, kNone},
+    {"usb3_unplug", "usb3", 200, -1, 0, 0, false, 0, End::Unplug, kNone},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -91,9 +94,14 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         const senvora_emu_stream_state st = board_state();
         return st.frames_sent < 40 || (sc.slowHost && marker && st.frames_dropped == 0);
     };
+    bool held = sc.holdMs == 0;
     while (more() && n < 400) {
         const Uint32 r = step(sc.slowHost, ++n);
         ASSERT_NE(r, Uint32(USB_CAMERA_USB_TASK_ERROR)) << "stream stopped early";
+        if (!held && board_state().frames_sent >= 20) {
+            senvora_emu_board_bulk_fault(board, SENVORA_EMU_BULK_HOLD, 1, sc.holdMs);
+            held = true;
+        }
     }
 
     bool balanced = false;
