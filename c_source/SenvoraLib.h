@@ -149,19 +149,21 @@ SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStream
  * declare them in a global array `controls`, one table per control, in order:
  *   controls = { { func = "exposure", name = "Exposure", min = 1, max = 65535,
  *                  step = 1, default = 1000, get = "get_exposure" }, ... }
- * (only func is required; get names a function that returns the value; name defaults to func, min/max to the Int64 range,
- * step to 1, default to min clamped at 0 or above).
+ * (only func is required and must name a function the script defines; name
+ * defaults to func, min/max to the Int64 range, step to 1, default to 0 held
+ * within min..max; get, when given, names the function Senvora_getCtrl calls).
  * Senvora_describeControls runs script in a scratch interpreter that reaches
  * no board and writes up to max records (name, func, min, max, step, def;
- * flags 0, code null) into out. Returns the number of declared controls
- * (which may exceed max), or -1 when the script does not load (the error is
- * logged). Any thread; touches no camera. */
+ * flags 0, code null) into out (null when max is 0). Returns the number of
+ * declared controls (which may exceed max), or -1 when the script does not
+ * load or run or a declaration is malformed (the reason is logged). Any
+ * thread; touches no camera. */
 SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max);
 
 /* Stops the control script running on the camera (an addition): the script
  * ends with the error "control script interrupted" within a thousand Lua
- * instructions, and its Senvora_registerCtrls / Senvora_setCtrl returns the
- * failure. Without a running script the camera's next such call fails at
+ * instructions, and its Senvora_registerCtrls / Senvora_setCtrl /
+ * Senvora_getCtrl returns the failure. Without a running script the camera's next such call fails at
  * once; the request is consumed by the call it ends. Any thread, and
  * async-signal-safe (one atomic store), so a SIGINT handler may call it;
  * never concurrently with or after Senvora_close of the handle. */

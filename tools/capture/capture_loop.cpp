@@ -86,7 +86,7 @@ bool deliver(const Options& opt, const std::string& serial, const SenvoraOutData
     if (opt.save == SaveAs::None) return true;
     if (opt.toStdout()) {
         size_t n = f.stImagePara.u32Size;
-        if (std::fwrite(f.pu8ImageData, 1, n, stdout) != n || std::fflush(stdout) != 0) {
+        if (!writeFrameStream(f.pu8ImageData, n)) {
             fail("cannot write frame %ld to standard output: %s", index,
                  errno == EPIPE ? "the reader closed the pipe" : std::strerror(errno));
             countError(s, "write failed");
@@ -193,11 +193,12 @@ void triggered(SenvoraHandle h, const Options& opt, const std::string& serial, S
             }
             if (st != USB_CAMERA_NO_ERROR) countError(s, Senvora_statusText(st));
         }
-        // External triggers may be far apart: wait in slices of at most a
-        // second so that Ctrl-C and --timeout are noticed.
+        // One wait per frame, as long as --timeout allows: each call starts
+        // afresh (it drops what an earlier call left), so waiting in slices
+        // would lose a frame that arrives between two of them. Ctrl-C
+        // therefore takes effect when the wait ends (a second one at once).
         double left = opt.timeout - since(lastFrame);
-        int waitMs = opt.trigger == Trigger::Soft ? static_cast<int>(opt.timeout * 1000)
-                                                   : static_cast<int>(left < 1 ? left * 1000 : 1000);
+        int waitMs = static_cast<int>(left * 1000);
         if (waitMs < 1) waitMs = 1;
         const SenvoraOutData* f = nullptr;
         Uint32 st = Senvora_getSingleFrame(h, f, waitMs);

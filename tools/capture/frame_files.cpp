@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -271,6 +274,32 @@ bool saveFrame(const std::string& path, const SenvoraOutData& f, SaveAs save, in
     Image img;
     frameToImage(f, img);
     return save == SaveAs::Png ? writePng(path, img) : writeJpeg(path, img, quality);
+}
+
+namespace {
+
+std::FILE* g_frameStream = nullptr;  // the original standard output, for -o -
+
+}  // namespace
+
+bool reserveStdoutForFrames() {
+    int fd = dup(STDOUT_FILENO);
+    if (fd < 0) return false;
+    g_frameStream = fdopen(fd, "wb");
+    if (g_frameStream == nullptr) {
+        close(fd);
+        return false;
+    }
+    std::fflush(stdout);
+    return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+}
+
+bool writeFrameStream(const Uint8* data, size_t len) {
+    if (g_frameStream == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    return std::fwrite(data, 1, len, g_frameStream) == len && std::fflush(g_frameStream) == 0;
 }
 
 }  // namespace tool

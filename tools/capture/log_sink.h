@@ -16,9 +16,10 @@ namespace tool {
 void installLogSink();
 void logSinkCapturing(bool capturing, bool quiet);
 
-// Writes, on out, one line per distinct library line seen while capturing ("library: 4405 x ..."), each followed by the line that
-// explains its cause where the tool knows it, given the configuration cfg.
-// Returns the number of lines counted while capturing.
+// Writes, on out, one line per distinct library line seen while capturing
+// ("library: 4405 x ..."), each followed by the line that explains its cause
+// where the tool knows it, given the configuration cfg. Returns the number
+// of lines counted while capturing.
 long logSinkSummary(FILE* out, const SenvoraCfg& cfg);
 
 // The frame length the library expects for cfg (Senvora_frameLength; 0 for

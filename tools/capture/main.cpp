@@ -11,8 +11,13 @@
 //
 // Single-threaded: the capture loop pumps the library and saves each frame
 // before it releases the frame's slot.
+#include <cerrno>
+#include <cstring>
+
 #include "boards.h"
+#include "frame_files.h"
 #include "log_sink.h"
+#include "messages.h"
 #include "options.h"
 #include "setup.h"
 #include "stop.h"
@@ -23,6 +28,10 @@ int main(int argc, char** argv) {
     tool::Options opt;
     int rc = tool::parseArgs(argc, argv, opt);
     if (rc >= 0) return rc;
+    if (opt.toStdout() && !tool::reserveStdoutForFrames()) {
+        tool::fail("cannot set up standard output for the frames: %s", std::strerror(errno));
+        return tool::EXIT_OUTPUT;
+    }
     tool::installLogSink();
     tool::installStopHandler();
     if (opt.list) return tool::listBoards(opt);

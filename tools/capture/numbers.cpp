@@ -39,7 +39,8 @@ bool parseNumber(const std::string& text, long long lo, long long hi, long long&
         if (mag > (limit - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base)) return false;
         mag = mag * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
     }
-    long long v = negative ? (mag == 1ULL << 63 ? INT64_MIN : -static_cast<long long>(mag)) : static_cast<long long>(mag);
+    long long v = !negative ? static_cast<long long>(mag)
+                            : (mag == 1ULL << 63 ? INT64_MIN : -static_cast<long long>(mag));
     if (v < lo || v > hi) return false;
     out = v;
     return true;

@@ -282,153 +282,159 @@ std::string nameOf(int id) {
     return "";
 }
 
-}  // namespace
+// What one option handler made of an option.
+enum class Parsed { NotMine, Ok, Bad };
 
-// Fills opt from the command line. Returns -1 to go on, or the exit code to
-// end with (0 after --help / --version, EXIT_USAGE after a bad option).
-// Caller's thread.
-int parseArgs(int argc, char** argv, Options& opt) {
-    static const GetoptTables tables = makeTables();
+// One option's value, for the handlers: its long name and text, and the
+// message for a value that is not valid.
+struct OptionValue {
+    std::string name;
+    std::string arg;
+    Parsed bad(const char* what) const {
+        fail("invalid %s: '%s' (see --help)", what, arg.c_str());
+        return Parsed::Bad;
+    }
+};
+
+// The board options: --list, -d, -s, --vid.
+Parsed boardOption(const OptionValue& o, Options& opt) {
+    long long v = 0;
+    if (o.name == "list") {
+        opt.list = true;
+    } else if (o.name == "device") {
+        if (!parseNumber(o.arg, 0, 255, v)) return o.bad("board index");
+        opt.index = static_cast<int>(v);
+    } else if (o.name == "serial") {
+        if (o.arg.empty()) return o.bad("serial");
+        opt.serial = o.arg;
+    } else if (o.name == "vid") {
+        if (!parseNumber(o.arg, 1, 0xFFFF, v)) return o.bad("vendor id");
+        opt.cfg.u16Vid = static_cast<Uint16>(v);
+    } else {
+        return Parsed::NotMine;
+    }
+    return Parsed::Ok;
+}
+
+// The image options: geometry, format, I2C, transfer size, force-read.
+Parsed imageOption(const OptionValue& o, Options& opt, int& pixelBits) {
     SenvoraCfg& c = opt.cfg;
-    c.u32Width = 640;
-    c.u32Height = 480;
-    c.u8PixelBytes = 1;
-    c.u32I2cAddr = 0x36;
-    c.emI2cMode = I2C_MODE_16_16;
-    c.emImageFmtMode = FORMAT_MODE_RAW;
-    int pixelBits = -1;
+    long long v = 0;
+    int e = 0;
+    if (o.name == "width") {
+        if (!parseNumber(o.arg, 1, 65535, v)) return o.bad("width (1..65535)");
+        c.u32Width = static_cast<Uint32>(v);
+    } else if (o.name == "height") {
+        if (!parseNumber(o.arg, 1, 65535, v)) return o.bad("height (1..65535)");
+        c.u32Height = static_cast<Uint32>(v);
+    } else if (o.name == "format") {
+        if (!lookup(kFormats, o.arg.c_str(), e)) return o.bad("format");
+        c.emImageFmtMode = static_cast<format_mode>(e);
+    } else if (o.name == "pixel-bytes") {
+        if (!parseNumber(o.arg, 1, 2, v)) return o.bad("pixel bytes (1 or 2)");
+        c.u8PixelBytes = static_cast<Uint8>(v);
+    } else if (o.name == "pixel-bits") {
+        if (!parseNumber(o.arg, 1, 16, v)) return o.bad("pixel bits (1..16)");
+        pixelBits = static_cast<int>(v);
+    } else if (o.name == "i2c-addr") {
+        if (!parseNumber(o.arg, 0, 0xFF, v)) return o.bad("I2C address");
+        c.u32I2cAddr = static_cast<Uint32>(v);
+    } else if (o.name == "i2c-mode") {
+        if (!lookup(kI2cModes, o.arg.c_str(), e)) return o.bad("I2C mode");
+        c.emI2cMode = static_cast<i2c_mode>(e);
+    } else if (o.name == "trans-lvl") {
+        if (!parseNumber(o.arg, 0, 128, v)) return o.bad("transfer level (0..128)");
+        c.u32TransLvl = static_cast<Uint32>(v);
+    } else if (o.name == "camera-type") {
+        if (!parseNumber(o.arg, 0, 0xFFFFFFFFLL, v)) return o.bad("camera type");
+        c.u32CameraType = static_cast<Uint32>(v);
+    } else if (o.name == "force-read") {
+        opt.forceRead = true;
+    } else {
+        return Parsed::NotMine;
+    }
+    return Parsed::Ok;
+}
 
-    opterr = 0;
-    int ch;
-    while ((ch = getopt_long(argc, argv, tables.shortOpts.c_str(), tables.longOpts.data(), nullptr)) != -1) {
-        if (ch == ':') {
-            fail("option '%s' needs a value (see --help)", argv[optind - 1]);
-            return EXIT_USAGE;
+// The set-up options: register list and accesses, controls.
+Parsed setupOption(const OptionValue& o, Options& opt) {
+    long long v = 0;
+    if (o.name == "regs") {
+        opt.regFile = o.arg;
+    } else if (o.name == "write-reg") {
+        for (const std::string& part : splitCommas(o.arg)) {
+            size_t eq = part.find('=');
+            long long r = 0;
+            if (eq == std::string::npos || !parseNumber(part.substr(0, eq), 0, 0xFFFFFFFFLL, r) ||
+                !parseNumber(part.substr(eq + 1), 0, 0xFFFFFFFFLL, v))
+                return o.bad("--write-reg (REG=VALUE, numbers 0..0xFFFFFFFF)");
+            opt.writeRegs.push_back({static_cast<Uint32>(r), static_cast<Uint32>(v)});
         }
-        const std::string name = nameOf(ch);
-        if (name.empty()) {
-            fail("unknown option '%s' (see --help)", argv[optind - 1]);
-            return EXIT_USAGE;
+    } else if (o.name == "read-reg") {
+        for (const std::string& part : splitCommas(o.arg)) {
+            if (!parseNumber(part, 0, 0xFFFFFFFFLL, v)) return o.bad("--read-reg (REG[,REG])");
+            opt.readRegs.push_back(static_cast<Uint32>(v));
         }
-        const std::string arg = optarg ? optarg : "";
-        long long v = 0;
-        int e = 0;
-        auto bad = [&](const char* what) {
-            fail("invalid %s: '%s' (see --help)", what, arg.c_str());
-            return EXIT_USAGE;
-        };
-        if (name == "list") {
-            opt.list = true;
-        } else if (name == "device") {
-            if (!parseNumber(arg, 0, 255, v)) return bad("board index");
-            opt.index = static_cast<int>(v);
-        } else if (name == "serial") {
-            if (arg.empty()) return bad("serial");
-            opt.serial = arg;
-        } else if (name == "vid") {
-            if (!parseNumber(arg, 1, 0xFFFF, v)) return bad("vendor id");
-            c.u16Vid = static_cast<Uint16>(v);
-        } else if (name == "width") {
-            if (!parseNumber(arg, 1, 65535, v)) return bad("width (1..65535)");
-            c.u32Width = static_cast<Uint32>(v);
-        } else if (name == "height") {
-            if (!parseNumber(arg, 1, 65535, v)) return bad("height (1..65535)");
-            c.u32Height = static_cast<Uint32>(v);
-        } else if (name == "format") {
-            if (!lookup(kFormats, arg.c_str(), e)) return bad("format");
-            c.emImageFmtMode = static_cast<format_mode>(e);
-        } else if (name == "pixel-bytes") {
-            if (!parseNumber(arg, 1, 2, v)) return bad("pixel bytes (1 or 2)");
-            c.u8PixelBytes = static_cast<Uint8>(v);
-        } else if (name == "pixel-bits") {
-            if (!parseNumber(arg, 1, 16, v)) return bad("pixel bits (1..16)");
-            pixelBits = static_cast<int>(v);
-        } else if (name == "i2c-addr") {
-            if (!parseNumber(arg, 0, 0xFF, v)) return bad("I2C address");
-            c.u32I2cAddr = static_cast<Uint32>(v);
-        } else if (name == "i2c-mode") {
-            if (!lookup(kI2cModes, arg.c_str(), e)) return bad("I2C mode");
-            c.emI2cMode = static_cast<i2c_mode>(e);
-        } else if (name == "trans-lvl") {
-            if (!parseNumber(arg, 0, 128, v)) return bad("transfer level (0..128)");
-            c.u32TransLvl = static_cast<Uint32>(v);
-        } else if (name == "camera-type") {
-            if (!parseNumber(arg, 0, 0xFFFFFFFFLL, v)) return bad("camera type");
-            c.u32CameraType = static_cast<Uint32>(v);
-        } else if (name == "force-read") {
-            opt.forceRead = true;
-        } else if (name == "regs") {
-            opt.regFile = arg;
-        } else if (name == "write-reg") {
-            for (const std::string& part : splitCommas(arg)) {
-                size_t eq = part.find('=');
-                long long r = 0;
-                if (eq == std::string::npos || !parseNumber(part.substr(0, eq), 0, 0xFFFFFFFFLL, r) ||
-                    !parseNumber(part.substr(eq + 1), 0, 0xFFFFFFFFLL, v))
-                    return bad("--write-reg (REG=VALUE, numbers 0..0xFFFFFFFF)");
-                opt.writeRegs.push_back({static_cast<Uint32>(r), static_cast<Uint32>(v)});
-            }
-        } else if (name == "read-reg") {
-            for (const std::string& part : splitCommas(arg)) {
-                if (!parseNumber(part, 0, 0xFFFFFFFFLL, v)) return bad("--read-reg (REG[,REG])");
-                opt.readRegs.push_back(static_cast<Uint32>(v));
-            }
-        } else if (name == "controls") {
-            opt.controlFile = arg;
-        } else if (name == "set") {
+    } else if (o.name == "controls") {
+        opt.controlFile = o.arg;
+    } else if (o.name == "set" || o.name == "ctrl") {
+        const std::vector<std::string> parts = o.name == "set" ? std::vector<std::string>{o.arg} : splitCommas(o.arg);
+        for (const std::string& part : parts) {
             Setting s;
-            if (!parseSetting(arg, s)) return bad("--set (NAME=VALUE)");
+            if (!parseSetting(part, s))
+                return o.bad(o.name == "set" ? "--set (NAME=VALUE)" : "-c (NAME=VALUE[,NAME=VALUE])");
             opt.settings.push_back(s);
-        } else if (name == "ctrl") {
-            for (const std::string& part : splitCommas(arg)) {
-                Setting s;
-                if (!parseSetting(part, s)) return bad("-c (NAME=VALUE[,NAME=VALUE])");
-                opt.settings.push_back(s);
-            }
-        } else if (name == "get") {
-            if (arg.empty() || arg.size() >= 128) return bad("--get (a control name)");
-            opt.gets.push_back(arg);
-        } else if (name == "list-controls") {
-            opt.listControls = true;
-        } else if (name == "frames") {
-            if (!parseNumber(arg, 0, 1000000000, v)) return bad("frame count");
-            opt.frames = static_cast<long>(v);
-            opt.framesGiven = true;
-        } else if (name == "seconds") {
-            if (!parseSeconds(optarg, opt.seconds)) return bad("seconds");
-        } else if (name == "timeout") {
-            if (!parseSeconds(optarg, opt.timeout) || opt.timeout <= 0) return bad("timeout");
-        } else if (name == "trigger") {
-            if (arg.empty() || arg == "soft") opt.trigger = Trigger::Soft;
-            else if (arg == "external") opt.trigger = Trigger::External;
-            else return bad("--trigger kind (soft or external)");
-        } else if (name == "save") {
-            if (arg == "raw") opt.save = SaveAs::Raw;
-            else if (arg == "png") opt.save = SaveAs::Png;
-            else if (arg == "jpeg" || arg == "jpg") opt.save = SaveAs::Jpeg;
-            else if (arg == "none") opt.save = SaveAs::None;
-            else return bad("--save kind");
-            opt.saveGiven = true;
-        } else if (name == "output") {
-            if (arg.empty()) return bad("output pattern");
-            opt.pattern = arg;
-        } else if (name == "quality") {
-            if (!parseNumber(arg, 1, 100, v)) return bad("JPEG quality (1..100)");
-            opt.quality = static_cast<int>(v);
-        } else if (name == "quiet") {
-            opt.quiet = true;
-        } else if (name == "help") {
-            usage(stdout);
-            return EXIT_OK;
-        } else if (name == "version") {
-            std::printf("%s %s\n", kProg, SENVORA_VERSION);
-            return EXIT_OK;
         }
+    } else if (o.name == "get") {
+        if (o.arg.empty() || o.arg.size() >= 128) return o.bad("--get (a control name)");
+        opt.gets.push_back(o.arg);
+    } else if (o.name == "list-controls") {
+        opt.listControls = true;
+    } else {
+        return Parsed::NotMine;
     }
-    if (optind < argc) {
-        fail("unexpected argument '%s' (see --help)", argv[optind]);
-        return EXIT_USAGE;
+    return Parsed::Ok;
+}
+
+// The capture options: how many, how long, trigger, saving, output.
+Parsed captureOption(const OptionValue& o, Options& opt) {
+    long long v = 0;
+    if (o.name == "frames") {
+        if (!parseNumber(o.arg, 0, 1000000000, v)) return o.bad("frame count");
+        opt.frames = static_cast<long>(v);
+        opt.framesGiven = true;
+    } else if (o.name == "seconds") {
+        if (!parseSeconds(o.arg.c_str(), opt.seconds)) return o.bad("seconds");
+    } else if (o.name == "timeout") {
+        if (!parseSeconds(o.arg.c_str(), opt.timeout) || opt.timeout <= 0) return o.bad("timeout");
+    } else if (o.name == "trigger") {
+        if (o.arg.empty() || o.arg == "soft") opt.trigger = Trigger::Soft;
+        else if (o.arg == "external") opt.trigger = Trigger::External;
+        else return o.bad("--trigger kind (soft or external)");
+    } else if (o.name == "save") {
+        if (o.arg == "raw") opt.save = SaveAs::Raw;
+        else if (o.arg == "png") opt.save = SaveAs::Png;
+        else if (o.arg == "jpeg" || o.arg == "jpg") opt.save = SaveAs::Jpeg;
+        else if (o.arg == "none") opt.save = SaveAs::None;
+        else return o.bad("--save kind");
+        opt.saveGiven = true;
+    } else if (o.name == "output") {
+        if (o.arg.empty()) return o.bad("output pattern");
+        opt.pattern = o.arg;
+    } else if (o.name == "quality") {
+        if (!parseNumber(o.arg, 1, 100, v)) return o.bad("JPEG quality (1..100)");
+        opt.quality = static_cast<int>(v);
+    } else if (o.name == "quiet") {
+        opt.quiet = true;
+    } else {
+        return Parsed::NotMine;
     }
+    return Parsed::Ok;
+}
+
+// The rules between options, once all are read. Returns -1 when the
+// combination is sound, else EXIT_USAGE after saying why.
+int checkCombination(Options& opt) {
     if (opt.seconds >= 0 && opt.framesGiven) {
         fail("give --frames or --seconds, not both");
         return EXIT_USAGE;
@@ -452,6 +458,57 @@ int parseArgs(int argc, char** argv, Options& opt) {
         fail("--trigger takes --frames N or --seconds T above 0");
         return EXIT_USAGE;
     }
+    return -1;
+}
+
+}  // namespace
+
+// Fills opt from the command line. Returns -1 to go on, or the exit code to
+// end with (0 after --help / --version, EXIT_USAGE after a bad option).
+// Caller's thread.
+int parseArgs(int argc, char** argv, Options& opt) {
+    static const GetoptTables tables = makeTables();
+    SenvoraCfg& c = opt.cfg;
+    c.u32Width = 640;
+    c.u32Height = 480;
+    c.u8PixelBytes = 1;
+    c.u32I2cAddr = 0x36;
+    c.emI2cMode = I2C_MODE_16_16;
+    c.emImageFmtMode = FORMAT_MODE_RAW;
+    int pixelBits = -1;
+
+    opterr = 0;
+    int ch;
+    while ((ch = getopt_long(argc, argv, tables.shortOpts.c_str(), tables.longOpts.data(), nullptr)) != -1) {
+        if (ch == ':') {
+            fail("option '%s' needs a value (see --help)", argv[optind - 1]);
+            return EXIT_USAGE;
+        }
+        const OptionValue o{nameOf(ch), optarg ? optarg : ""};
+        if (o.name.empty()) {
+            fail("unknown option '%s' (see --help)", argv[optind - 1]);
+            return EXIT_USAGE;
+        }
+        if (o.name == "help") {
+            usage(stdout);
+            return EXIT_OK;
+        }
+        if (o.name == "version") {
+            std::printf("%s %s\n", kProg, SENVORA_VERSION);
+            return EXIT_OK;
+        }
+        Parsed r = boardOption(o, opt);
+        if (r == Parsed::NotMine) r = imageOption(o, opt, pixelBits);
+        if (r == Parsed::NotMine) r = setupOption(o, opt);
+        if (r == Parsed::NotMine) r = captureOption(o, opt);
+        if (r != Parsed::Ok) return EXIT_USAGE;  // Bad (said why); NotMine cannot happen for a table option
+    }
+    if (optind < argc) {
+        fail("unexpected argument '%s' (see --help)", argv[optind]);
+        return EXIT_USAGE;
+    }
+    int rc = checkCombination(opt);
+    if (rc >= 0) return rc;
     c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
     return -1;
 }

@@ -37,13 +37,17 @@ bool readWholeFile(const std::string& path, std::string& out) {
 }
 
 // The controls the script declares (empty when it declares none). Returns
-// false when the declarations are malformed (the library logged why).
-bool declaredControls(const std::string& script, std::vector<Control>& out) {
+// false, after saying so, when the script does not load or its
+// declarations are malformed (the library logged why just before).
+bool declaredControls(const Options& opt, const std::string& script, std::vector<Control>& out) {
     Int32 n = Senvora_describeControls(script.c_str(), nullptr, 0);
-    if (n < 0) return false;
-    out.assign(static_cast<size_t>(n), Control{});
-    if (n > 0 && Senvora_describeControls(script.c_str(), out.data(), static_cast<Uint32>(n)) != n) return false;
-    return true;
+    if (n >= 0) {
+        out.assign(static_cast<size_t>(n), Control{});
+        if (n == 0 || Senvora_describeControls(script.c_str(), out.data(), static_cast<Uint32>(n)) == n) return true;
+    }
+    fail("the control file '%s' does not load, or declares its controls wrongly (the error is printed above)",
+         opt.controlFile.c_str());
+    return false;
 }
 
 // "-" for the ends of the 64-bit range (no limit declared), else the number.
@@ -55,11 +59,7 @@ std::string limitText(int64_t v) {
 // --list-controls: the script's declarations as a table on standard output.
 int listControls(const Options& opt, const std::string& script) {
     std::vector<Control> declared;
-    if (!declaredControls(script, declared)) {
-        fail("the control file '%s' has no valid controls declaration (the reason is printed above)",
-             opt.controlFile.c_str());
-        return EXIT_USAGE;
-    }
+    if (!declaredControls(opt, script, declared)) return EXIT_USAGE;
     if (declared.empty()) {
         std::printf("%s declares no controls (see docs/controls.md, 'Declaring controls')\n", opt.controlFile.c_str());
         return EXIT_OK;
@@ -132,11 +132,7 @@ int registerAccesses(SenvoraHandle h, const Options& opt, FILE* out) {
 // and prints the --get values on out. Returns -1 to go on or the exit code.
 int applyControls(SenvoraHandle h, const Options& opt, const std::string& script, FILE* out) {
     std::vector<Control> controls;
-    if (!declaredControls(script, controls)) {
-        fail("the control file '%s' has no valid controls declaration (the reason is printed above)",
-             opt.controlFile.c_str());
-        return EXIT_USAGE;
-    }
+    if (!declaredControls(opt, script, controls)) return EXIT_USAGE;
     for (const Setting& s : opt.settings) {
         auto known = std::find_if(controls.begin(), controls.end(),
                                   [&](const Control& c) { return s.name == c.func; });

@@ -459,9 +459,11 @@ TEST_F(CaptureTool, RegisterAccessesShowTheI2cStatus) {
 // goes to standard error.
 TEST_F(CaptureTool, RawFramesDownAPipe) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    // A control script that prints: its text must not land in the stream.
+    writeText("chatty.lua", "print('hello from the script') function f(v) print('set', v) end\n");
     int fd = -1;
     isPiped_ = true;
-    pid_t pid = start({"-n", "5", "-o", "-"}, "", &fd);
+    pid_t pid = start({"--controls", "chatty.lua", "--set", "f=1", "-n", "5", "-o", "-"}, "", &fd);
     ASSERT_GT(pid, 0);
     std::string got;
     char buf[65536];
@@ -479,6 +481,7 @@ TEST_F(CaptureTool, RawFramesDownAPipe) {
         last = k;
     }
     EXPECT_NE(r.err.find("frames: 5 delivered"), std::string::npos) << dump(r);
+    EXPECT_NE(r.err.find("hello from the script"), std::string::npos) << dump(r);
 
     ToolRun png = tool({"-n", "1", "-o", "-", "-f", "png"});
     EXPECT_EQ(png.code, 1) << dump(png);
@@ -498,12 +501,20 @@ TEST_F(CaptureTool, TriggeredFrames) {
     pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "10"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([&] { return streamState(b).trigger_mode == 1; }));
-    for (int i = 0; i < 2; ++i) {
-        uint64_t sent = streamState(b).frames_sent;
-        ASSERT_EQ(senvora_emu_board_trigger(b), 0);
-        EXPECT_TRUE(waitFor([&] { return streamState(b).frames_sent > sent; }));
+    // A pulse every 300 ms until the tool has its two frames: a frame from a
+    // pulse that comes while the tool is between two waits is dropped by the
+    // next wait, which starts afresh, so the count of pulses is not the point.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 60 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+        senvora_emu_board_trigger(b);
+        usleep(300000);
     }
-    ToolRun ext = finish(pid, std::chrono::seconds(20));
+    ASSERT_EQ(ended, pid) << "the tool did not end after 60 triggers";
+    ToolRun ext;
+    ext.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ext.out = slurp(dir_ + "/stdout");
+    ext.err = slurp(dir_ + "/stderr");
     EXPECT_EQ(ext.code, 0) << dump(ext);
     EXPECT_NE(ext.out.find("frames: 2 delivered"), std::string::npos) << dump(ext);
 
@@ -567,6 +578,9 @@ TEST_F(CaptureTool, ListByVendorShowsTheSerial) {
 // program holds: each says so and has its own exit code.
 TEST_F(CaptureTool, UnpluggedAndBusyBoards) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    // 30 frames/s: a stream as fast as the host takes data would leave the
+    // emulated bus little time for the other programs' requests.
+    ASSERT_EQ(senvora_emu_board_set_fps(b, 30), 0);
     pid_t holder = start({"-t", "30", "-f", "none", "--quiet"});
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(waitFor([&] { return streamState(b).streaming == 1; }));  // the first tool holds the board
