@@ -28,7 +28,16 @@ add_executable(gst_senvorasrc_test ${CMAKE_CURRENT_LIST_DIR}/senvorasrc_test.cpp
 target_link_libraries(gst_senvorasrc_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
 target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
 add_dependencies(gst_senvorasrc_test gstsenvora)
-add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test)
+if(SENVORA_SANITIZE STREQUAL "thread")
+  # Under TSan the emulated board and GStreamer's uninstrumented threads run
+  # some ten times slower: the cases here are those where buffers, their
+  # slot memory and the element's state cross threads (the content, format
+  # and timing cases run in the plain and ASan builds).
+  add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test
+    "--gtest_filter=Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError:Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact")
+else()
+  add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test)
+endif()
 set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
   ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
 
