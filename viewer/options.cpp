@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -23,42 +21,11 @@ namespace {
 
 const char* const kProg = "senvora-view";
 
-struct NamedValue {
-    const char* name;
-    int value;
-};
-
-const NamedValue kFormats[] = {
-    {"raw", FORMAT_MODE_RAW},     {"rgb", FORMAT_MODE_RGB},     {"yuv", FORMAT_MODE_YUV},
-    {"jpg", FORMAT_MODE_JPG},     {"jpeg", FORMAT_MODE_JPG},    {"mon", FORMAT_MODE_MON},
-    {"raw_d", FORMAT_MODE_RAW_D}, {"mon_d", FORMAT_MODE_MON_D},
-};
-const NamedValue kI2cModes[] = {
-    {"8_8", I2C_MODE_8_8},     {"8_16", I2C_MODE_8_16}, {"16_8", I2C_MODE_16_8},
-    {"16_16", I2C_MODE_16_16}, {"16_32", I2C_MODE_16_32},
-};
-
-template <size_t N>
-bool lookup(const NamedValue (&table)[N], const std::string& name, int& out) {
-    for (const NamedValue& e : table)
-        if (name == e.name) {
-            out = e.value;
-            return true;
-        }
-    return false;
-}
-
+using tool::parseFormatName;
+using tool::parseI2cModeName;
 using tool::parseNumber;  // decimal or 0x hex; 0100 is one hundred
+using tool::readWholeFile;
 
-// Reads a whole file into out. False when it cannot be read.
-bool readWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
 
 // Splits ADDR:PORT (ADDR may be [v6]); true when both parts are sound.
 bool parseListen(const std::string& text, std::string& host, int& port) {
@@ -229,7 +196,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
             c.u32Height = static_cast<Uint32>(v);
             break;
         case 'F':
-            if (!lookup(kFormats, arg, e)) return bad("format");
+            if (!parseFormatName(arg, e)) return bad("format");
             c.emImageFmtMode = static_cast<format_mode>(e);
             break;
         case 'B':
@@ -245,7 +212,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
             c.u32I2cAddr = static_cast<Uint32>(v);
             break;
         case OPT_I2C_MODE:
-            if (!lookup(kI2cModes, arg, e)) return bad("I2C mode");
+            if (!parseI2cModeName(arg, e)) return bad("I2C mode");
             c.emI2cMode = static_cast<i2c_mode>(e);
             break;
         case OPT_TRANS_LVL:
@@ -353,8 +320,7 @@ bool serialMatches(const std::string& text, const Uint8* s) {
 
 // See the header. Any thread.
 const char* formatName(int fmt) {
-    for (const NamedValue& e : kFormats)
-        if (e.value == fmt) return e.name;
+    if (const char* name = tool::formatNameOf(fmt)) return name;
     return fmt == FORMAT_MODE_STATS ? "stats" : "unknown";
 }
 

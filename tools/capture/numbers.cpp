@@ -6,6 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common.h"
 
 namespace tool {
 
@@ -55,6 +60,60 @@ bool parseSeconds(const char* text, double& out) {
     if (errno != 0 || end == text || *end != '\0' || !(v >= 0)) return false;
     out = v;
     return true;
+}
+
+namespace {
+
+struct NamedValue {
+    const char* name;
+    int value;
+};
+
+const NamedValue kFormats[] = {
+    {"raw", FORMAT_MODE_RAW},     {"rgb", FORMAT_MODE_RGB},     {"yuv", FORMAT_MODE_YUV},
+    {"jpg", FORMAT_MODE_JPG},     {"jpeg", FORMAT_MODE_JPG},    {"mon", FORMAT_MODE_MON},
+    {"raw_d", FORMAT_MODE_RAW_D}, {"mon_d", FORMAT_MODE_MON_D},
+};
+const NamedValue kI2cModes[] = {
+    {"8_8", I2C_MODE_8_8},     {"8_16", I2C_MODE_8_16},   {"16_8", I2C_MODE_16_8},
+    {"16_16", I2C_MODE_16_16}, {"16_32", I2C_MODE_16_32},
+};
+
+// The value named name in table. Returns false for an unknown name.
+template <size_t N>
+bool lookup(const NamedValue (&table)[N], const std::string& name, int& out) {
+    for (const NamedValue& e : table) {
+        if (name == e.name) {
+            out = e.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// See numbers.h. Any thread.
+bool parseFormatName(const std::string& name, int& out) { return lookup(kFormats, name, out); }
+
+// See numbers.h. Any thread.
+const char* formatNameOf(int format) {
+    for (const NamedValue& e : kFormats)
+        if (e.value == format) return e.name;
+    return nullptr;
+}
+
+// See numbers.h. Any thread.
+bool parseI2cModeName(const std::string& name, int& out) { return lookup(kI2cModes, name, out); }
+
+// See numbers.h. Any thread.
+bool readWholeFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
 }
 
 }  // namespace tool

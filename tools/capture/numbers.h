@@ -1,4 +1,6 @@
-// Numbers typed by the user: option values, register lists, pattern widths.
+// Values typed by the user: numbers (option values, register lists, pattern
+// widths), the names of formats and register families, and the files the
+// user names. Shared by senvora-capture and senvora-view.
 #ifndef SENVORA_CAPTURE_NUMBERS_H
 #define SENVORA_CAPTURE_NUMBERS_H
 
@@ -8,6 +10,18 @@ namespace tool {
 
 bool parseNumber(const std::string& text, long long lo, long long hi, long long& out);
 bool parseSeconds(const char* text, double& out);
+
+// The image format named name ("raw", "rgb", "yuv", "jpg" or "jpeg", "mon",
+// "raw_d", "mon_d") as a format_mode value. False for another name.
+bool parseFormatName(const std::string& name, int& out);
+// The name of a format_mode value ("jpg" for FORMAT_MODE_JPG), or null for a
+// value that names no configurable format.
+const char* formatNameOf(int format);
+// The register family named name ("8_8", "8_16", "16_8", "16_16", "16_32")
+// as an i2c_mode value. False for another name.
+bool parseI2cModeName(const std::string& name, int& out);
+// Reads the whole file at path into out. False when it cannot be read.
+bool readWholeFile(const std::string& path, std::string& out);
 
 }  // namespace tool
 

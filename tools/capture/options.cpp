@@ -199,33 +199,6 @@ void usage(FILE* out) {
 
 namespace {
 
-struct NamedValue {
-    const char* name;
-    int value;
-};
-
-const NamedValue kFormats[] = {
-    {"raw", FORMAT_MODE_RAW}, {"rgb", FORMAT_MODE_RGB},     {"yuv", FORMAT_MODE_YUV},
-    {"jpg", FORMAT_MODE_JPG}, {"jpeg", FORMAT_MODE_JPG},    {"mon", FORMAT_MODE_MON},
-    {"raw_d", FORMAT_MODE_RAW_D}, {"mon_d", FORMAT_MODE_MON_D},
-};
-const NamedValue kI2cModes[] = {
-    {"8_8", I2C_MODE_8_8},     {"8_16", I2C_MODE_8_16},   {"16_8", I2C_MODE_16_8},
-    {"16_16", I2C_MODE_16_16}, {"16_32", I2C_MODE_16_32},
-};
-
-template <size_t N>
-// The value named name in table. Returns false for an unknown name.
-bool lookup(const NamedValue (&table)[N], const char* name, int& out) {
-    for (const NamedValue& e : table) {
-        if (std::strcmp(e.name, name) == 0) {
-            out = e.value;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Splits text at commas; empty pieces are kept (and refused by the callers).
 std::vector<std::string> splitCommas(const std::string& text) {
     std::vector<std::string> parts;
@@ -328,7 +301,7 @@ Parsed imageOption(const OptionValue& o, Options& opt, int& pixelBits) {
         if (!parseNumber(o.arg, 1, 65535, v)) return o.bad("height (1..65535)");
         c.u32Height = static_cast<Uint32>(v);
     } else if (o.name == "format") {
-        if (!lookup(kFormats, o.arg.c_str(), e)) return o.bad("format");
+        if (!parseFormatName(o.arg, e)) return o.bad("format");
         c.emImageFmtMode = static_cast<format_mode>(e);
     } else if (o.name == "pixel-bytes") {
         if (!parseNumber(o.arg, 1, 2, v)) return o.bad("pixel bytes (1 or 2)");
@@ -340,7 +313,7 @@ Parsed imageOption(const OptionValue& o, Options& opt, int& pixelBits) {
         if (!parseNumber(o.arg, 0, 0xFF, v)) return o.bad("I2C address");
         c.u32I2cAddr = static_cast<Uint32>(v);
     } else if (o.name == "i2c-mode") {
-        if (!lookup(kI2cModes, o.arg.c_str(), e)) return o.bad("I2C mode");
+        if (!parseI2cModeName(o.arg, e)) return o.bad("I2C mode");
         c.emI2cMode = static_cast<i2c_mode>(e);
     } else if (o.name == "trans-lvl") {
         if (!parseNumber(o.arg, 0, 128, v)) return o.bad("transfer level (0..128)");

@@ -19,22 +19,13 @@
 #include "capture_loop.h"
 #include "frame_files.h"
 #include "messages.h"
+#include "numbers.h"
 #include "register_file.h"
 #include "stop.h"
 
 namespace tool {
 
 namespace {
-
-// The whole file at path into out. Returns false when it cannot be read.
-bool readWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
 
 // The controls the script declares (empty when it declares none). Returns
 // false, after saying so, when the script does not load or its
