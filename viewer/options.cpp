@@ -155,12 +155,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
         {nullptr, 0, nullptr, 0},
     };
     SenvoraCfg& c = opt.cfg;
-    c.u32Width = 640;
-    c.u32Height = 480;
-    c.u8PixelBytes = 1;
-    c.u32I2cAddr = 0x36;
-    c.emI2cMode = I2C_MODE_16_16;
-    c.emImageFmtMode = FORMAT_MODE_RAW;
+    tool::setImageDefaults(c);
     int pixelBits = -1;
 
     opterr = 0;

@@ -107,6 +107,16 @@ const char* formatNameOf(int format) {
 bool parseI2cModeName(const std::string& name, int& out) { return lookup(kI2cModes, name, out); }
 
 // See numbers.h. Any thread.
+void setImageDefaults(SenvoraCfg& c) {
+    c.u32Width = 640;
+    c.u32Height = 480;
+    c.u8PixelBytes = 1;
+    c.u32I2cAddr = 0x36;
+    c.emI2cMode = I2C_MODE_16_16;
+    c.emImageFmtMode = FORMAT_MODE_RAW;
+}
+
+// See numbers.h. Any thread.
 bool readWholeFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common.h"
+
 namespace tool {
 
 bool parseNumber(const std::string& text, long long lo, long long hi, long long& out);
@@ -20,6 +22,10 @@ const char* formatNameOf(int format);
 // The register family named name ("8_8", "8_16", "16_8", "16_16", "16_32")
 // as an i2c_mode value. False for another name.
 bool parseI2cModeName(const std::string& name, int& out);
+// The image options' defaults, before any option is read: 640 x 480 RAW,
+// 1 byte per pixel, sensor at I2C address 0x36 with 16-bit registers and
+// values. The other fields are left as they are.
+void setImageDefaults(SenvoraCfg& cfg);
 // Reads the whole file at path into out. False when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& out);
 

@@ -442,12 +442,7 @@ int checkCombination(Options& opt) {
 int parseArgs(int argc, char** argv, Options& opt) {
     static const GetoptTables tables = makeTables();
     SenvoraCfg& c = opt.cfg;
-    c.u32Width = 640;
-    c.u32Height = 480;
-    c.u8PixelBytes = 1;
-    c.u32I2cAddr = 0x36;
-    c.emI2cMode = I2C_MODE_16_16;
-    c.emImageFmtMode = FORMAT_MODE_RAW;
+    setImageDefaults(c);
     int pixelBits = -1;
 
     opterr = 0;
