@@ -41,15 +41,16 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
-#include <emmintrin.h>
 #include <unistd.h>
 #include <sched.h>
 #include <libusb.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SenvoraLib.h"
+#include "frame_copy.h"
 #include "senvora_emu.h"
 
 namespace {
@@ -312,9 +313,9 @@ void BM_Limit(benchmark::State& state, const char* preset, const Format* f) {
 /* What the emulated board delivers to plain libusb: 32 transfers of
  * `transfer` bytes in flight, resubmitted at once, nothing decoded. With
  * slots, the completion also copies each transfer once into six frame slots
- * in turn (the least any library must do: one copy per image byte), with
- * streaming stores when the slots exceed the cache as the library's
- * assemblers do for such frames. */
+ * in turn (the least any library must do: one copy per image byte), with the
+ * library's own slot copy (frame_copy: streaming stores where the library's
+ * assemblers use them). */
 struct RawRing {
     std::atomic<uint64_t> bytes{0};
     bool stop = false;
@@ -325,15 +326,7 @@ struct RawRing {
     void copy(const uint8_t* src, size_t n) {
         while (n) {
             const size_t k = std::min(n, slotBytes - off);
-            uint8_t* dst = slots[slot] + off;
-            if (streaming && (reinterpret_cast<uintptr_t>(dst) & 15) == 0 && (k & 15) == 0) {
-                for (size_t i = 0; i < k; i += 16)
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-                _mm_sfence();
-            } else {
-                std::memcpy(dst, src, k);
-            }
+            frame_copy(slots[slot] + off, src, k, streaming);
             src += k;
             n -= k;
             off += k;
@@ -353,79 +346,147 @@ struct RawRing {
     }
 };
 
-void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy) {
+/* One emulated board read by plain libusb on a context of its own: 32
+ * transfers of `transfer` bytes resubmitted at once, and with `copy` one copy
+ * of each transfer into six frame slots (RawRing). */
+struct RawBoard {
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* dev = nullptr;
+    RawRing ring;
+    std::vector<libusb_transfer*> xfers;
+    std::vector<uint8_t*> bufs;
+    double cpu = 0; /* thread CPU of the last run() */
+
+    /* Opens a free board of this configuration and starts its stream;
+     * false when none can be opened. */
+    bool open(const senvora_emu_board_config& bc, const Format& f, int transfer, bool copy) {
+        if (libusb_init(&ctx)) return false;
+        dev = openFree(bc);
+        if (!dev) return false;
+        /* Start the stream as the library does: 0xA1 on USB 3 boards, then
+         * the CPLD's capture control (register 3: 0xC0, 0x40, 0x00). */
+        if (bc.speed == 5000) libusb_control_transfer(dev, 0x40, 0xA1, 0, 0, nullptr, 0, 1000);
+        for (unsigned char v : {0xC0, 0x40, 0x00}) {
+            unsigned char b = v;
+            libusb_control_transfer(dev, 0x40, 0xD7, 0x46 * 256, 3 * 256, &b, 1, 1000);
+        }
+        /* Page-aligned transfer buffers and slots, as the library's. */
+        auto page = [](size_t n) { return static_cast<uint8_t*>(aligned_alloc(4096, (n + 4095) / 4096 * 4096)); };
+        for (int i = 0; i < 32; ++i) bufs.push_back(page(size_t(transfer)));
+        if (copy) {
+            ring.slotBytes = size_t(f.width) * f.height * f.pixelBytes * (f.mode == FORMAT_MODE_YUV ? 2 : 1);
+            for (int i = 0; i < 6; ++i) ring.slots.push_back(page(ring.slotBytes));
+            ring.streaming = frame_copy_streaming_pays(ring.slotBytes, f.mode);
+        }
+        for (int i = 0; i < 32; ++i) {
+            libusb_transfer* t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i], transfer, RawRing::done, &ring, 5000);
+            libusb_submit_transfer(t);
+            xfers.push_back(t);
+        }
+        return true;
+    }
+    /* The first board of this vid/pid on ctx that nobody has claimed yet,
+     * opened with interface 0 claimed; null if none. */
+    libusb_device_handle* openFree(const senvora_emu_board_config& bc) {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        libusb_device_handle* found = nullptr;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            libusb_device_descriptor d;
+            libusb_device_handle* h = nullptr;
+            if (libusb_get_device_descriptor(list[i], &d) || d.idVendor != bc.vid || d.idProduct != bc.pid ||
+                libusb_open(list[i], &h))
+                continue;
+            if (libusb_claim_interface(h, 0) == 0)
+                found = h;
+            else
+                libusb_close(h);
+        }
+        if (list) libusb_free_device_list(list, 1);
+        return found;
+    }
+    /* Handles this board's events for `seconds`. Own thread. */
+    void run(double seconds) {
+        const double c0 = cpu_now(), t0 = now();
+        while (now() - t0 < seconds) libusb_handle_events(ctx);
+        cpu = cpu_now() - c0;
+    }
+    static double cpu_now() { return ::cpu(CLOCK_THREAD_CPUTIME_ID); }
+    ~RawBoard() {
+        ring.stop = true;
+        for (libusb_transfer* t : xfers) libusb_cancel_transfer(t);
+        const double until = now() + 1.0;
+        timeval tv{0, 100000};
+        while (!xfers.empty() && now() < until) libusb_handle_events_timeout(ctx, &tv);
+        for (libusb_transfer* t : xfers) libusb_free_transfer(t);
+        for (uint8_t* b : bufs) std::free(b);
+        for (uint8_t* b : ring.slots) std::free(b);
+        if (dev) {
+            libusb_release_interface(dev, 0);
+            libusb_close(dev);
+        }
+        if (ctx) libusb_exit(ctx);
+    }
+};
+
+/* Plain libusb on n boards at once, each on its own context and thread
+ * (n = state.range(0) with boardsArg, else one board):
+ * the reference the library's own capture is measured against. Nothing is
+ * shared in software between the boards, so what n boards reach together is
+ * what this machine allows n independent streams. */
+void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy,
+            bool boardsArg) {
+    const int n = boardsArg ? int(state.range(0)) : 1;
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
         state.SkipWithError("no emulated bus");
         return;
     }
-    senvora_emu_board_config bc;
-    senvora_emu_board_config_init(&bc, preset);
-    bc.width = f->width;
-    bc.height = f->height;
-    bc.pixel_bytes = f->pixelBytes;
-    bc.format = f->mode;
-    senvora_emu_board* board = senvora_emu_add_board(emu, &bc);
-    libusb_context* ctx = nullptr;
-    libusb_device_handle* dev = nullptr;
-    if (!board || libusb_init(&ctx) ||
-        !(dev = libusb_open_device_with_vid_pid(ctx, bc.vid, bc.pid)) || libusb_claim_interface(dev, 0)) {
-        state.SkipWithError("cannot open the emulated board with libusb");
-        if (dev) libusb_close(dev);
-        if (ctx) libusb_exit(ctx);
-        senvora_emu_free(emu);
-        return;
+    senvora_emu_set_usbfs_memory_mb(emu, 256);
+    {
+        std::vector<std::unique_ptr<RawBoard>> boards;
+        for (int i = 0; i < n; ++i) {
+            senvora_emu_board_config bc;
+            senvora_emu_board_config_init(&bc, preset);
+            bc.width = f->width;
+            bc.height = f->height;
+            bc.pixel_bytes = f->pixelBytes;
+            bc.format = f->mode;
+            bc.serial[15] = static_cast<uint8_t>('0' + i);
+            boards.emplace_back(new RawBoard);
+            if (!senvora_emu_add_board(emu, &bc) || !boards.back()->open(bc, *f, transfer, copy)) {
+                state.SkipWithError("cannot open the emulated board with libusb");
+                boards.clear();
+                senvora_emu_free(emu);
+                return;
+            }
+        }
+        double wall = 0, c = 0, host = 0;
+        uint64_t bytes = 0;
+        for (auto _ : state) {
+            for (auto& b : boards) b->ring.bytes = 0;
+            const double t0 = now(), c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+            std::vector<std::thread> t;
+            for (auto& b : boards) t.emplace_back(&RawBoard::run, b.get(), 3.0);
+            for (auto& x : t) x.join();
+            wall = now() - t0;
+            c = cpu(CLOCK_PROCESS_CPUTIME_ID) - c0;
+            state.SetIterationTime(wall);
+        }
+        for (auto& b : boards) {
+            bytes += b->ring.bytes;
+            host += b->cpu;
+        }
+        const double gb = bytes / 1e9;
+        state.counters["boards"] = n;
+        state.counters["MBps"] = bytes / wall / 1e6;
+        state.counters["host_cpu_s_per_GB"] = gb > 0 ? host / gb : 0;
+        state.counters["process_cpu_s_per_GB"] = gb > 0 ? c / gb : 0;
+        state.counters["cpus"] = usableCpus();
+        state.SetBytesProcessed(static_cast<int64_t>(bytes));
     }
-    /* Start the stream as the library does: 0xA1 on USB 3 boards, then the
-     * CPLD's capture control (register 3: 0xC0, 0x40, 0x00). */
-    if (bc.speed == 5000) libusb_control_transfer(dev, 0x40, 0xA1, 0, 0, nullptr, 0, 1000);
-    for (unsigned char v : {0xC0, 0x40, 0x00}) {
-        unsigned char b = v;
-        libusb_control_transfer(dev, 0x40, 0xD7, 0x46 * 256, 3 * 256, &b, 1, 1000);
-    }
-    RawRing ring;
-    std::vector<libusb_transfer*> xfers;
-    /* Page-aligned transfer buffers and slots, as the library's. */
-    auto page = [](size_t n) { return static_cast<uint8_t*>(aligned_alloc(4096, (n + 4095) / 4096 * 4096)); };
-    std::vector<uint8_t*> bufs;
-    for (int i = 0; i < 32; ++i) bufs.push_back(page(size_t(transfer)));
-    if (copy) {
-        ring.slotBytes = size_t(f->width) * f->height * f->pixelBytes * (f->mode == FORMAT_MODE_YUV ? 2 : 1);
-        for (int i = 0; i < 6; ++i) ring.slots.push_back(page(ring.slotBytes));
-        long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
-        ring.streaming = 6 * ring.slotBytes > size_t(l3 > 0 ? l3 : 16 << 20) / 2;
-    }
-    for (int i = 0; i < 32; ++i) {
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, dev, 0x82, bufs[i], transfer, RawRing::done, &ring, 5000);
-        libusb_submit_transfer(t);
-        xfers.push_back(t);
-    }
-    double wall = 0, c = 0;
-    for (auto _ : state) {
-        ring.bytes = 0;
-        const double t0 = now(), c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
-        while (now() - t0 < 3.0) libusb_handle_events(ctx);
-        wall = now() - t0;
-        c = cpu(CLOCK_PROCESS_CPUTIME_ID) - c0;
-        state.SetIterationTime(wall);
-    }
-    const uint64_t bytes = ring.bytes;
-    ring.stop = true;
-    for (libusb_transfer* t : xfers) libusb_cancel_transfer(t);
-    const double until = now() + 1.0;
-    timeval tv{0, 100000};
-    while (now() < until) libusb_handle_events_timeout(ctx, &tv);
-    for (libusb_transfer* t : xfers) libusb_free_transfer(t);
-    for (uint8_t* b : bufs) std::free(b);
-    for (uint8_t* b : ring.slots) std::free(b);
-    libusb_release_interface(dev, 0);
-    libusb_close(dev);
-    libusb_exit(ctx);
     senvora_emu_free(emu);
-    state.counters["MBps"] = bytes / wall / 1e6;
-    state.counters["process_cpu_s_per_GB"] = bytes ? c / (bytes / 1e9) : 0;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 /* Latency from the completing pump to a reader seeing the frame. */
@@ -483,7 +544,7 @@ void registerAll() {
         std::string suffix = std::string(r.preset) + "/" + r.format;
         /* One board three times (the machine is shared: the summary takes the
          * best), several boards once. */
-        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072, false)
+        benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072, false, false)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0), 0.0, true)
             ->ArgName("boards")->Arg(1)
@@ -491,7 +552,9 @@ void registerAll() {
         auto* many = benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0),
                                                   0.0, true);
         many->ArgName("boards")->Arg(2)->Arg(4);
-        if (std::string(r.preset) == "usb3" && std::string(r.format) == "yuv1080p") many->Arg(8);
+        /* The boards-that-add-up figures: best of three, as one board. */
+        const bool scale = std::string(r.preset) == "usb3" && std::string(r.format) == "yuv1080p";
+        if (scale) many->Arg(8)->Repetitions(3);
         many->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     {
@@ -510,11 +573,16 @@ void registerAll() {
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("limit/usb3/yuv1080p", BM_Limit, "usb3", f)
             ->ArgName("boards")->Arg(8)->Iterations(1);
-        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/copy", BM_Raw, "usb3", f, 131072, true)
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/copy", BM_Raw, "usb3", f, 131072, true, false)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB", BM_Raw, "usb3", f, 262144, false)
+        /* Plain libusb with one copy, a context and a thread per board: how
+         * far this machine lets independent streams add up. */
+        benchmark::RegisterBenchmark("rawcopy/usb3/yuv1080p", BM_Raw, "usb3", f, 131072, true, true)
+            ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB/copy", BM_Raw, "usb3", f, 262144, true)
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB", BM_Raw, "usb3", f, 262144, false, false)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB/copy", BM_Raw, "usb3", f, 262144, true, false)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/transfer:256KiB", BM_Capture, "usb3", f, Uint32(128), 0.0,
                                      true)

@@ -169,8 +169,16 @@ void draw_number_box(uint8_t* frame, const FrameFormat& f, uint32_t left, uint32
     if (x_end & 1) --x_end; /* YUV works on pixel pairs */
     uint32_t y_end = kBoxTop + box_h;
     if (y_end > f.height) y_end = f.height;
+    const size_t box_bytes = size_t(x_end > left ? x_end - left : 0) * bpp;
     for (uint32_t y = kBoxTop; y < y_end; ++y) {
         uint32_t gy = (y - kBoxTop) / s; /* glyph-space row inside the box, 0..10 */
+        /* Rows of one glyph row that share their parity (the only part of y a
+         * Bayer row depends on) are identical: copy the one two rows up. */
+        if ((y - kBoxTop) % s >= 2) {
+            uint8_t* dst = frame + size_t(y) * stride + size_t(left) * bpp;
+            std::memcpy(dst, dst - 2 * size_t(stride), box_bytes);
+            continue;
+        }
         auto colour = [&](uint32_t x) -> Rgb {
             uint32_t gx = (x - left) / s; /* glyph-space column, 0.. */
             if (gy < 2 || gy >= 9 || gx < 1) return Rgb{0, 0, 0};
@@ -180,7 +188,7 @@ void draw_number_box(uint8_t* frame, const FrameFormat& f, uint32_t left, uint32
             bool on = (bits >> (4 - cx)) & 1;
             return on ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
         };
-        encode_run(frame + y * stride, left, x_end, y, f, colour);
+        encode_run(frame + size_t(y) * stride, left, x_end, y, f, colour);
     }
 }
 
@@ -224,7 +232,8 @@ uint64_t frame_bytes(const FrameFormat& fmt) {
     }
 }
 
-/* Renders the fixed gradient once; frames copy it and stamp their number. */
+/* Renders the fixed gradient once; frames are a copy of it with their number
+ * stamped on. */
 PatternSource::PatternSource(const FrameFormat& fmt) : fmt_(fmt) {
     if (layout_bytes(fmt_)) render_background(fmt_, background_);
 }
@@ -232,8 +241,12 @@ PatternSource::PatternSource(const FrameFormat& fmt) : fmt_(fmt) {
 /* Frame `number` of the pattern; always succeeds (an empty frame for formats
  * without a layout). */
 bool PatternSource::produce(uint32_t number, std::vector<uint8_t>& out, FrameKind& kind) {
-    out.assign(background_.begin(), background_.end());
+    /* The stamp repaints every byte in which two frames differ, so the frame
+     * this source made last into `out` needs only a new stamp. */
+    const bool reuse = !out.empty() && out.size() == background_.size() && out.data() == last_;
+    if (!reuse) out.assign(background_.begin(), background_.end());
     stamp(fmt_, out.data(), out.size(), number);
+    last_ = out.data();
     kind = FrameKind::Image;
     return true;
 }

@@ -43,8 +43,9 @@ class FrameSource {
 public:
     virtual ~FrameSource() = default;
     /* Produces frame number `number` (0, 1, 2, ... in the order frames are
-     * started) into `out` (resized as needed; its old contents may be reused
-     * by the source). Returns false when the source has no frame to give (an
+     * started) into `out` (resized as needed). `out` is either empty or holds,
+     * unchanged, the frame this source produced into it last, which the
+     * source may build on. Returns false when the source has no frame to give (an
      * empty caller queue); `out` is then unchanged. */
     virtual bool produce(uint32_t number, std::vector<uint8_t>& out, FrameKind& kind) = 0;
 };
@@ -63,6 +64,7 @@ public:
 private:
     FrameFormat fmt_;
     std::vector<uint8_t> background_;
+    const uint8_t* last_ = nullptr; /* the buffer of the last frame made */
 };
 
 /* The exact bytes of pattern frame `number` for `fmt`, as PatternSource makes

@@ -118,10 +118,12 @@ size_t Stream::add_extra(size_t len, uint8_t fill) {
 }
 
 /* Applies the faults that change a frame's bytes: Truncate, Oversize,
- * JpegNoStart, JpegNoEnd. */
-void Stream::apply_content_faults(std::vector<uint8_t>& frame, uint32_t number) {
+ * JpegNoStart, JpegNoEnd. True when one of them applied to this frame. */
+bool Stream::apply_content_faults(std::vector<uint8_t>& frame, uint32_t number) {
     uint32_t amount = 0;
+    bool altered = false;
     if (fault_active(FaultKind::JpegNoStart, number, nullptr)) {
+        altered = true;
         for (size_t i = 0; i + 1 < frame.size(); ++i)
             if (frame[i] == 0xFF && frame[i + 1] == 0xD8) {
                 frame[i] = frame[i + 1] = 0;
@@ -129,19 +131,24 @@ void Stream::apply_content_faults(std::vector<uint8_t>& frame, uint32_t number) 
             }
     }
     if (fault_active(FaultKind::JpegNoEnd, number, nullptr)) {
+        altered = true;
         for (size_t i = frame.size(); i >= 2; --i)
             if (frame[i - 2] == 0xFF && frame[i - 1] == 0xD9) {
                 frame[i - 2] = frame[i - 1] = 0;
                 break;
             }
     }
-    if (fault_active(FaultKind::Truncate, number, &amount))
+    if (fault_active(FaultKind::Truncate, number, &amount)) {
+        altered = true;
         frame.resize(amount < frame.size() ? frame.size() - amount : 0);
+    }
     if (fault_active(FaultKind::Oversize, number, &amount)) {
+        altered = true;
         size_t old = frame.size();
         frame.resize(old + amount);
         for (size_t i = old; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(0xA5 ^ i);
     }
+    return altered;
 }
 
 /* Starts the next unit: takes a frame from the source, gives an image frame
@@ -157,12 +164,13 @@ bool Stream::start_frame(const FrameStart& in) {
                                  }),
                   faults_.end());
     FrameKind kind = FrameKind::Image;
+    if (frame_altered_) frames_[0].clear();  /* a source may build on its last frame */
     if (!source_->produce(number, frames_[0], kind)) return false;
     pieces_.clear();
     extra_.clear();
     piece_ = 0;
     piece_off_ = 0;
-    apply_content_faults(frames_[0], number);
+    frame_altered_ = apply_content_faults(frames_[0], number);
 
     uint16_t counter = static_cast<uint16_t>(next_counter_ - 1);
     image_marker_pending_ = false;

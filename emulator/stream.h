@@ -186,7 +186,7 @@ private:
     };
     void add_piece(int32_t buf, size_t off, size_t len, bool end_transfer = false);
     size_t add_extra(size_t len, uint8_t fill);
-    void apply_content_faults(std::vector<uint8_t>& frame, uint32_t number);
+    bool apply_content_faults(std::vector<uint8_t>& frame, uint32_t number);
     /* Framing: append the wire pieces of frame `idx` of the unit. */
     void build_marker_frame(int32_t idx, FrameKind kind, uint16_t counter, uint64_t board_time,
                             uint32_t number);
@@ -206,6 +206,7 @@ private:
     std::vector<uint8_t> extra_;      /* markers, headers, padding, filler */
 
     bool in_progress_ = false;
+    bool frame_altered_ = false;  /* a fault changed frames_[0]'s bytes */
     bool image_marker_pending_ = false;
     uint16_t unit_counter_ = 0;
     uint16_t next_counter_ = 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -18,6 +19,10 @@
 #include <unistd.h>
 
 #include <umockdev.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace senvora_emu {
 
@@ -76,8 +81,39 @@ struct UsbDevice::Urb {
     uint64_t charge = 0;                   /* usbfs memory counted for it */
 };
 
-/* A bulk sink for one URB. */
 namespace {
+
+/* Writes n bytes at dst the way a host controller's DMA does: into memory,
+ * past the processors' caches (non-temporal stores, whole 64-byte lines),
+ * so that the program's next read of the buffer comes from memory and no
+ * core's cached copy of the old contents is read first. Short writes and
+ * the ragged ends are plain copies. */
+void dma_write(uint8_t* dst, const uint8_t* src, size_t n)
+{
+#if defined(__SSE2__)
+    if (n >= 4096) {
+        const size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+        memcpy(dst, src, head);
+        dst += head;
+        src += head;
+        n -= head;
+        for (; n >= 64; n -= 64, dst += 64, src += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+        }
+        _mm_sfence(); /* ordered before the completion that publishes it */
+    }
+#endif
+    memcpy(dst, src, n);
+}
+
+/* A bulk sink for one URB. */
 class UrbSink : public BulkSink {
 public:
     UrbSink(Access a, pid_t pid, uint64_t addr, size_t len, uint8_t* local)
@@ -92,7 +128,7 @@ public:
             return true;
         switch (access_) {
         case Access::SameProcess:
-            memcpy(reinterpret_cast<uint8_t*>(addr_) + off, src, n);
+            dma_write(reinterpret_cast<uint8_t*>(addr_) + off, src, n);
             return true;
         case Access::OtherProcess: {
             iovec l{const_cast<uint8_t*>(src), n};
@@ -201,7 +237,7 @@ uint32_t UsbDevice::pending_bulk_locked() const { return uint32_t(pending_.size(
 bool UsbDevice::filled_elsewhere(const Client* cl) const { return cl->access != Access::Resolve; }
 
 /* Sets the FIFO so that poll reports POLLOUT exactly when ready: a full FIFO
- * is not writable, one with a page drained is. Mutex held. */
+ * is not writable, one with a page drained is. done_mu_ held. */
 void UsbDevice::set_ready_locked(bool ready)
 {
     if (fifo_fd_ < 0 || ready == fifo_ready_)
@@ -225,7 +261,11 @@ void UsbDevice::set_ready_locked(bool ready)
  * controller fills wakes the controller instead. Mutex held. */
 void UsbDevice::refresh_locked()
 {
-    bool ready = !done_.empty();
+    bool ready;
+    {
+        std::lock_guard<std::mutex> d(done_mu_);
+        ready = !done_.empty();
+    }
     int64_t wake = 0;
     if (!pending_.empty() && !unplugged_) {
         if (filled_elsewhere(pending_.front()->cl)) {
@@ -235,7 +275,12 @@ void UsbDevice::refresh_locked()
             ready = logic_->bulk_ready(pending_.front()->ep, now, &wake);
         }
     }
-    set_ready_locked(ready);
+    {
+        /* A fast reap may have taken the last done URB meanwhile. */
+        std::lock_guard<std::mutex> d(done_mu_);
+        ready = ready && (!done_.empty() || resolve_clients_.load() > 0);
+        set_ready_locked(ready);
+    }
     if (!ready && wake > 0)
         bus_->wake_at(this, wake);
 }
@@ -270,12 +315,18 @@ void UsbDevice::controller()
             }
             pending_.pop_front();
             logic_->bulk_pending(uint32_t(pending_.size()));
-            done_.push_back(u);
+            {
+                std::lock_guard<std::mutex> d(done_mu_);
+                done_.push_back(u);
+            }
             idle = false;
             if (host_waiting_.load(std::memory_order_relaxed) > 0) {
                 /* The host waits to reap or submit: let it in, for at most
                  * 100 us, before the next transfer. */
-                set_ready_locked(true);
+                {
+                    std::lock_guard<std::mutex> d(done_mu_);
+                    set_ready_locked(!done_.empty());
+                }
                 lock.unlock();
                 const int64_t until = mono_ns() + 100000;
                 while (host_waiting_.load(std::memory_order_relaxed) > 0 && mono_ns() < until)
@@ -283,8 +334,10 @@ void UsbDevice::controller()
                 lock.lock();
             }
         }
-        if (!idle)
-            set_ready_locked(true);
+        if (!idle) {
+            std::lock_guard<std::mutex> d(done_mu_);
+            set_ready_locked(!done_.empty());
+        }
         if (fill_stop_)
             break;
         if (wake > 0)
@@ -306,6 +359,7 @@ UsbDevice::Client* UsbDevice::client_for(UMockdevIoctlClient* c)
     cl->client = c;
     g_object_ref(c);
     clients_.push_back(cl);
+    resolve_clients_.fetch_add(1);
     return cl;
 }
 
@@ -315,6 +369,7 @@ void UsbDevice::drop_client_locked(Client* cl)
 {
     const size_t pending = pending_.size();
     uint8_t ep = 0;
+    std::lock_guard<std::mutex> d(done_mu_);
     for (std::deque<Urb*>* q : {&pending_, &done_, &held_})
         for (auto u = q->begin(); u != q->end();) {
             if ((*u)->cl != cl) {
@@ -356,6 +411,8 @@ void UsbDevice::forget_closed_clients_locked()
             continue;
         }
         drop_client_locked(cl);
+        if (cl->access == Access::Resolve)
+            resolve_clients_.fetch_sub(1);
         if (cl->client)
             g_object_unref(cl->client);
         delete cl;
@@ -465,6 +522,8 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
         if (process_vm_readv(pid_t(h.pid), &l, 1, &r, 1, 0) == ssize_t(sizeof back) &&
             memcmp(&back, &h, sizeof h) == 0) {
             cl->pid = pid_t(h.pid);
+            if (cl->access == Access::Resolve)
+                resolve_clients_.fetch_sub(1);
 #if !defined(__SANITIZE_THREAD__)
             cl->access = cl->pid == getpid() ? Access::SameProcess : Access::OtherProcess;
 #else
@@ -551,7 +610,10 @@ int UsbDevice::queue_urb_locked(Urb* u, uint8_t* setup)
         }
         u->status = st;
         u->actual = st == 0 ? int(actual) : 0;
-        done_.push_back(u);
+        {
+            std::lock_guard<std::mutex> d(done_mu_);
+            done_.push_back(u);
+        }
         refresh_locked();
         return 0;
     }
@@ -649,11 +711,14 @@ bool UsbDevice::fill_bulk(Urb* u, Client* cl)
  * it now; null when there is none. Mutex held. */
 UsbDevice::Urb* UsbDevice::take_done_locked(Client* cl)
 {
-    for (auto it = done_.begin(); it != done_.end(); ++it) {
-        if ((*it)->cl == cl) {
-            Urb* got = *it;
-            done_.erase(it);
-            return got;
+    {
+        std::lock_guard<std::mutex> d(done_mu_);
+        for (auto it = done_.begin(); it != done_.end(); ++it) {
+            if ((*it)->cl == cl) {
+                Urb* got = *it;
+                done_.erase(it);
+                return got;
+            }
         }
     }
     if (!unplugged_ && !pending_.empty() && pending_.front()->cl == cl && !filled_elsewhere(cl)) {
@@ -684,7 +749,10 @@ void UsbDevice::reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &err);
     if (!slot) {
         g_clear_error(&err);
-        done_.push_front(got);
+        {
+            std::lock_guard<std::mutex> d(done_mu_);
+            done_.push_front(got);
+        }
         umockdev_ioctl_client_complete(c, -1, EFAULT);
         return;
     }
@@ -711,7 +779,10 @@ int UsbDevice::discard_locked(Client* cl, uint64_t addr)
             held_.erase(it);
             u->status = -ENOENT;
             u->actual = 0;
-            done_.push_back(u);
+            {
+                std::lock_guard<std::mutex> d(done_mu_);
+                done_.push_back(u);
+            }
             refresh_locked();
             return 0;
         }
@@ -722,7 +793,10 @@ int UsbDevice::discard_locked(Client* cl, uint64_t addr)
             pending_.erase(it);
             u->status = -ENOENT;
             u->actual = int(u->filled); /* what arrived before the discard */
-            done_.push_back(u);
+            {
+                std::lock_guard<std::mutex> d(done_mu_);
+                done_.push_back(u);
+            }
             logic_->bulk_pending(uint32_t(pending_.size()));
             if (pending_.empty())
                 logic_->bulk_idle(u->ep);
@@ -761,14 +835,59 @@ void* UsbDevice::attach_direct()
     return cl;
 }
 
+/* A reap of a connection of this process without the device mutex, which
+ * the controller may hold through a transfer's fill: takes the client's
+ * oldest done URB, or answers EAGAIN (ENODEV once unplugged) when it has
+ * none, and clears the node's readiness once nothing is left to reap. Only
+ * while no client's URBs are filled by its own reap (then readiness also
+ * depends on the pending queue). True when it answered (*r: 0 or a
+ * negative errno), false to take the locked path. */
+bool UsbDevice::reap_direct_fast(Client* cl, void* arg, int* r)
+{
+    if (resolve_clients_.load() > 0)
+        return false;
+    Urb* got = nullptr;
+    {
+        std::lock_guard<std::mutex> d(done_mu_);
+        if (resolve_clients_.load() > 0)
+            return false;
+        for (auto it = done_.begin(); it != done_.end(); ++it)
+            if ((*it)->cl == cl) {
+                got = *it;
+                done_.erase(it);
+                break;
+            }
+        if (done_.empty())
+            set_ready_locked(false);
+    }
+    if (!got) {
+        *r = unplugged_ ? -ENODEV : -EAGAIN;
+        return true;
+    }
+    usbdevfs_urb* uu = reinterpret_cast<usbdevfs_urb*>(got->client_addr);
+    uu->status = got->status;
+    uu->actual_length = got->actual;
+    *static_cast<void**>(arg) = uu;
+    drop_urb(got);
+    *r = 0;
+    return true;
+}
+
 /* One ioctl of a connection of this process, on the caller's thread: the
  * same answers as handle_ioctl gives, with the caller's memory at hand.
  * Returns the result, or -1 with *err set. */
 int UsbDevice::direct_ioctl(void* conn, unsigned long req, void* arg, int* err)
 {
     Client* cl = static_cast<Client*>(conn);
-    HostLock lock(mu_, host_waiting_);
     int r = 0;
+    if ((req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB) && reap_direct_fast(cl, arg, &r)) {
+        if (r < 0) {
+            *err = -r;
+            return -1;
+        }
+        return r;
+    }
+    HostLock lock(mu_, host_waiting_);
     switch (req) {
     case USBDEVFS_REAPURBNDELAY:
     case USBDEVFS_REAPURB: {
@@ -883,19 +1002,22 @@ bool UsbDevice::unplug()
         /* As a kernel does: the pending bulk URBs fail with a plain
          * protocol error (libusb: LIBUSB_TRANSFER_ERROR); only later calls
          * learn that the device is gone (ENODEV). */
-        while (!pending_.empty()) {
-            Urb* u = pending_.front();
-            pending_.pop_front();
-            u->status = -EPROTO;
-            u->actual = int(u->filled);
-            done_.push_back(u);
+        {
+            std::lock_guard<std::mutex> d(done_mu_);
+            while (!pending_.empty()) {
+                Urb* u = pending_.front();
+                pending_.pop_front();
+                u->status = -EPROTO;
+                u->actual = int(u->filled);
+                done_.push_back(u);
+            }
+            for (Urb* u : held_) {
+                u->status = -ENODEV;
+                u->actual = 0;
+                done_.push_back(u);
+            }
+            held_.clear();
         }
-        for (Urb* u : held_) {
-            u->status = -ENODEV;
-            u->actual = 0;
-            done_.push_back(u);
-        }
-        held_.clear();
         logic_->bulk_pending(0);
         /* Readiness stays on while the ended URBs wait to be reaped. */
         refresh_locked();
@@ -973,6 +1095,52 @@ senvora_emu_preload_register_fn preload_register()
     return reinterpret_cast<senvora_emu_preload_register_fn>(dlsym(RTLD_DEFAULT, SENVORA_EMU_PRELOAD_REGISTER));
 }
 
+/* Copies the processors' cache descriptions of the real sysfs
+ * (cpuN/cache/indexK/{level,type,size,...}) into the test bed, which a
+ * kernel's sysfs would hold: once the test bed exists every /sys path of the
+ * process is read from it, and programs size their copies by those files.
+ * Runs before the test bed sets UMOCKDEV_DIR, so it reads the real files. */
+std::vector<std::pair<std::string, std::string>> read_cpu_caches()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    const std::string base = "/sys/devices/system/cpu";
+    DIR* cpus = opendir(base.c_str());
+    if (!cpus)
+        return files;
+    while (dirent* c = readdir(cpus)) {
+        if (std::strncmp(c->d_name, "cpu", 3) != 0 || c->d_name[3] < '0' || c->d_name[3] > '9')
+            continue;
+        for (int k = 0; k < 8; ++k) {
+            const std::string dir = base + "/" + c->d_name + "/cache/index" + std::to_string(k);
+            for (const char* name : {"level", "type", "size", "coherency_line_size", "shared_cpu_list"}) {
+                FILE* f = std::fopen((dir + "/" + name).c_str(), "r");
+                if (!f)
+                    continue;
+                char buf[256];
+                const size_t n = std::fread(buf, 1, sizeof buf, f);
+                std::fclose(f);
+                files.emplace_back(dir + "/" + name, std::string(buf, n));
+            }
+        }
+    }
+    closedir(cpus);
+    return files;
+}
+
+void write_into_testbed(const std::string& root, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    for (const auto& file : files) {
+        const std::string path = root + file.first;
+        gchar* dir = g_path_get_dirname(path.c_str());
+        g_mkdir_with_parents(dir, 0755);
+        g_free(dir);
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fwrite(file.second.data(), 1, file.second.size(), f);
+            std::fclose(f);
+        }
+    }
+}
+
 }  // namespace
 
 /* Creates the test bed (sets UMOCKDEV_DIR for this process), starts the
@@ -980,12 +1148,14 @@ senvora_emu_preload_register_fn preload_register()
  * ioctls. ok() is false when umockdev fails. */
 UsbBus::UsbBus()
 {
+    const auto caches = read_cpu_caches();
     testbed_ = umockdev_testbed_new();
     if (!testbed_)
         return;
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     root_ = root ? root : "";
     g_free(root);
+    write_into_testbed(root_, caches);
     for (auto& n : next_devnum_)
         n = 2; /* device 1 of each bus is its root hub */
     ticker_ = std::thread([this] { ticker(); });
@@ -1103,6 +1273,7 @@ UsbDevice* UsbBus::add(const DeviceSpec& spec, std::unique_ptr<DeviceLogic> logi
              * write (the pipe's size is rounded up to a page). */
             fcntl(d->fifo_fd_, F_SETPIPE_SZ, 4096);
             std::lock_guard<std::mutex> lock(d->mu_);
+            std::lock_guard<std::mutex> ready(d->done_mu_);
             d->fifo_ready_ = true;
             d->set_ready_locked(false);
         }

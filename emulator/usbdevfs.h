@@ -114,12 +114,13 @@ private:
     int device_ioctl_locked(Client* cl, unsigned long req);
     int queue_urb_locked(Urb* u, uint8_t* setup);
     Urb* take_done_locked(Client* cl);
+    bool reap_direct_fast(Client* cl, void* arg, int* r);
     int discard_locked(Client* cl, uint64_t addr);
     void drop_client_locked(Client* cl);
     bool fill_bulk(Urb* u, Client* cl);
     bool filled_elsewhere(const Client* cl) const;
     void controller();
-    void set_ready_locked(bool ready);
+    void set_ready_locked(bool ready); /* done_mu_ held */
     void drop_urb(Urb* u);
 
     UsbBus* bus_;
@@ -135,7 +136,13 @@ private:
     std::string node_file_;      /* the FIFO in the test bed */
     int fifo_fd_ = -1;
     bool fifo_ready_ = true;     /* the FIFO has room (POLLOUT) */
-    bool unplugged_ = false;
+    /* done_ and the FIFO's readiness are also guarded by done_mu_ (taken
+     * after mu_), so that a reap of this process's connections can take a
+     * finished URB without waiting for mu_, which the controller holds
+     * while it fills a transfer (a kernel's reap never waits for a DMA). */
+    std::mutex done_mu_;
+    std::atomic<int> resolve_clients_{0}; /* clients whose URBs their reap fills */
+    std::atomic<bool> unplugged_{false};
     uint8_t busnum_ = 0;
     uint8_t devnum_ = 0;
     std::atomic<int64_t> wake_ns_{0};

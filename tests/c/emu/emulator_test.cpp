@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,30 @@
 namespace {
 
 constexpr uint8_t kIn = 0xC0, kOut = 0x40;
+
+// The processors' cache descriptions as the real sysfs has them, read before
+// any test bed exists (once one does, /sys is read from it).
+std::string readAll(const std::string& path)
+{
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[256];
+        out.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    return out;
+}
+std::vector<std::pair<std::string, std::string>> cacheFiles()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int k = 0; k < 4; ++k)
+        for (const char* name : {"level", "type", "size"}) {
+            const std::string p = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(k) + "/" + name;
+            files.emplace_back(p, readAll(p));
+        }
+    return files;
+}
+const std::vector<std::pair<std::string, std::string>> kRealCaches = cacheFiles();
 
 class Emulator : public ::testing::Test {
 protected:
@@ -578,6 +604,20 @@ TEST_F(Emulator, PacedStreamKeepsItsFrameRate)
     EXPECT_EQ(r.got[0].size(), 1024u + 512u);
 }
 
+
+// A kernel's sysfs describes the processors' caches, and the library sizes
+// its slot copies by them: the emulated one must too.
+TEST_F(Emulator, SysfsDescribesTheProcessorCachesAsTheRealOne)
+{
+    size_t present = 0;
+    for (const auto& f : kRealCaches) {
+        SCOPED_TRACE(f.first);
+        EXPECT_EQ(readAll(f.first), f.second);
+        present += !f.second.empty();
+    }
+    if (present == 0)
+        GTEST_SKIP() << "this machine's sysfs describes no caches";
+}
 
 TEST_F(Emulator, StreamStaysIntactUnderConcurrentControlTraffic)
 {

@@ -282,6 +282,27 @@ TEST(EmuFramePattern, FramesCarryTheirNumberAndDifferOnlyThere) {
     EXPECT_TRUE(pattern_frame({16, 16, 1, 8, FORMAT_MODE_JPG}, 1).empty());
 }
 
+// A source building each frame on its last one (only the stamp is redrawn)
+// must give the bytes of a frame made from scratch, whatever the number of
+// digits did between the two.
+TEST(EmuFramePattern, FrameBuiltOnTheLastOneEqualsAFreshOne) {
+    const FrameFormat formats[] = {
+        {640, 480, 1, 8, FORMAT_MODE_RAW}, {320, 240, 2, 12, FORMAT_MODE_RAW_D},
+        {322, 100, 1, 8, FORMAT_MODE_YUV}, {1, 1, 1, 8, FORMAT_MODE_MON},
+    };
+    const uint32_t numbers[] = {9, 10, 9, 1234567890, 5, 4294967295u, 0};
+    for (const FrameFormat& f : formats) {
+        SCOPED_TRACE(describe(f));
+        PatternSource src(f);
+        std::vector<uint8_t> out;
+        FrameKind kind;
+        for (uint32_t n : numbers) {
+            ASSERT_TRUE(src.produce(n, out, kind));
+            EXPECT_TRUE(out == pattern_frame(f, n)) << n;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- round trips
 
 struct RoundTrip {
