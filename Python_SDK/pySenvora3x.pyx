@@ -1155,6 +1155,15 @@ def Py_Senvora_getLogLevel():
     return <int>C.Senvora_getLogLevel()
 
 
+# With enable true, cameras opened afterwards each get a libusb context of
+# their own (Senvora_setUsbContextPerCamera), so that cameras pumped on
+# different threads do not take turns at one event loop; false goes back to
+# libusb's default context for later opens. Open cameras keep theirs.
+# Process-wide. Lock held.
+def Py_Senvora_setUsbContextPerCamera(enable):
+    C.Senvora_setUsbContextPerCamera(1 if enable else 0)
+
+
 # Control-script declarations and status names (additions).
 
 # Controls one describeControls call reads at most.

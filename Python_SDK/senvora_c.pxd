@@ -169,6 +169,7 @@ cdef extern from "SenvoraLib.h" nogil:
     void Senvora_setLogHandler(SenvoraLogHandler handler, void* user)
     void Senvora_setLogLevel(SenvoraLogLevel level)
     SenvoraLogLevel Senvora_getLogLevel()
+    void Senvora_setUsbContextPerCamera(Uint32 enable)
 
     # Additions: status names, control-script declarations.
     const char* Senvora_statusText(Uint32 status)

@@ -225,10 +225,12 @@ int usableCpus() {
 /* Sustained capture from n boards at once, each paced at fps (0: as fast as
  * the host reads). */
 void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl, double fps,
-                bool mapping) {
+                bool mapping, bool ownContext) {
     const int n = static_cast<int>(state.range(0));
     const double seconds = 3.0;
+    Senvora_setUsbContextPerCamera(ownContext ? 1 : 0);
     Rig rig(preset, *f, n, fps, transLvl, 256, mapping);
+    Senvora_setUsbContextPerCamera(0);
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
@@ -546,11 +548,11 @@ void registerAll() {
          * best), several boards once. */
         benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), BM_Raw, r.preset, f, 131072, false, false)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0), 0.0, true)
+        benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0), 0.0, true, false)
             ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         auto* many = benchmark::RegisterBenchmark(("e2e/" + suffix).c_str(), BM_Capture, r.preset, f, Uint32(0),
-                                                  0.0, true);
+                                                  0.0, true, false);
         many->ArgName("boards")->Arg(2)->Arg(4);
         /* The boards-that-add-up figures: best of three, as one board. */
         const bool scale = std::string(r.preset) == "usb3" && std::string(r.format) == "yuv1080p";
@@ -560,20 +562,26 @@ void registerAll() {
     {
         const Format* f = formatByName("yuv1080p");
         benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/memory:ordinary", BM_Capture, "usb3", f, Uint32(0), 0.0,
-                                     false)
+                                     false, false)
             ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         /* Frames small enough for their slots and the ring to stay in the
          * caches: several boards then share no memory bandwidth to speak of. */
-        benchmark::RegisterBenchmark("e2e/usb3/vga8", BM_Capture, "usb3", formatByName("vga8"), Uint32(0), 0.0, true)
+        benchmark::RegisterBenchmark("e2e/usb3/vga8", BM_Capture, "usb3", formatByName("vga8"), Uint32(0), 0.0, true, false)
             ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("paced/usb3/yuv1080p/fps:90", BM_Capture, "usb3", f, Uint32(0), 90.0, true)
+        benchmark::RegisterBenchmark("paced/usb3/yuv1080p/fps:90", BM_Capture, "usb3", f, Uint32(0), 90.0, true, false)
             ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("limit/usb3/yuv1080p", BM_Limit, "usb3", f)
             ->ArgName("boards")->Arg(8)->Iterations(1);
         benchmark::RegisterBenchmark("raw/usb3/yuv1080p/copy", BM_Raw, "usb3", f, 131072, true, false)
+            ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        /* The same boards, each camera on a libusb context of its own
+         * (Senvora_setUsbContextPerCamera). */
+        benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/context:own", BM_Capture, "usb3", f, Uint32(0), 0.0, true,
+                                     true)
+            ->ArgName("boards")->Arg(1)->Arg(4)->Arg(8)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         /* Plain libusb with one copy, a context and a thread per board: how
          * far this machine lets independent streams add up. */
@@ -585,7 +593,7 @@ void registerAll() {
         benchmark::RegisterBenchmark("raw/usb3/yuv1080p/transfer:256KiB/copy", BM_Raw, "usb3", f, 262144, true, false)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("e2e/usb3/yuv1080p/transfer:256KiB", BM_Capture, "usb3", f, Uint32(128), 0.0,
-                                     true)
+                                     true, false)
             ->ArgName("boards")->Arg(1)
             ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     }

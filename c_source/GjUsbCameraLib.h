@@ -185,6 +185,8 @@ public:
     Uint32 m_u32ForceReadFlag;
     CONTROLLER_HANDLE m_controllerHandle;
     void* m_vdDriverInfo;                 /* USB2DriverInfo* */
+    libusb_context* m_usbContext = nullptr; /* the camera's own libusb context; null: libusb's default (usb_context.h) */
+    bool m_ownUsbContext = false;           /* opened in per-camera mode (usb_context.h) */
     Uint32 m_u32UsbVersion;
     Uint32 m_u32MaxPacketSize;
     Uint32 m_u32MaxTransferSize;

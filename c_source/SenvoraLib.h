@@ -117,6 +117,17 @@ SENVORA_API void Senvora_setLogHandler(SenvoraLogHandler handler, void* user);
 SENVORA_API void Senvora_setLogLevel(SenvoraLogLevel level);
 SENVORA_API SenvoraLogLevel Senvora_getLogLevel(void);
 
+/* ---- USB context per camera (an addition) ----
+ * By default every camera's board and events are on libusb's default
+ * context, which each open initialises and each close releases: cameras
+ * pumped on different threads then take turns at its one event loop. With
+ * enable = 1, each camera opened afterwards gets a libusb context of its
+ * own, from open to close, and its capture calls handle only its own
+ * events (the default context is then not touched by those cameras); 0
+ * goes back to the default context for later opens. Open cameras keep the
+ * context they were opened with. Process-wide; any thread, no lock. */
+SENVORA_API void Senvora_setUsbContextPerCamera(Uint32 enable);
+
 /* ---- Stream statistics (an addition) ----
  * Counted since the last Senvora_beginCaptureImage (or open). Every lost
  * frame is counted exactly once, in u64FramesLost and in one of the

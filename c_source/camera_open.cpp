@@ -8,6 +8,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "camera_device.h"
+#include "usb_context.h"
 #include "frame_copy.h"
 #include "log.h"
 #include "frame_format.h"
@@ -133,9 +134,9 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
     libusb_device_handle* h = NewCyUSBDevice(nullptr);
     // A failing libusb_init leaves no default context, so close's libusb_exit
     // has nothing to drop: the balance holds on that path too.
-    libusb_init(NULL);
+    if (!usb_context_acquire(*this)) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
     libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(NULL, &list);
+    ssize_t count = libusb_get_device_list(usb_context_of(*this), &list);
     if (count < 0) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
 
     Uint32 result = USB_CAMERA_USB_CREATE_ERROR;
@@ -186,9 +187,9 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
 // closes the camera in every case. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
     libusb_device_handle* h = NewCyUSBDevice(nullptr);
-    libusb_init(NULL);
+    if (!usb_context_acquire(*this)) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
     libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(NULL, &list);
+    ssize_t count = libusb_get_device_list(usb_context_of(*this), &list);
     if (count < 0) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
 
     libusb_device* selected = nullptr;
@@ -509,7 +510,7 @@ Uint32 GjUsbCameraLib::close() {
     begin_capture_Flag = 0;
     begin_capture_one_shot_Flag = 0;
     end_capture_Flag = 0;
-    libusb_exit(NULL);
+    usb_context_release(*this);
     return USB_CAMERA_NO_ERROR;
 }
 

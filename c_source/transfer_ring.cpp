@@ -19,6 +19,7 @@
 
 #include "camera_device.h"
 #include "log.h"
+#include "usb_context.h"
 
 #include <sched.h>
 #include <sys/time.h>
@@ -111,12 +112,13 @@ void consume_entry(GjUsbCameraLib& cam, int i) {
 }
 
 
-// Handles libusb events on the default context: with deadline_ms < 0 one
-// libusb_handle_events_completed wait, else a wait bounded by the deadline.
-// Returns false, without waiting, once the deadline has passed.
-bool pump_events(int64_t deadline_ms) {
+// Handles libusb events on the camera's context (usb_context.h): with
+// deadline_ms < 0 one libusb_handle_events_completed wait, else a wait
+// bounded by the deadline. Returns false, without waiting, once the deadline
+// has passed.
+bool pump_events(libusb_context* ctx, int64_t deadline_ms) {
     if (deadline_ms < 0) {
-        libusb_handle_events_completed(nullptr, nullptr);
+        libusb_handle_events_completed(ctx, nullptr);
         return true;
     }
     const int64_t left = deadline_ms - ring_monotonic_ms();
@@ -124,7 +126,7 @@ bool pump_events(int64_t deadline_ms) {
     timeval tv;
     tv.tv_sec = time_t(left / 1000);
     tv.tv_usec = suseconds_t((left % 1000) * 1000);
-    libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
     return true;
 }
 
@@ -367,7 +369,7 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
                 cam.end_capture_Flag = 1;
                 return stopped_while_waiting(cam, result);
             }
-            if (!pump_events(deadline_ms)) return result;
+            if (!pump_events(usb_context_of(cam), deadline_ms)) return result;
         }
         if (cam.drop_data) {  // setCamCfg is replacing the slot buffers
             sched_yield();
@@ -564,7 +566,7 @@ void GjUsbCameraLib::cancel_libusb_transfer() {
     while (m_u32TransfersInFlight.load() > 0) {
         const Uint32 before = m_u32TransfersInFlight.load();
         timeval tv{0, 100 * 1000};
-        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+        libusb_handle_events_timeout_completed(usb_context_of(*this), &tv, nullptr);
         const int64_t now = ring_monotonic_ms();
         if (m_u32TransfersInFlight.load() < before)
             lastProgress = now;

@@ -31,6 +31,8 @@ set(expected
   Senvora_retainImageData Senvora_releaseImageData Senvora_statusText
   # additions: logging
   Senvora_setLogHandler Senvora_setLogLevel Senvora_getLogLevel
+  # additions: a libusb context per camera
+  Senvora_setUsbContextPerCamera
   # additions: stream statistics
   Senvora_getStreamStats
   # additions: frame length (the Python views' rule)

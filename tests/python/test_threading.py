@@ -135,3 +135,48 @@ def test_capture_releases_the_lock_while_it_waits(bus, opener):
         assert ticks_during([lambda: S.Py_Senvora_captureImage(h)] * 3, until_tick=True) > 0
     finally:
         S.Py_Senvora_endCaptureImage(h)
+
+
+def test_cameras_on_contexts_of_their_own_stream_on_their_own_threads(bus, opener):
+    """Two cameras opened with a libusb context each, pumped and read on a
+    thread each, beside one on the default context: every frame is its own
+    board's, in order."""
+    boards, cams = [], []
+    for i, own in enumerate((True, True, False)):
+        b = bus.add_board("usb3" if i % 2 else "usb2")
+        b.set_format(160, 120, 1, S.FORMAT_MODE_RAW)
+        boards.append(b)
+    for i, own in enumerate((True, True, False)):
+        S.Py_Senvora_setUsbContextPerCamera(own)
+        try:
+            cams.append(opener(make_cfg(u32Width=160, u32Height=120), index=i).handle)
+        finally:
+            S.Py_Senvora_setUsbContextPerCamera(False)
+    results = [[] for _ in cams]
+    errors = []
+
+    def run(h, board, seen):
+        assert S.Py_Senvora_beginCaptureImage(h) == 0
+        deadline = time.monotonic() + 30
+        while len(seen) < 30 and time.monotonic() < deadline:
+            r = S.Py_Senvora_captureImage(h)
+            if r > 255:
+                errors.append("capture: 0x%04X" % r)
+                return
+            while S.Py_Senvora_availableImage(h) > 0:
+                status, data, cfg = S.Py_Senvora_readImage(h)
+                n = frame_number(data)
+                if status != 0 or bytes(data) != board.expected_frame(n):
+                    errors.append("frame %d corrupted" % n)
+                seen.append(n)
+                S.Py_Senvora_del(h)
+        S.Py_Senvora_endCaptureImage(h)
+
+    threads = [threading.Thread(target=run, args=(h, b, seen)) for h, b, seen in zip(cams, boards, results)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for seen in results:
+        assert len(seen) >= 30 and seen == sorted(seen) and len(set(seen)) == len(seen)

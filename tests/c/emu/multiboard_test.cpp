@@ -3,8 +3,9 @@
 // and over. Every frame must match its own board's pattern byte for byte
 // and frame numbers must only grow: nothing may cross from one camera to
 // another although all share libusb's default context (a camera's transfer
-// callbacks may run while another thread handles events). Run in the ASan and
-// TSan builds as well.
+// callbacks may run while another thread handles events), nor when some
+// cameras are on contexts of their own. Run in the ASan and TSan builds as
+// well.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,7 +82,23 @@ void stream_and_check(SenvoraHandle cam, senvora_emu_board* board, Result& out) 
     }
 }
 
-TEST_F(MultiBoard, FourBoardsStreamWhileAnotherThreadScans) {
+class MultiBoardRun : public MultiBoard {
+protected:
+    // Opens the four boards (those for which own(i) holds on a libusb
+    // context of their own) and streams them all while a thread scans.
+    void streamAll(bool (*own)(int));
+};
+
+TEST_F(MultiBoardRun, FourBoardsStreamWhileAnotherThreadScans) { streamAll([](int) { return false; }); }
+
+// Cameras on contexts of their own beside cameras on the default context,
+// which the scans use too; the mode is switched back before capture starts
+// (a camera keeps the context it was opened with).
+TEST_F(MultiBoardRun, CamerasOnContextsOfTheirOwnBesideSharedOnes) {
+    streamAll([](int i) { return i % 2 == 1; });
+}
+
+void MultiBoardRun::streamAll(bool (*own)(int)) {
     const char* presets[kBoards] = {"usb2", "usb2b", "usb3", "usb3m"};
     std::set<std::string> serials;
     for (int i = 0; i < kBoards; i++) {
@@ -105,7 +122,10 @@ TEST_F(MultiBoard, FourBoardsStreamWhileAnotherThreadScans) {
         cfg.u32I2cAddr = 0x36;
         cfg.emI2cMode = I2C_MODE_16_16;
         cfg.emImageFmtMode = FORMAT_MODE_RAW;
-        ASSERT_EQ(Senvora_open(cams[i], &cfg, Uint32(i)), 0u) << presets[i];
+        Senvora_setUsbContextPerCamera(own(i) ? 1 : 0);
+        const Uint32 opened = Senvora_open(cams[i], &cfg, Uint32(i));
+        Senvora_setUsbContextPerCamera(0);
+        ASSERT_EQ(opened, 0u) << presets[i];
     }
     for (int i = 0; i < kBoards; i++) ASSERT_EQ(Senvora_beginCaptureImage(cams[i]), 0u);
 
