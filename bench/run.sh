@@ -91,6 +91,28 @@ if [ -d "$BUILD/Python_SDK" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
     echo "== Python frame functions (pinned to CPU $CPU, as the C figure it is compared with)"
     PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu taskset -c "$CPU" \
         "$PY" "$ROOT/bench/python_bench.py" "$OUT/python.json"
+    if command -v valgrind >/dev/null; then
+        echo "== Python: the first read after a capture, under callgrind's cache simulation"
+        # Collected only inside readImage and del; the last-level cache as
+        # large as the one a core shares here. Per object file: instructions
+        # and misses, summed over the run (first: 10 reads right after a
+        # capture; queued: 10 of those and 40 from the backlog).
+        for m in first queued; do
+            PYTHONPATH="$BUILD/Python_SDK:$ROOT/emulator/python" with_emu valgrind --tool=callgrind \
+                --cache-sim=yes --LL=33554432,16,64 --callgrind-out-file="$OUT/pyread_$m.callgrind" \
+                --toggle-collect='*Py_Senvora_readImage*' --toggle-collect='*Py_Senvora_del*' \
+                "$PY" "$ROOT/bench/python_first_read_profile.py" $m raw4k16 10 >/dev/null 2>&1 &
+        done
+        wait
+        for m in first queued; do
+            callgrind_annotate --auto=no --threshold=100 --show=Ir,ILmr,DLmr,DLmw "$OUT/pyread_$m.callgrind" 2>/dev/null |
+                sed -E 's/\( *[0-9.]+%\)//g' | awk -v m=$m '/\[/ && !/PROGRAM/ {
+                    o = $NF; gsub(/[][]/, "", o); n = split(o, a, "/"); o = a[n]
+                    for (i = 1; i <= 4; i++) { v = $i; gsub(",", "", v); if (v == ".") v = 0; s[o, i] += v }
+                    objs[o] = 1 }
+                    END { for (o in objs) printf "%s %s %d %d %d %d\n", m, o, s[o, 1], s[o, 2], s[o, 3], s[o, 4] }'
+        done > "$OUT/pyread_callgrind.txt"
+    fi
     # Both loops wait on the emulated board, whose rate drifts with the
     # machine's load: C and Python capture take turns, and the summary
     # compares the two runs of each pair.
@@ -210,6 +232,9 @@ if e2e:
             print("  %-46s %7.1f MB/s %7.1f frames/s  lost %d, errors %d, host %.3f CPU s/GB, process %.3f CPU s/GB"
                   % (n, b["MBps"], b["frames_per_s"], b.get("lost", 0), b.get("errors", 0),
                      b["host_cpu_s_per_GB"], b["process_cpu_s_per_GB"]))
+        elif n.startswith("rawcopy") or n.startswith("raw") and "/copy" in n:
+            print("  %-46s %7.1f MB/s  (plain libusb, one copy per byte into frame slots%s)"
+                  % (n, b["MBps"], ", a context and a thread per board" if n.startswith("rawcopy") else ""))
         elif n.startswith("raw"):
             print("  %-46s %7.1f MB/s  (plain libusb, no decoding: the board's ceiling)" % (n, b["MBps"]))
         elif n.startswith("latency"):
@@ -261,9 +286,13 @@ if e2e:
 
     # Boards that add up. The cores the process had decide what unpaced
     # boards can reach; paced boards show whether the library keeps up with
-    # every board at its own rate.
-    for kind, base in (("as fast as the host reads", "e2e/usb3/yuv1080p/boards:%d"),
-                       ("paced at 90 frames/s", "paced/usb3/yuv1080p/fps:90/boards:%d")):
+    # every board at its own rate. Unpaced, the cameras on a libusb context
+    # each carry the target; the reference is plain libusb with one copy per
+    # byte, a context and a thread per board (rawcopy): what this machine
+    # lets independent streams reach together.
+    for kind, base, target in (("a context per camera", "e2e/usb3/yuv1080p/context:own/boards:%d", True),
+                               ("libusb's default context", "e2e/usb3/yuv1080p/boards:%d", False),
+                               ("paced at 90 frames/s", "paced/usb3/yuv1080p/fps:90/boards:%d", True)):
         one = best.get(base % 1)
         if not one or one.get("error_occurred"):
             continue
@@ -274,12 +303,30 @@ if e2e:
                 continue
             ratio = b["frames_per_s"] / one["frames_per_s"]
             what = "%d boards / 1 board, frames/s, %s (%d CPUs)" % (k, kind, cpus)
-            if k == 4:
+            if k == 4 and target:
                 check(what, ratio, 3.5, fmt="%.2f")
             else:
                 print("  %-66s %.2f" % (what, ratio))
-            check("%d boards %s: frames lost" % (k, kind), b.get("lost", 0), 1, fmt="%d", higher=False)
-            check("%d boards %s: capture errors" % (k, kind), b.get("errors", 0), 1, fmt="%d", higher=False)
+            check("%d boards, %s: frames lost" % (k, kind), b.get("lost", 0), 1, fmt="%d", higher=False)
+            check("%d boards, %s: capture errors" % (k, kind), b.get("errors", 0), 1, fmt="%d", higher=False)
+    ref1 = best.get("rawcopy/usb3/yuv1080p/boards:1")
+    for k in (4, 8):
+        ref = best.get("rawcopy/usb3/yuv1080p/boards:%d" % k)
+        if not ref1 or not ref or ref1.get("error_occurred") or ref.get("error_occurred"):
+            continue
+        print("  %-66s %.2f" % ("%d boards / 1 board, plain libusb with one copy, a context per board" % k,
+                                ref["MBps"] / ref1["MBps"]))
+        for kind, base in (("a context per camera", "e2e/usb3/yuv1080p/context:own/boards:%d"),
+                           ("libusb's default context", "e2e/usb3/yuv1080p/boards:%d")):
+            b = best.get(base % k)
+            if not b or b.get("error_occurred"):
+                continue
+            what = "%d boards, capture (%s) / plain libusb with one copy (%.0f / %.0f MB/s)" % (
+                k, kind, b["MBps"], ref["MBps"])
+            if kind == "a context per camera":
+                check(what, b["MBps"] / ref["MBps"], 0.90)
+            else:
+                print("  %-66s %.3f" % (what, b["MBps"] / ref["MBps"]))
     v1, v4 = best.get("e2e/usb3/vga8/boards:1"), best.get("e2e/usb3/vga8/boards:4")
     if v1 and v4 and not v1.get("error_occurred") and not v4.get("error_occurred"):
         print("  %-66s %.2f" % ("4 boards / 1 board, frames/s, vga8 (frames that stay in the caches)",
@@ -303,6 +350,28 @@ if os.path.exists(py):
                   % ("plain-Python stand-in, %s, first after capture" % r["frame"],
                      r["stand_in_after_capture_median_us"],
                      r["first_after_capture_median_us"] - r["stand_in_after_capture_median_us"]))
+    prof = os.path.join(out, "pyread_callgrind.txt")
+    if os.path.exists(prof) and os.path.getsize(prof):
+        rows = {}
+        for line in open(prof):
+            m, o, ir, ilm, dlmr, dlmw = line.split()
+            rows.setdefault(m, {})[o] = (int(ir), int(ilm) + int(dlmr) + int(dlmw))
+        if "first" in rows and "queued" in rows:
+            first = rows["first"]
+            ir1 = sum(v[0] for v in first.values()) / 10.0
+            ll1 = sum(v[1] for v in first.values()) / 10.0
+            irq = (sum(v[0] for v in rows["queued"].values()) - 10 * ir1) / 40.0
+            llq = (sum(v[1] for v in rows["queued"].values()) - 10 * ll1) / 40.0
+            def share(pred):
+                return 100.0 * sum(v[1] for o, v in first.items() if pred(o)) / max(1, 10 * ll1)
+            print("  %-66s %.0f instructions, %.0f last-level misses" % (
+                "first readImage+del after a raw4k16 capture (callgrind)", ir1, ll1))
+            print("  %-66s %.0f instructions, %.0f last-level misses" % ("readImage+del from the backlog", irq, llq))
+            print("  %-66s interpreter %.0f%%, module %.0f%%, library %.0f%%, libc %.0f%%" % (
+                "first read's last-level misses by object",
+                share(lambda o: o.startswith("python") or o.startswith("libpython")),
+                share(lambda o: o.startswith("SenvoraSDK")), share(lambda o: o.startswith("libsenvora")),
+                share(lambda o: o.startswith("libc"))))
     for r in p.get("loop", []):
         print("  capture loop, %-9s readImage+del %.2f us per frame (median), thread CPU %.1f us per frame"
               % (r["frame"], r["read_del_median_us"], r["thread_cpu_per_frame_us"]))

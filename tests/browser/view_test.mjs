@@ -46,13 +46,29 @@ async function openPage(browser, url, waitForPicture = true) {
 // Shows the picture at 1:1 and returns a screenshot of it once a new image
 // has been drawn after the change that the caller made.
 async function pictureShot(page, file) {
-  const seen = await frameNumber(page);
-  await until('a newer image', async () => (await frameNumber(page)) > seen + 2);
+  // Three new images: the page asks for one image at a time, so the first
+  // may have been asked for before the change. (Frame numbers may leap
+  // ahead: the preview shows the newest frame, not every frame.)
+  let shown = await frameNumber(page);
+  for (let k = 0; k < 3; k++) {
+    const before = shown;
+    await until('a newer image', async () => (shown = await frameNumber(page)) !== before);
+  }
   // The canvas's own pixels: a clip of its size at its (rounded) place.
   const box = await page.locator('#preview').boundingBox();
   const size = await page.evaluate(() => [document.getElementById('preview').width, document.getElementById('preview').height]);
   await page.screenshot({ path: file, clip: { x: Math.round(box.x), y: Math.round(box.y), width: size[0], height: size[1] } });
   return file;
+}
+
+// Picks a colour filter and waits until the viewer has taken it (the page
+// sends it to the viewer, which renders the images it serves after that
+// with it).
+async function chooseBayer(page, order) {
+  const taken = page.waitForResponse((r) => r.url().includes('api/bayer'));
+  await page.locator('#bayer').selectOption(order);
+  const r = await taken;
+  assert.ok(r.ok(), `the viewer refused the filter ${order}: ${r.status()}`);
 }
 
 async function basic(browser) {
@@ -65,11 +81,11 @@ async function basic(browser) {
   // The picture: grey exactly the pattern's bytes (within JPEG loss), then
   // demosaicked with the colours of the pattern's filter positions.
   await page.locator('#zoom-1to1').check();
-  await page.locator('#bayer').selectOption('none');
+  await chooseBayer(page, 'none');
   const grey = await board('compare-grey', { path: await pictureShot(page, path.join(out, 'grey.png')) });
   assert.ok(!grey.error, grey.error);
   assert.ok(grey.meanAbsDiff < 6 && grey.maxAbsDiff < 64, 'grey picture differs: ' + JSON.stringify(grey));
-  await page.locator('#bayer').selectOption('rggb');
+  await chooseBayer(page, 'rggb');
   const colour = await board('compare-colour', { path: await pictureShot(page, path.join(out, 'colour.png')) });
   for (const [region, c] of Object.entries(colour)) {
     for (let k = 0; k < 3; k++)
