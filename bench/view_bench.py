@@ -52,8 +52,16 @@ class Viewer:
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
 
     def get(self, path):
-        self.conn.request("GET", path)
-        r = self.conn.getresponse()
+        try:
+            self.conn.request("GET", path)
+            r = self.conn.getresponse()
+        except (http.client.RemoteDisconnected, ConnectionError):
+            # The viewer closes a connection left idle (while the browser
+            # runs, say): a new one.
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            self.conn.request("GET", path)
+            r = self.conn.getresponse()
         return r, r.read()
 
     def status(self):
