@@ -22,6 +22,8 @@ function api(path, post) {
 
 async function operation(path, messageEl) {
   const el = messageEl || $('op-message');
+  view.opsStarted++;
+  view.opsInFlight++;
   try {
     const r = await api(path, true);
     const j = await r.json();
@@ -32,12 +34,15 @@ async function operation(path, messageEl) {
     el.textContent = 'senvora-view does not answer: is it still running?';
     el.classList.add('bad');
     return { ok: false };
+  } finally {
+    view.opsInFlight--;
   }
 }
 
 // ---------------------------------------------------------------- preview
 
-const view = { seq: 0, updates: 0, rateStart: performance.now(), oneToOne: false, frameNumber: 0 };
+const view = { seq: 0, updates: 0, rateStart: performance.now(), oneToOne: false, frameNumber: 0,
+  opsStarted: 0, opsInFlight: 0 };
 
 async function previewLoop() {
   const canvas = $('preview');
@@ -103,6 +108,10 @@ function setBanner(text, kind) {
 async function statusLoop() {
   for (;;) {
     try {
+      // A status asked for before an operation (or while one runs) would put
+      // the user's fresh choice back: the settable controls then wait for
+      // the next one.
+      const opsBefore = view.opsStarted, settled = view.opsInFlight === 0;
       const r = await api('api/status');
       if (r.status === 403) {
         setBanner('senvora-view refuses this page (it was started again with a new access token?): ' +
@@ -118,9 +127,11 @@ async function statusLoop() {
       $('geometry').textContent = `${s.width}x${s.height} ${s.format}` +
         (s.pixelBytes === 2 ? ` ${s.pixelBits}-bit` : '') + (s.serial ? ` · ${s.serial}` : '');
       $('stream-state').textContent = s.state;
-      $('trigger-mode').checked = s.trigger;
+      if (settled && view.opsInFlight === 0 && view.opsStarted === opsBefore) {
+        $('trigger-mode').checked = s.trigger;
+        $('bayer').value = s.bayer;
+      }
       $('bayer-row').hidden = !(s.format === 'raw' || s.format === 'raw_d');
-      $('bayer').value = s.bayer;
       const cs = $('control-state');
       cs.textContent = s.control === 'other' ? 'Another browser has control' :
         s.control === 'you' ? 'You have control' : '';
