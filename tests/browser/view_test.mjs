@@ -133,7 +133,20 @@ async function basic(browser) {
   }
 
   // Trigger mode: no frames until a software trigger, then one per trigger.
+  // Status answers held back: the one asked for before the click arrives
+  // after it, and must not put the checkbox back.
+  const slowStatus = async (route) => {
+    const answer = await route.fetch().catch(() => null);
+    await new Promise((r) => setTimeout(r, 400));
+    if (answer) await route.fulfill({ response: answer }).catch(() => {});
+    else await route.abort().catch(() => {});
+  };
+  await page.route('**/api/status*', slowStatus);
+  await page.waitForRequest((r) => r.url().includes('api/status'));
   await page.locator('#trigger-mode').check();
+  await new Promise((r) => setTimeout(r, 600));
+  assert.ok(await page.locator('#trigger-mode').isChecked(), 'a status from before the click unchecked trigger mode');
+  await page.unroute('**/api/status*', slowStatus);
   await until('trigger mode', async () => (await page.locator('#stream-state').textContent()) === 'trigger');
   const quiet = async () => {
     const n = await frameNumber(page);

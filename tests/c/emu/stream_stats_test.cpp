@@ -106,9 +106,10 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
 
     bool balanced = false;
     if (sc.end == End::Drain) {
-        // The board stops sending after the frame in progress; capture until
-        // everything it sent is accounted for (a capture with nothing left
-        // would wait for the transfer timeout).
+        // The board starts no new frame after the one in progress (it may
+        // still send what its FIFO held); capture until everything it sent
+        // is accounted for (a capture with nothing left would wait for the
+        // transfer timeout).
         senvora_emu_board_set_fps(board, 0.01);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
@@ -118,13 +119,23 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         for (int k = 0; k < 1000 && step(false, 0) != USB_CAMERA_USB_TASK_ERROR; k++) {
         }
     }
-    const senvora_emu_stream_state st = board_state();
-    const uint64_t accounted = st.frames_sent + (marker ? st.frames_dropped + sc.extraCounted : 0);
+    // A paced board that overflowed still sends the frames its FIFO held as
+    // soon as transfers are queued again: what it accounts for is read anew
+    // until it stops changing.
+    senvora_emu_stream_state st = board_state();
+    uint64_t accounted = 0;
     for (int k = 0; k < 500; k++) {
         const SenvoraStreamStats s = stats();
+        st = board_state();
+        accounted = st.frames_sent + (marker ? st.frames_dropped + sc.extraCounted : 0);
         if (s.u64FramesDelivered + s.u64FramesLost >= accounted) {
-            balanced = true;
-            break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const senvora_emu_stream_state later = board_state();
+            if (later.frames_sent == st.frames_sent && later.frames_dropped == st.frames_dropped) {
+                balanced = true;
+                break;
+            }
+            continue;
         }
         if (step(false, 0) == USB_CAMERA_USB_TASK_ERROR) break;
     }
