@@ -461,6 +461,7 @@ void Board::cpld_written(uint8_t reg, uint8_t value)
         cpld_reg3_ = value;
         if (value & 0x80) {
             cpld_run_ = false;
+            triggers_ = 0; /* a trigger counts for the capture it came in */
             if (!trigger_frame_)
                 stop_stream();
         } else if (value == 0x00) {
