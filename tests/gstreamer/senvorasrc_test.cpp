@@ -278,6 +278,9 @@ TEST_F(Senvorasrc, JpegdecDecodesTheJpegStream) {
 // host time (usb3): on the pipeline's clock every buffer's PTS lies just
 // before the moment it reached the sink, so the two streams line up.
 TEST_F(Senvorasrc, TwoBoardsInOnePipelineShareTheTimeBase) {
+    // Board time taken for host time, or the other way round, is seconds to
+    // hours away; a scheduling delay on a loaded machine is well under this.
+    constexpr GstClockTime kSameTimeBase = 2 * GST_SECOND;
     auto paced = [](senvora_emu_board_config& c) { c.fps = 50; };
     add_board("usb2", 320, 240, FORMAT_MODE_RAW, 1, paced);
     add_board("usb3", 320, 240, FORMAT_MODE_RAW, 1, paced);
@@ -308,9 +311,12 @@ TEST_F(Senvorasrc, TwoBoardsInOnePipelineShareTheTimeBase) {
         for (const Frame& f : o[k].frames) {
             ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(f.pts));
             EXPECT_LE(f.pts, f.arrival);
-            // (Under TSan a frame spends seconds on the emulated bus.)
+            // Another time base is off by far more than a frame's way to
+            // the sink, even on a busy machine (how fast it goes is the
+            // benchmark's). (Under TSan a frame spends seconds on the
+            // emulated bus.)
             if (kSlow == 1) {
-                EXPECT_LT(f.arrival - f.pts, 100 * GST_MSECOND) << "stamped long before it arrived";
+                EXPECT_LT(f.arrival - f.pts, kSameTimeBase) << "stamped long before it arrived";
             }
             EXPECT_GE(f.pts, last);
             last = f.pts;
@@ -318,7 +324,7 @@ TEST_F(Senvorasrc, TwoBoardsInOnePipelineShareTheTimeBase) {
     }
     const GstClockTime a = o[0].frames[0].pts, b = o[1].frames[0].pts;
     if (kSlow == 1) {
-        EXPECT_LT(a > b ? a - b : b - a, 100 * GST_MSECOND) << "first frames of boards started together";
+        EXPECT_LT(a > b ? a - b : b - a, kSameTimeBase) << "first frames of boards started together";
     }
 }
 
