@@ -105,6 +105,9 @@ typedef struct {
 #define USB_CAMERA_DATA_LEN_ERROR               0xFF24
 #define USB_CAMERA_FRAME_INDEX_ERROR            0xFF25
 #define USB_CAMERA_USB_TIMEOUT_ERROR            0xFF26
+/* Additions of the capture life cycle (capture_session.h). */
+#define USB_CAMERA_INTERRUPTED                  0xFF27  /* an addition: the wait was ended by Senvora_interruptCapture, a stop or a close */
+#define USB_CAMERA_CAPTURE_BUSY_ERROR           0xFF28  /* an addition: another thread's call holds the camera's capture; call again */
 #define USB_CAMERA_READ_EMPTY_ERROR             0xFF30
 #define USB_CAMERA_DEL_EMPTY_ERROR              0xFF31
 #define USB_CAMERA_SIZE_EXCEED_ERROR            0xFF51
