@@ -117,8 +117,8 @@ Uint32 session_asked(GjUsbCameraLib& cam);
 /* Senvora_interruptCapture: one atomic or; async-signal-safe. */
 void session_interrupt(GjUsbCameraLib& cam);
 
-/* Whether a capture result word is a status (above 255) rather than a frame
- * count (0..255). The one split of that word. */
-inline bool capture_result_is_status(Uint32 r) { return r > 255; }
+/* Whether a capture result word is a status rather than a frame count
+ * (Senvora_isCaptureStatus, common.h). */
+inline bool capture_result_is_status(Uint32 r) { return Senvora_isCaptureStatus(r) != 0; }
 
 #endif

@@ -115,4 +115,9 @@ typedef struct {
 #define USB_USERDATA_LEN_ERROR                  0xFF62
 #define USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR  0xFF71
 
+/* An addition: whether a capture result word (Senvora_captureImage,
+ * Senvora_shot, the assemblers) is a status rather than a frame count
+ * (0..255). The one split of that word. Any thread. */
+static inline int Senvora_isCaptureStatus(Uint32 result) { return result > 255; }
+
 #endif

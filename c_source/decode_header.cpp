@@ -183,7 +183,7 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
         packet += kPacketSize;
         if (packet[0] != kHeaderLength) break;
     }
-    return state > 255 ? state : u8FrameFinishFlag;
+    return Senvora_isCaptureStatus(state) ? state : u8FrameFinishFlag;
 }
 
 // The specified member over the camera's stream state: assembles frames from

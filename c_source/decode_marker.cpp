@@ -320,7 +320,7 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
         // that never shows its marker again still reports an overrun.
         if (!s.resync) store_bounded(s, pu8Data + dataStart, pending, lenbase);
         lenbase += pending;
-        return result > 255 ? result : finished;
+        return Senvora_isCaptureStatus(result) ? result : finished;
     }
     count_frame(finished);
     const bool delivered = s.cam->m_u32ForceReadFlag && !s.resync;
