@@ -14,6 +14,7 @@
 #include <libusb.h>
 
 #include "UsbCameraLib.h"
+#include "capture_session.h"
 #include "senvora_controller.h"
 #include "slot_buffer.h"
 #include "stream_state.h"
@@ -153,6 +154,20 @@ public:
     void syncTimer(bool flag);
     void AssignTimeStamp(Uint8* pu8TmpData);
 
+    /* The work of the set-up and capture members, called with the camera
+     * held (capture_session.h): the members take the camera and forward to
+     * these; internal paths that already hold it call them directly. */
+    Uint32 beginCaptureHeld();     /* transfer_ring.cpp */
+    Uint32 endCaptureHeld();       /* transfer_ring.cpp */
+    Uint32 setCamCfgHeld(SenvoraCfg* pstUseCfg); /* camera_open.cpp */
+    Uint32 setModeHeld(int mode);  /* trigger.cpp */
+    Uint32 getSingleFrameHeld(SenvoraOutData*& pstFrameData, int time_out); /* trigger.cpp */
+    Uint32 shotHeld();             /* trigger.cpp */
+    /* A restart of free-running capture by the library itself (shot, the
+     * continuous single frame): counted in the statistics' restarts.
+     * transfer_ring.cpp. */
+    Uint32 restartCapture();
+
     /* Trigger and single-frame modes (trigger.cpp). */
     Uint32 supportSingleMode();
     Uint32 beginCaptureOneShot(int time_out);
@@ -171,7 +186,6 @@ public:
     Uint8* contextOutput[SENVORA_RING_SIZE];
     Uint8* context[SENVORA_RING_SIZE];
     Int32 contextSize[SENVORA_RING_SIZE];
-    std::atomic<BOOL> end_capture_Flag;   /* read afresh by a waiting capture loop */
     bool device_open_Flag;
     Uint32 m_u32CameraType;
     Uint32 m_u32Width;
@@ -200,15 +214,11 @@ public:
     Uint32 m_u32BufferSize;
     std::atomic<Uint32> m_u32ReadIndex;   /* written by the consumer only */
     std::atomic<Uint32> m_u32WriteIndex;  /* written by the producer only */
-    BOOL begin_capture_Flag;
-    BOOL begin_capture_one_shot_Flag;
     SenvoraOutData m_pu8VideoDataFifo[SENVORA_FIFO_SLOTS];
-    Uint32 m_u32ShotFlag;
     Uint32 m_u32TransLvl;
     Uint8 m_u8DevUsbType;
     device_info_t device_info;
     int64_t last_sync_time;
-    std::atomic<bool> drop_data;          /* raised by setCamCfg while buffers change */
     /* Capture pipeline bookkeeping (transfer_ring.cpp). */
     std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
     /* The ring's buffers (transfer_ring.cpp): the size each context[] buffer
@@ -216,13 +226,12 @@ public:
      * 1 usbfs memory mapped from the kernel (SenvoraStreamStats::u32TransferMemory). */
     Uint32 m_u32RingBufferSize = 0;
     std::atomic<Uint32> m_u32TransferMemory{0}; /* read by Senvora_getStreamStats on any thread */
-    /* A transfer failed (error, stall, device gone): capture stopped, but the
-     * buffers that completed before it are still decoded. Cleared when the
-     * ring is allocated or released. */
-    std::atomic<bool> m_bStreamFailed{false};
-    /* Why the stream stopped by itself (transfer_ring.cpp): a RingStop value,
-     * written by the completion callback and the capture loop. */
-    std::atomic<int> m_s32StreamStop{0};
+    /* The capture life cycle (capture_session.h): the state of the stream,
+     * who holds the camera, the requests made of a running capture call,
+     * the trigger mode and why the stream stopped. It replaces the capture
+     * flags (begin, one-shot, end of capture, shot, drop, failed, stop
+     * cause) of earlier versions. */
+    CaptureSession session;
     /* The image stream: framing, format, frame in progress, statistics. */
     StreamState stream;
 

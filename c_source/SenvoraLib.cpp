@@ -47,12 +47,8 @@ Uint32 Senvora_scan_old(Uint32* pUsbIdxArray, Uint16 useVID) {
     return r;
 }
 
-// Starts capture (beginCapture) and the stream statistics afresh.
-Uint32 Senvora_beginCaptureImage(SenvoraHandle h) {
-    const Uint32 r = cam(h)->beginCapture();
-    stream_stats_reset(static_cast<GjUsbCameraLib*>(cam(h))->stream);
-    return r;
-}
+// Starts capture and the stream statistics afresh (beginCapture).
+Uint32 Senvora_beginCaptureImage(SenvoraHandle h) { return cam(h)->beginCapture(); }
 Uint32 Senvora_endCaptureImage(SenvoraHandle h) { return cam(h)->endCapture(); }
 Uint32 Senvora_shot(SenvoraHandle h) { return cam(h)->shot(); }
 Uint32 Senvora_captureImage(SenvoraHandle h) { return cam(h)->capture(); }

@@ -188,6 +188,17 @@ SENVORA_API void Senvora_interruptCtrl(SenvoraHandle useHandle);
  * logged). Not concurrently with the camera's other control calls. */
 SENVORA_API Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name, Int64* value);
 
+/* ---- The capture life cycle (an addition) ---- */
+
+/* Ends the wait of the capture call running on the camera
+ * (Senvora_captureImage, Senvora_getSingleFrame, Senvora_shot) within 100 ms:
+ * it returns USB_CAMERA_INTERRUPTED. With no capture call running, the
+ * camera's next one returns USB_CAMERA_INTERRUPTED at once; the request is
+ * consumed by the call it ends. Any thread, and async-signal-safe (one
+ * atomic or), so a SIGINT handler may call it; never concurrently with or
+ * after Senvora_close of the handle. */
+SENVORA_API void Senvora_interruptCapture(SenvoraHandle useHandle);
+
 #ifdef __cplusplus
 }
 

@@ -112,6 +112,7 @@ void senvora_release_device(GjUsbCameraLib& cam) {
     std::free(info);
     cam.m_vdDriverInfo = nullptr;
     cam.device_open_Flag = false;
+    session_closed(cam);
 }
 
 // Automatic open: initialises libusb's default context and opens the first
@@ -157,6 +158,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
         }
         pstUseCfg->u16Vid = desc.idVendor;
         device_open_Flag = true;
+        session_opened(*this);
         Int8 name[2];
         bus_name(list[i], name);
         InitUsbContext(kDriverType, h, pstUseCfg->usbType, 0, name);
@@ -218,6 +220,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
     }
     pstUseCfg->u16Vid = desc.idVendor;
     device_open_Flag = true;
+    session_opened(*this);
     Int8 name[2];
     bus_name(selected, name);
 
@@ -441,21 +444,30 @@ libusb_device_handle* GjUsbCameraLib::NewCyUSBDevice(USB2DriverInfo* pstDriverIn
     return static_cast<libusb_device_handle*>(pstDriverInfo->USB_handle);
 }
 
-// Reconfigures an open camera in place: raises drop_data so that a capture
-// loop on another thread decodes nothing meanwhile, writes 0x40 to CPLD
-// register 3, takes over the configuration and reallocates the slot buffers
-// (the queue is empty afterwards). Returns 0 or the refusal code of
-// InitCameraPara / InitVideoBuff. Caller's thread; must not overlap other
-// calls except a capture loop.
+// Reconfigures an open camera in place: takes the camera (a capture call
+// on another thread steps aside at its next buffer boundary and returns its
+// frames so far), writes 0x40 to CPLD register 3, takes over the
+// configuration and reallocates the slot buffers (the queue is empty
+// afterwards). Returns 0 or the refusal code of InitCameraPara /
+// InitVideoBuff; USB_CAMERA_CAPTURE_BUSY_ERROR (nothing changed) while
+// another set-up call holds the camera. Any thread; no other thread may
+// read or release frames meanwhile (their memory is replaced).
 Uint32 GjUsbCameraLib::setCamCfg(SenvoraCfg* pstUseCfg) {
-    drop_data = true;
+    const Uint32 held = session_setup_enter(*this, SetUp::Plain);
+    if (held != USB_CAMERA_NO_ERROR) return held;
+    const Uint32 r = setCamCfgHeld(pstUseCfg);
+    session_setup_leave(*this);
+    return r;
+}
+
+// setCamCfg's work; the camera is held by the caller.
+Uint32 GjUsbCameraLib::setCamCfgHeld(SenvoraCfg* pstUseCfg) {
     writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
     Uint32 result = InitCameraPara(pstUseCfg);
     if (result == USB_CAMERA_NO_ERROR) result = InitVideoBuff();
     // A frame already on its way belongs to the old geometry; its tail must
     // not be taken for a frame of the new one.
-    if (begin_capture_Flag || begin_capture_one_shot_Flag) stream_resync(stream, ResyncCause::BufferChange);
-    drop_data = false;
+    if (session_has_ring(*this)) stream_resync(stream, ResyncCause::BufferChange);
     return result;
 }
 
@@ -494,12 +506,14 @@ Uint32 GjUsbCameraLib::getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) {
 // writes 0x0F to CPLD register 1, releases the device and its driver-info
 // record, drops the slot buffers, clears the capture flags and releases the
 // libusb context reference that open took. Safe after a failed open and on a
-// camera never opened. Always returns 0. Caller's thread; must not overlap
-// other calls.
+// camera never opened. A capture call waiting on another thread ends first
+// (USB_CAMERA_INTERRUPTED), and a set-up call running on another thread is
+// waited for. Always returns 0. Any thread; no call on the camera may begin
+// once close has begun (the handle is freed after it).
 Uint32 GjUsbCameraLib::close() {
+    session_setup_enter(*this, SetUp::Close);
     if (device_open_Flag) SENVORA_DEBUG("close: board %04x:%04x", unsigned(m_u32VendorID), unsigned(m_u32ProductID));
-    if (device_open_Flag && (begin_capture_Flag || begin_capture_one_shot_Flag))
-        cancel_libusb_transfer();
+    if (device_open_Flag && session_has_ring(*this)) cancel_libusb_transfer();
     // The ring's own release: it keeps transfers a cancellation could not
     // stop out of libusb_free_transfer.
     ring_release(*this);
@@ -507,10 +521,9 @@ Uint32 GjUsbCameraLib::close() {
     senvora_release_device(*this);
 
     slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
-    begin_capture_Flag = 0;
-    begin_capture_one_shot_Flag = 0;
-    end_capture_Flag = 0;
+    session_closed(*this);
     usb_context_release(*this);
+    session_setup_leave(*this);
     return USB_CAMERA_NO_ERROR;
 }
 

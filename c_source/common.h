@@ -105,11 +105,19 @@ typedef struct {
 #define USB_CAMERA_DATA_LEN_ERROR               0xFF24
 #define USB_CAMERA_FRAME_INDEX_ERROR            0xFF25
 #define USB_CAMERA_USB_TIMEOUT_ERROR            0xFF26
+/* Additions of the capture life cycle (capture_session.h). */
+#define USB_CAMERA_INTERRUPTED                  0xFF27  /* an addition: the wait was ended by Senvora_interruptCapture, a stop or a close */
+#define USB_CAMERA_CAPTURE_BUSY_ERROR           0xFF28  /* an addition: another thread's call holds the camera's capture; call again */
 #define USB_CAMERA_READ_EMPTY_ERROR             0xFF30
 #define USB_CAMERA_DEL_EMPTY_ERROR              0xFF31
 #define USB_CAMERA_SIZE_EXCEED_ERROR            0xFF51
 #define USB_USERDATA_ADDR_ERROR                 0xFF61
 #define USB_USERDATA_LEN_ERROR                  0xFF62
 #define USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR  0xFF71
+
+/* An addition: whether a capture result word (Senvora_captureImage,
+ * Senvora_shot, the assemblers) is a status rather than a frame count
+ * (0..255). The one split of that word. Any thread. */
+static inline int Senvora_isCaptureStatus(Uint32 result) { return result > 255; }
 
 #endif

@@ -45,8 +45,11 @@ void publish(StreamState& s, Uint32 size, Uint8& finished) {
 // Assembles frames from one completed transfer buffer of the header stream
 // into the stream's queue. s.lenbase is the number of bytes of the frame in
 // progress already in the slot being filled, on entry and on return;
-// finished counts the frames this buffer finished. Returns
-// USB_CAMERA_DATA_LACK_ERROR at once when a JPEG start or end marker is
+// finished counts the frames this buffer finished. A frame that ends badly
+// (a JPEG start or end marker missing, cut short, overrun, wrong length)
+// costs only itself: its bytes are dropped, it is counted lost once, and
+// the packets after it are assembled as usual. Returns
+// USB_CAMERA_DATA_LACK_ERROR when a JPEG start or end marker was
 // missing, otherwise USB_CAMERA_DATA_LEN_ERROR when a frame was cut short,
 // overran the slot or had the wrong length, otherwise the number of finished
 // frames; 0 for a buffer of 16 bytes or less or one not starting with a
@@ -101,9 +104,10 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                     }
                 }
                 if (!found) {
-                    // The rest of this frame is no image: skip it to its end.
+                    // The rest of this frame is no image: skip it to its
+                    // end, and go on with the packets after it.
                     stream_resync(s, ResyncCause::BadStart);
-                    return USB_CAMERA_DATA_LACK_ERROR;
+                    state = USB_CAMERA_DATA_LACK_ERROR;
                 }
             }
         }
@@ -148,9 +152,14 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                         break;
                     }
                 }
-                if (end == 0) return USB_CAMERA_DATA_LACK_ERROR;
-                u32Lenbase = end;
-                publish(s, u32Lenbase, u8FrameFinishFlag);
+                if (end == 0) {
+                    // No end marker: the frame is dropped, counted once,
+                    // and the next one starts clean.
+                    stream_count(s.stats.lostBadLength);
+                    state = USB_CAMERA_DATA_LACK_ERROR;
+                } else {
+                    publish(s, end, u8FrameFinishFlag);
+                }
                 u32Lenbase = 0;
             } else if (jpeg) {
                 publish(s, L, u8FrameFinishFlag);
@@ -174,7 +183,7 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
         packet += kPacketSize;
         if (packet[0] != kHeaderLength) break;
     }
-    return state > 255 ? state : u8FrameFinishFlag;
+    return Senvora_isCaptureStatus(state) ? state : u8FrameFinishFlag;
 }
 
 // The specified member over the camera's stream state: assembles frames from

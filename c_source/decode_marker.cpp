@@ -63,7 +63,7 @@ inline void finish_slot(StreamState& s, Uint32 size, bool statistics) {
 // between the last image marker seen and this one. Not in single-frame
 // mode, where the board counts frames the host does not ask for.
 inline void count_counter_gap(StreamState& s, Uint16 counter) {
-    if (!s.frameCntSeen || s.cam->m_u32ShotFlag == 1) return;
+    if (!s.frameCntSeen || !session_counts_gaps(*s.cam)) return;
     const Uint16 gap = Uint16(counter - s.frameCnt - 1);
     if (gap) stream_count(s.stats.lostCounterGap, gap);
 }
@@ -107,7 +107,7 @@ void handle_marker(StreamState& s, const Uint8* pending, Uint32 dataOff, Uint8* 
         finish_slot(s, Uint32(realLength < stored ? realLength : stored), true);
     } else if (frame_length_accepted(s.format, realLength) && realLength <= cap) {
         const bool inSequence = !s.frameCntSeen || counter == Uint16(s.frameCnt + 1);
-        if (!inSequence && cam.m_u32ShotFlag != 1) result = USB_CAMERA_FRAME_INDEX_ERROR;
+        if (!inSequence && session_counts_gaps(cam)) result = USB_CAMERA_FRAME_INDEX_ERROR;
         const Uint32 stored = lenbase + store_bounded(s, pending, dataOff, lenbase);
         count_frame(finished);
         // realLength <= min(seen, cap) == stored here.
@@ -320,7 +320,7 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
         // that never shows its marker again still reports an overrun.
         if (!s.resync) store_bounded(s, pu8Data + dataStart, pending, lenbase);
         lenbase += pending;
-        return result > 255 ? result : finished;
+        return Senvora_isCaptureStatus(result) ? result : finished;
     }
     count_frame(finished);
     const bool delivered = s.cam->m_u32ForceReadFlag && !s.resync;

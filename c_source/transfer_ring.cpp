@@ -57,13 +57,9 @@ inline void set_entry_size(GjUsbCameraLib& cam, int i, Int32 size) {
 }
 inline void set_flag(BOOL& flag, BOOL value) { __atomic_store_n(&flag, value, __ATOMIC_RELAXED); }
 
-// Records why the stream stopped: a later cause replaces an earlier one
-// only when it says more (the board gone says most). Any thread.
-void note_stop(GjUsbCameraLib& cam, int cause) {
-    int cur = cam.m_s32StreamStop.load();
-    while (cur < cause && !cam.m_s32StreamStop.compare_exchange_weak(cur, cause)) {
-    }
-}
+// The longest single wait for libusb events: what the session asks of a
+// waiting capture call (an interrupt, a stop) is looked at this often.
+constexpr int64_t kWaitSliceMs = 20;
 
 // Whether the board still answers on its control endpoint: true when a
 // GET_STATUS request succeeds, false once libusb reports the device gone;
@@ -99,30 +95,26 @@ void consume_entry(GjUsbCameraLib& cam, int i) {
     Uint8* buffer = cam.contextOutput[i];
     set_entry_size(cam, i, 0);
     cam.m_u32UsbTaskIndex = next_entry(i);
-    if (cam.end_capture_Flag || !buffer) return;
+    if (!session_running(cam) || !buffer) return;
     for (int k = 0; k < SENVORA_RING_SIZE; k++) {
         if (cam.context[k] != buffer) continue;
         const int r = ring_submit(cam, k);
-        if (r != 0 && r != LIBUSB_ERROR_BUSY) {
-            note_stop(cam, kRingBroken);  // ring_submit noted a disconnect
-            cam.end_capture_Flag = 1;
-        }
+        if (r != 0 && r != LIBUSB_ERROR_BUSY) session_fail(cam, kRingBroken);  // ring_submit noted a disconnect
         return;
     }
 }
 
 
-// Handles libusb events on the camera's context (usb_context.h): with
-// deadline_ms < 0 one libusb_handle_events_completed wait, else a wait
-// bounded by the deadline. Returns false, without waiting, once the deadline
-// has passed.
+// Handles libusb events on the camera's context (usb_context.h) for at most
+// kWaitSliceMs, and never past deadline_ms when that is not negative.
+// Returns false, without waiting, once the deadline has passed.
 bool pump_events(libusb_context* ctx, int64_t deadline_ms) {
-    if (deadline_ms < 0) {
-        libusb_handle_events_completed(ctx, nullptr);
-        return true;
+    int64_t left = kWaitSliceMs;
+    if (deadline_ms >= 0) {
+        left = deadline_ms - ring_monotonic_ms();
+        if (left <= 0) return false;
+        if (left > kWaitSliceMs) left = kWaitSliceMs;
     }
-    const int64_t left = deadline_ms - ring_monotonic_ms();
-    if (left <= 0) return false;
     timeval tv;
     tv.tv_sec = time_t(left / 1000);
     tv.tv_usec = suseconds_t((left % 1000) * 1000);
@@ -266,7 +258,6 @@ bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms, Uint32* status)
                                   timeout_ms);
         cam.transfer[i]->flags = 0;
     }
-    cam.m_bStreamFailed = false;
     return true;
 }
 
@@ -281,7 +272,7 @@ int ring_submit(GjUsbCameraLib& cam, int i) {
     cam.m_u32TransfersInFlight.fetch_add(1);
     const int r = libusb_submit_transfer(cam.transfer[i]);
     if (r != 0) cam.m_u32TransfersInFlight.fetch_sub(1);
-    if (r == LIBUSB_ERROR_NO_DEVICE) note_stop(cam, kRingGone);
+    if (r == LIBUSB_ERROR_NO_DEVICE) session_fail(cam, kRingGone);
     return r;
 }
 
@@ -306,14 +297,13 @@ void ring_release(GjUsbCameraLib& cam, bool keep_buffers) {
         ring_free_buffers(cam);
     }
     cam.m_u32TransfersInFlight = 0;
-    cam.m_bStreamFailed = false;
 }
 
 // Whether a failed transfer stopped the stream while completed buffers still
 // wait in the ring: those hold frames the board sent, so capture goes on
 // decoding them (in order) before it reports the stream stopped.
 inline bool draining(const GjUsbCameraLib& cam) {
-    if (!cam.m_bStreamFailed) return false;
+    if (session_state(cam) != CaptureState::Failed) return false;
     int i = cam.m_u32UsbTaskIndex;
     if (i < 0 || i >= SENVORA_RING_SIZE) i = 0;
     return entry_size(cam, i) > 0;
@@ -324,9 +314,8 @@ inline bool draining(const GjUsbCameraLib& cam) {
 // USB_CAMERA_USB_TASK_ERROR still end. A transfer error is told from a
 // disconnect by asking the board (at most kGoneCheckMs, once per stop).
 Uint32 ring_stop_status(GjUsbCameraLib& cam) {
-    if (cam.m_s32StreamStop.load() == kRingError) note_stop(cam, board_answers(cam) ? kRingBroken : kRingGone);
-    int gone = kRingGone;
-    if (!cam.m_s32StreamStop.compare_exchange_strong(gone, kRingGoneTold)) return USB_CAMERA_USB_TASK_ERROR;
+    if (session_cause(cam) == kRingError) session_fail(cam, board_answers(cam) ? kRingBroken : kRingGone);
+    if (!session_swap_cause(cam, kRingGone, kRingGoneTold)) return USB_CAMERA_USB_TASK_ERROR;
     SENVORA_ERROR("board disconnected: capture stopped; plug the board in again, then close this camera and "
                   "open it anew");
     return USB_CAMERA_DEVICE_GONE_ERROR;
@@ -339,14 +328,23 @@ Uint32 ring_stop_status(GjUsbCameraLib& cam) {
 // been decoded), USB_CAMERA_DEVICE_GONE_ERROR when the board was
 // disconnected, or the result so far (0) when capture stopped while waiting
 // or the deadline passed. Thread pumping the stream.
-Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
-    if (cam.end_capture_Flag && !draining(cam)) return ring_stop_status(cam);
+Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single) {
+    // What the session asks of this call, as the step's result (0: go on).
+    auto asked = [&](Uint32 so_far) -> Uint32 {
+        const Uint32 a = session_asked(cam);
+        if (a == 0) return 0;
+        if (a == kSessionStepAside && !single) return so_far ? so_far : kSessionStepAside;
+        return USB_CAMERA_INTERRUPTED;
+    };
+    auto result_of = [](Uint32 a) { return a == kSessionStepAside ? 0u : a; };
+    if (const Uint32 a = asked(0)) return result_of(a);
+    if (!session_running(cam) && !draining(cam)) return ring_stop_status(cam);
     cam.syncTimer(false);
     if (cam.m_u32MarkerSize == 0) return 0;
 
     Uint32 result = 0;
     Uint8 finished = 0;
-    while (finished == 0 && (!cam.end_capture_Flag || draining(cam))) {
+    while (finished == 0 && (session_running(cam) || draining(cam))) {
         int i = cam.m_u32UsbTaskIndex;
         if (i < 0 || i >= SENVORA_RING_SIZE) i = cam.m_u32UsbTaskIndex = 0;
         Int32 length;
@@ -362,18 +360,15 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
                 i = cam.m_u32UsbTaskIndex;
                 continue;
             }
-            if (cam.end_capture_Flag) return stopped_while_waiting(cam, result);
+            if (!session_running(cam)) return stopped_while_waiting(cam, result);
             if (cam.m_u32TransfersInFlight.load() == 0) {
                 if (entry_size(cam, i) != 0) continue;  // completed meanwhile
                 // Nothing can arrive any more (every resubmission failed).
-                cam.end_capture_Flag = 1;
+                session_fail(cam, kRingRunning);
                 return stopped_while_waiting(cam, result);
             }
+            if (const Uint32 a = asked(result)) return result_of(a);
             if (!pump_events(usb_context_of(cam), deadline_ms)) return result;
-        }
-        if (cam.drop_data) {  // setCamCfg is replacing the slot buffers
-            sched_yield();
-            continue;
         }
 
         set_flag(cam.read_callback_Flag, 0);
@@ -381,7 +376,7 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
         stream_count(cam.stream.stats.bytesReceived, Uint64(length));
         result = stream_assemble(cam.stream, cam.contextOutput[i], Uint32(length), finished);
         consume_entry(cam, i);
-        if (result > 254) return result;
+        if (capture_result_is_status(result)) return result;
     }
     return finished == 0 ? stopped_while_waiting(cam, result) : result;
 }
@@ -404,16 +399,17 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms) {
 // when the submissions fail because the board was disconnected; the status
 // of the first start request that fails (the stream-start request or a
 // CPLD register write; the rest are not sent), with the transfers
-// cancelled and capture not started. Caller's thread; must not overlap other capture
-// operations.
-Uint32 GjUsbCameraLib::beginCapture() {
-    if (begin_capture_Flag) return USB_CAMERA_NO_ERROR;
+// cancelled and capture not started. The camera is held by the caller
+// (capture_session.h): beginCapture takes it, shot and the single-frame
+// calls hold it already.
+Uint32 GjUsbCameraLib::beginCaptureHeld() {
+    if (session_begun(*this)) return USB_CAMERA_NO_ERROR;
     libusb_device_handle* handle = senvora_device_handle(*this);
     if (!device_open_Flag || !handle) return USB_CAMERA_USB_TASK_ERROR;
 
-    if (begin_capture_one_shot_Flag || m_u32TransfersInFlight) cancel_libusb_transfer();
+    if (session_armed(*this) || m_u32TransfersInFlight) cancel_libusb_transfer();
     ring_release(*this, true);
-    begin_capture_one_shot_Flag = 0;
+    session_stopped(*this);
 
     libusb_claim_interface(handle, 0);
     transfer_index = 0;
@@ -422,14 +418,11 @@ Uint32 GjUsbCameraLib::beginCapture() {
     if (!ring_allocate(*this, kStreamTimeoutMs, &allocated))
         return allocated == USB_CAMERA_USBFS_MEMORY_ERROR ? allocated : USB_CAMERA_USB_TASK_ERROR;
 
-    begin_capture_Flag = 1;
-    end_capture_Flag = 0;
-    m_s32StreamStop = kRingRunning;
+    session_begin(*this);
     // The board starts the stream afresh, so the bytes of a frame that the
     // last stop cut short can never be completed: drop them rather than glue
     // them to the first new frame.
     stream_restart(stream);
-    stream_count(stream.stats.restarts);
     // Entries are matched to completions, not to transfers, so a transfer
     // that could not be submitted only shortens the queue; the last
     // submission's result is the one reported. With none in flight nothing
@@ -442,7 +435,7 @@ Uint32 GjUsbCameraLib::beginCapture() {
         // it does not start.
         cancel_libusb_transfer();
         ring_release(*this, true);
-        begin_capture_Flag = 0;
+        session_stopped(*this);
         SENVORA_ERROR(
                     "cannot start the stream: the kernel's usbfs memory limit leaves no room for %d transfers "
                     "of %u bytes. Raise /sys/module/usbcore/parameters/usbfs_memory_mb, close other cameras, "
@@ -450,9 +443,9 @@ Uint32 GjUsbCameraLib::beginCapture() {
                     SENVORA_RING_SIZE, unsigned(m_u32RingBufferSize));
         return USB_CAMERA_USBFS_MEMORY_ERROR;
     }
-    if (m_u32TransfersInFlight == 0) end_capture_Flag = 1;
+    if (m_u32TransfersInFlight == 0) session_fail(*this, kRingRunning);
     if (last == LIBUSB_ERROR_NO_DEVICE) {
-        end_capture_Flag = 1;
+        session_fail(*this, kRingGone);
         return ring_stop_status(*this);
     }
     if (last != 0) return USB_CAMERA_USB_TASK_ERROR;
@@ -472,18 +465,44 @@ Uint32 GjUsbCameraLib::beginCapture() {
                       Senvora_statusText(r));
         cancel_libusb_transfer();
         ring_release(*this, true);
-        begin_capture_Flag = 0;
+        session_stopped(*this);
         m_u32UsbTaskIndex = 0;
     }
     return r;
 }
 
+// Starts free-running capture from the application (Senvora_beginCaptureImage):
+// takes the camera (capture_session.h; a capture call on another thread
+// steps aside first), starts the stream statistics afresh and runs
+// beginCaptureHeld. Returns as beginCaptureHeld, or
+// USB_CAMERA_CAPTURE_BUSY_ERROR when another set-up call holds the camera.
+// Any thread.
+Uint32 GjUsbCameraLib::beginCapture() {
+    const Uint32 held = session_setup_enter(*this, SetUp::Plain);
+    if (held != USB_CAMERA_NO_ERROR) return held;
+    stream_stats_reset(stream);
+    const Uint32 r = beginCaptureHeld();
+    session_setup_leave(*this);
+    return r;
+}
+
+// A restart of free-running capture by the library itself: the one place
+// restarts are counted. Returns as beginCaptureHeld. The capture call's
+// thread.
+Uint32 GjUsbCameraLib::restartCapture() {
+    const bool was = session_begun(*this);
+    const Uint32 r = beginCaptureHeld();
+    if (!was && session_begun(*this)) stream_count(stream.stats.restarts);
+    return r;
+}
+
 // Completion callback of every ring transfer; the transfer's user data is
 // the camera. Records the completed buffer in entry transfer_index: its
-// length (-2 for zero bytes), -1 for a timeout, 0 after an error or a
-// cancellation, which also stop capture (end_capture_Flag). The transfer is
-// resubmitted by capture() once it has consumed the entry. Runs inside libusb
-// event handling, on whichever caller thread handles events (one at a time).
+// length (-2 for zero bytes), -1 for a timeout, 0 after an error, which
+// also fails the stream (capture_session.h). A cancellation records nothing.
+// The transfer is resubmitted by capture() once it has consumed the entry.
+// Runs inside libusb event handling, on whichever caller thread handles
+// events (one at a time).
 void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
     GjUsbCameraLib* cam = static_cast<GjUsbCameraLib*>(transfer->user_data);
     const int idx = cam->transfer_index < SENVORA_RING_SIZE ? cam->transfer_index : 0;
@@ -498,17 +517,17 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
         size = -1;
         break;
     case LIBUSB_TRANSFER_CANCELLED:
-        cam->end_capture_Flag = 1;
+        // Ours (a stop, in state Stopping); one from elsewhere stops a
+        // running stream.
+        session_fail(*cam, kRingRunning);
         advance = false;
         break;
     default:  // error, stall, device gone, overflow: the stream stops here
-        cam->m_bStreamFailed = true;
         // A kernel fails the pending transfers of an unplugged board with a
         // plain error first; ring_stop_status tells the two apart.
-        note_stop(*cam, transfer->status == LIBUSB_TRANSFER_NO_DEVICE ? kRingGone
-                        : transfer->status == LIBUSB_TRANSFER_ERROR   ? kRingError
-                                                                      : kRingBroken);
-        cam->end_capture_Flag = 1;
+        session_fail(*cam, transfer->status == LIBUSB_TRANSFER_NO_DEVICE ? kRingGone
+                           : transfer->status == LIBUSB_TRANSFER_ERROR   ? kRingError
+                                                                         : kRingBroken);
         set_flag(cam->read_ready_Flag, 0);
         break;
     }
@@ -526,39 +545,57 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
 // USB_CAMERA_DATA_LEN_ERROR, USB_CAMERA_FRAME_INDEX_ERROR or
 // USB_CAMERA_DATA_LACK_ERROR from the assembler; USB_CAMERA_USB_TIMEOUT_ERROR
 // when a transfer timed out; USB_CAMERA_USB_TASK_ERROR when capture is not
-// running; 0 when capture stopped while waiting (or no framing is set up).
-// The thread pumping the stream; another thread may read the queue.
-Uint32 GjUsbCameraLib::capture() { return ring_capture_step(*this, -1); }
+// running; 0 when capture stopped while waiting (or no framing is set up),
+// or when a set-up call on another thread asked it to step aside;
+// USB_CAMERA_INTERRUPTED when Senvora_interruptCapture, a stop or a close
+// ended its wait; USB_CAMERA_CAPTURE_BUSY_ERROR, doing nothing, while another
+// thread's capture or set-up call holds the camera. Any thread; the
+// camera's queue may be read on another.
+Uint32 GjUsbCameraLib::capture() {
+    const Uint32 held = session_capture_enter(*this);
+    if (held != USB_CAMERA_NO_ERROR) return held;
+    const Uint32 r = ring_capture_step(*this, -1);
+    session_capture_leave(*this);
+    return r;
+}
 
-// Stops capture: sends the stream-stop request to type 3 boards, cancels the
-// transfers and waits for each to finish, frees them, and writes CPLD
-// register 3 with 0xC0, 0x40. The frame queue and the frame in progress stay
-// as they are. Always returns 0. Caller's thread; must not overlap capture().
-Uint32 GjUsbCameraLib::endCapture() {
+// Stops capture (see endCapture). The camera is held by the caller.
+Uint32 GjUsbCameraLib::endCaptureHeld() {
     Uint32 n = 0;
     if (m_u8DevUsbType == 3) SendVRCommand(kRequestStreamStop, kDirectionOut, 0, 0, 0, nullptr, &n);
-    end_capture_Flag = 1;
-    begin_capture_Flag = 0;
-    begin_capture_one_shot_Flag = 0;
     cancel_libusb_transfer();
     ring_release(*this, true);
     m_u32UsbTaskIndex = 0;
-    m_s32StreamStop = kRingRunning;
+    session_stopped(*this);
     SENVORA_DEBUG("capture stopped");
     writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0xC0);
     writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x40);
     return USB_CAMERA_NO_ERROR;
 }
 
+// Stops capture: sends the stream-stop request to type 3 boards, cancels the
+// transfers and waits for each to finish, frees them, and writes CPLD
+// register 3 with 0xC0, 0x40. The frame queue and the frame in progress stay
+// as they are. A capture call waiting on another thread ends first, with
+// USB_CAMERA_INTERRUPTED. Returns 0, or USB_CAMERA_CAPTURE_BUSY_ERROR (nothing
+// done) while another set-up call holds the camera. Any thread.
+Uint32 GjUsbCameraLib::endCapture() {
+    const Uint32 held = session_setup_enter(*this, SetUp::Stop);
+    if (held != USB_CAMERA_NO_ERROR) return held;
+    const Uint32 r = endCaptureHeld();
+    session_setup_leave(*this);
+    return r;
+}
+
 // Cancels every ring transfer and handles events until each transfer in
 // flight has reported its completion, so that none is still in flight when
-// the ring is freed. Raises end_capture_Flag first, so that nothing is
-// resubmitted meanwhile. Should the device stop answering altogether (no
-// completion for 10 s), it gives up; ring_release then abandons the
-// transfers rather than freeing them. Resets transfer_index to 0. Caller's
-// thread; must not overlap capture().
+// the ring is freed. Enters Stopping first, so that nothing is resubmitted
+// meanwhile; the caller sets the state that follows. Should the device stop
+// answering altogether (no completion for 10 s), it gives up; ring_release
+// then abandons the transfers rather than freeing them. Resets
+// transfer_index to 0. The camera is held by the caller.
 void GjUsbCameraLib::cancel_libusb_transfer() {
-    end_capture_Flag = 1;
+    session_stopping(*this);
     for (int i = 0; i < SENVORA_RING_SIZE; i++)
         if (transfer[i]) libusb_cancel_transfer(transfer[i]);
 
@@ -576,3 +613,8 @@ void GjUsbCameraLib::cancel_libusb_transfer() {
     transfer_index = 0;
 }
 
+// Senvora_interruptCapture: see SenvoraLib.h. One atomic or on the session
+// word; a waiting capture call sees it within one wait slice (20 ms).
+void Senvora_interruptCapture(SenvoraHandle useHandle) {
+    session_interrupt(*static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle)));
+}

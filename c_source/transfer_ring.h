@@ -45,7 +45,7 @@ int ring_submit(GjUsbCameraLib& cam, int i);
  * flight (transfers still counted in flight are abandoned, not freed). */
 void ring_release(GjUsbCameraLib& cam, bool keep_buffers = false);
 
-/* Why a stream stopped by itself (m_s32StreamStop), in the order of what
+/* Why a stream stopped by itself (the session's cause, capture_session.h), in the order of what
  * each says: not at all (or by endCapture), a transfer error whose cause is
  * still to be told, a transfer error with the board still there, the board
  * disconnected (not yet reported, reported). */
@@ -58,10 +58,16 @@ enum RingStop { kRingRunning = 0, kRingError = 1, kRingBroken = 2, kRingGone = 3
  * stream. */
 Uint32 ring_stop_status(GjUsbCameraLib& cam);
 
-/* One capture step (GjUsbCameraLib::capture). With deadline_ms >= 0 (a
- * ring_monotonic_ms() value) every wait for libusb events is bounded by it,
- * and the step returns its result so far once the deadline has passed with
- * no data; with deadline_ms < 0 it waits as long as libusb does. */
-Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms);
+/* One capture step (GjUsbCameraLib::capture), run by the capture call that
+ * holds the camera. With deadline_ms >= 0 (a ring_monotonic_ms() value)
+ * every wait for libusb events is bounded by it, and the step returns its
+ * result so far once the deadline has passed with no data; with
+ * deadline_ms < 0 it waits as long as the transfers do. Waits are cut into
+ * slices of at most 20 ms, after each of which the step looks at what the
+ * session asks of it (capture_session.h): USB_CAMERA_INTERRUPTED for an
+ * interrupt, stop or close; the result so far when a set-up call waits
+ * (USB_CAMERA_INTERRUPTED instead when single: a single-frame call has no
+ * result so far). */
+Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single = false);
 
 #endif

@@ -37,21 +37,32 @@ Uint32 GjUsbCameraLib::supportSingleMode() {
 // for trigger mode, 0x00 for continuous mode). Returns the status of the
 // last register write, the status of the first failing one, or
 // USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR for trigger mode on a board without
-// single-frame support (trigger mode then still counts as selected).
-// Caller's thread.
+// single-frame support (trigger mode then still counts as selected);
+// USB_CAMERA_CAPTURE_BUSY_ERROR (nothing done) while another set-up call
+// holds the camera. A capture call on another thread steps aside first.
+// Any thread.
 Uint32 GjUsbCameraLib::setMode(int mode) {
+    const Uint32 held = session_setup_enter(*this, SetUp::Plain);
+    if (held != USB_CAMERA_NO_ERROR) return held;
+    const Uint32 r = setModeHeld(mode);
+    session_setup_leave(*this);
+    return r;
+}
+
+// setMode's work; the camera is held by the caller.
+Uint32 GjUsbCameraLib::setModeHeld(int mode) {
     Uint32 r = writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0xC0);
     if (r != 0) return r;
     r = writeReg_8_8(SENVORA_CPLD_ADDR, kCpldStreamControl, 0x40);
     if (r != 0) return r;
     if (mode == kExternalTriggerMode) {
-        m_u32ShotFlag = 1;
+        session_set_trigger_mode(*this, true);
         if (supportSingleMode() == 0) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
         r = writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x81);
         if (r != 0) return r;
         return writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x80);
     }
-    m_u32ShotFlag = 0;
+    session_set_trigger_mode(*this, false);
     return writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x00);
 }
 
@@ -92,9 +103,9 @@ Uint32 GjUsbCameraLib::clearImageFlag() {
 // is time_out milliseconds. Sends no request and writes no register.
 // Returns 0; USB_CAMERA_USB_TASK_ERROR when the one-shot transfers are
 // already set up, no device is open, memory runs out (nothing stays
-// allocated) or the last submission fails. Caller's thread.
+// allocated) or the last submission fails. The camera is held by the caller.
 Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
-    if (begin_capture_one_shot_Flag) return USB_CAMERA_USB_TASK_ERROR;
+    if (session_armed(*this)) return USB_CAMERA_USB_TASK_ERROR;
     libusb_device_handle* handle = senvora_device_handle(*this);
     if (!device_open_Flag || !handle) return USB_CAMERA_USB_TASK_ERROR;
 
@@ -102,8 +113,7 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
     if (!ring_allocate(*this, time_out > 0 ? unsigned(time_out) : 0u)) return USB_CAMERA_USB_TASK_ERROR;
     SENVORA_DEBUG("single frames: %d transfers of %u bytes, %d ms timeout", SENVORA_RING_SIZE,
                   unsigned(m_u32MaxTransferSize), time_out);
-    begin_capture_one_shot_Flag = 1;
-    end_capture_Flag = 0;
+    session_arm(*this);
     stream.frameCntSeen = false;
     for (Int32& size : contextSize) size = 0;
     transfer_index = 0;
@@ -123,34 +133,55 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
 // USB_CAMERA_USB_TIMEOUT_ERROR when no frame came in time,
 // USB_CAMERA_DEVICE_GONE_ERROR when the board was disconnected, another
 // capture status above 255, or USB_CAMERA_READ_EMPTY_ERROR with a null
-// pointer. Whatever the previous capture left unfinished is dropped first.
-// Caller's thread; must not overlap other capture operations.
+// pointer; USB_CAMERA_INTERRUPTED (null pointer) when
+// Senvora_interruptCapture, a stop, a close or a set-up call on another
+// thread ended the wait; USB_CAMERA_CAPTURE_BUSY_ERROR (nothing done) while
+// another thread's capture or set-up call holds the camera. Whatever the
+// previous capture left unfinished is dropped first. Any thread.
 Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& pstFrameData, int time_out) {
-    if (begin_capture_Flag) endCapture();
-    if (m_u32ShotFlag == 0) return getSingleFrame2(pstFrameData, time_out);
+    const Uint32 held = session_capture_enter(*this);
+    if (held != USB_CAMERA_NO_ERROR) {
+        pstFrameData = nullptr;
+        return held;
+    }
+    const Uint32 r = getSingleFrameHeld(pstFrameData, time_out);
+    session_capture_leave(*this);
+    return r;
+}
 
-    end_capture_Flag = 0;
-    m_s32StreamStop = kRingRunning;
+// getSingleFrame's work; the camera is held by the caller's capture call.
+Uint32 GjUsbCameraLib::getSingleFrameHeld(SenvoraOutData*& pstFrameData, int time_out) {
+    if (session_begun(*this)) endCaptureHeld();
+    if (!session_trigger_mode(*this)) return getSingleFrame2(pstFrameData, time_out);
+
     // The triggered frame starts afresh: nothing of a frame that streaming
     // or an earlier trigger left unfinished may be glued to it.
     stream_restart(stream);
-    if (begin_capture_one_shot_Flag) {
+    if (session_armed(*this)) {
+        // Re-armed with this call's own timeout.
+        session_arm(*this);
         for (int i = 0; i < SENVORA_RING_SIZE; i++) {
             contextSize[i] = 0;
+            if (transfer[i]) transfer[i]->timeout = time_out > 0 ? unsigned(time_out) : 0u;
             ring_submit(*this, i);
         }
     } else {
         beginCaptureOneShot(time_out);
     }
+    const bool armed = session_armed(*this);
     m_u32UsbTaskIndex = 0;
     flush();
     writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x00);
 
-    const Uint32 r = capture();
+    const Uint32 r = ring_capture_step(*this, -1, true);
     if (isFrameReady() != 0) clearImageFlag();
-    end_capture_Flag = 1;
     cancel_libusb_transfer();
-    if (r > 255) {
+    // The transfers stay allocated for the next call.
+    if (armed)
+        session_disarmed(*this);
+    else
+        session_stopped(*this);
+    if (capture_result_is_status(r)) {
         pstFrameData = nullptr;
         return r;
     }
@@ -165,15 +196,18 @@ Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& pstFrameData, int time_ou
 // USB_CAMERA_READ_EMPTY_ERROR with a null pointer when time ran out;
 // USB_CAMERA_USB_TASK_ERROR when capture stopped, or
 // USB_CAMERA_DEVICE_GONE_ERROR when the board was disconnected (capture is
-// then left started, pstFrameData null); the status of beginCapture when
-// capture cannot start. Caller's thread.
+// then left started, pstFrameData null);
+// the status of beginCapture when capture cannot start;
+// USB_CAMERA_INTERRUPTED (capture stopped, null pointer) when an interrupt,
+// a stop, a close or a set-up call ended the wait. The camera is held by
+// the caller's capture call.
 Uint32 GjUsbCameraLib::getSingleFrame2(SenvoraOutData*& pstFrameData, int time_out) {
-    m_u32ShotFlag = 1;
-    if (begin_capture_Flag) endCapture();
+    session_set_single(*this, true);
+    if (session_begun(*this)) endCaptureHeld();
     flush();
-    const Uint32 started = beginCapture();
+    const Uint32 started = restartCapture();
     if (started != USB_CAMERA_NO_ERROR) {
-        m_u32ShotFlag = 0;
+        session_set_single(*this, false);
         pstFrameData = nullptr;
         return started;
     }
@@ -182,32 +216,47 @@ Uint32 GjUsbCameraLib::getSingleFrame2(SenvoraOutData*& pstFrameData, int time_o
     const int64_t deadline = time_out >= 1 ? start + time_out : -1;
     while (available() == 0) {
         if (deadline >= 0 && ring_monotonic_ms() >= deadline) break;
-        const Uint32 r = ring_capture_step(*this, deadline);
-        if (r == USB_CAMERA_USB_TASK_ERROR || r == USB_CAMERA_DEVICE_GONE_ERROR) {
-            m_u32ShotFlag = 0;
+        const Uint32 r = ring_capture_step(*this, deadline, true);
+        if (r == USB_CAMERA_INTERRUPTED) endCaptureHeld();
+        if (r == USB_CAMERA_USB_TASK_ERROR || r == USB_CAMERA_DEVICE_GONE_ERROR || r == USB_CAMERA_INTERRUPTED) {
+            session_set_single(*this, false);
             pstFrameData = nullptr;
             return r;
         }
     }
-    endCapture();
-    m_u32ShotFlag = 0;
+    endCaptureHeld();
+    session_set_single(*this, false);
     return read(pstFrameData);
 }
 
-// One capture step on a stream that it starts if needed: clears
-// end_capture_Flag, runs capture() once and raises end_capture_Flag again, so that a plain
+// One capture step on a stream that it starts if needed: resumes the
+// stream, runs one capture step and holds the stream again, so that a plain
 // capture() afterwards returns USB_CAMERA_USB_TASK_ERROR until endCapture and
 // beginCapture. Returns the result of that capture step, or the status of
-// beginCapture when capture could not be started. Caller's thread.
+// beginCapture when capture could not be started;
+// USB_CAMERA_CAPTURE_BUSY_ERROR (nothing done) while another thread's
+// capture or set-up call holds the camera. Any thread.
 Uint32 GjUsbCameraLib::shot() {
-    if (!begin_capture_Flag) {
-        const Uint32 r = beginCapture();
-        if (!begin_capture_Flag) return r;  // capture could not start
+    const Uint32 held = session_capture_enter(*this);
+    if (held != USB_CAMERA_NO_ERROR) return held;
+    const Uint32 r = shotHeld();
+    session_capture_leave(*this);
+    return r;
+}
+
+// shot's work; the camera is held by the caller's capture call.
+Uint32 GjUsbCameraLib::shotHeld() {
+    if (!session_begun(*this)) {
+        const Uint32 r = restartCapture();
+        if (!session_begun(*this)) return r;  // capture could not start
     }
     // Completions that arrive between shots wait in their entries (their
     // transfers are resubmitted as capture consumes them).
-    end_capture_Flag = 0;
-    const Uint32 r = capture();
-    end_capture_Flag = 1;
-    return r;
+    const bool failed = session_state(*this) == CaptureState::Failed;
+    if (!failed) session_resume(*this);
+    const Uint32 r = ring_capture_step(*this, -1);
+    session_hold(*this);
+    // A shot on a stream that failed finishes no frame: 0 (the disconnect
+    // is still reported once).
+    return failed && r == USB_CAMERA_USB_TASK_ERROR ? 0 : r;
 }

@@ -574,8 +574,14 @@ gboolean src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     return TRUE;
 }
 
+// Ends a create waiting for the board at once: the flag first, then the
+// library's interrupt ends the capture call in flight (it returns
+// USB_CAMERA_INTERRUPTED, and create sees the flag).
 gboolean src_unlock(GstBaseSrc* base) {
-    state(base).flushing = true;
+    State& st = state(base);
+    st.flushing = true;
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
+    if (st.handle) Senvora_interruptCapture(st.handle);
     return TRUE;
 }
 
@@ -838,6 +844,7 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
             st.discont = true;
             break;
         case USB_CAMERA_USB_TIMEOUT_ERROR:
+        case USB_CAMERA_INTERRUPTED:  // by unlock: the loop's top sees the flag
             break;
         default:
             if (r <= 255) {

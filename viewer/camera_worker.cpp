@@ -143,6 +143,12 @@ void CameraWorker::start() { thread_ = std::thread([this] { run(); }); }
 // the worker's.
 void CameraWorker::stop() {
     quit_ = true;
+    {
+        // A capture call waiting for the board ends now, not at its next
+        // frame (the worker holds cam_ only for a trigger wait, 300 ms).
+        std::lock_guard<std::mutex> lock(cam_);
+        if (handle_) Senvora_interruptCapture(handle_);
+    }
     queueCv_.notify_all();
     frameCv_.notify_all();
     if (thread_.joinable()) thread_.join();

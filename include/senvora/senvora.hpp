@@ -380,7 +380,7 @@ public:
         for (;;) {
             if (Senvora_availableImage(h) > 0 && Senvora_readImage(h, f) == ok && f) return hold(out, f);
             const Uint32 r = Senvora_captureImage(h);
-            if (r < 0xFF01) {
+            if (!Senvora_isCaptureStatus(r)) {
                 restarts = 0;
             } else if (r == USB_CAMERA_USB_TASK_ERROR && restarts < 3) {
                 ++restarts;

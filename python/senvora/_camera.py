@@ -1,5 +1,6 @@
 """Camera and list_boards: the package's way into SenvoraSDK."""
 import contextlib
+import ctypes
 import os
 import re
 import time
@@ -24,6 +25,33 @@ _LOST = frozenset((_sdk.USB_CAMERA_DATA_LEN_ERROR, _sdk.USB_CAMERA_FRAME_INDEX_E
 # Restarts of a stopped stream without a frame in between before giving up.
 _RESTARTS = 3
 _FIRST_STATUS = 0xFF01
+# The library's status for a capture wait ended by Senvora_interruptCapture
+# (an addition of the library; the module's constants may not name it yet).
+_INTERRUPTED = 0xFF27
+
+
+def _interrupt_capture(h: Any) -> None:
+    """Ends the wait of a capture call on camera h that another thread runs
+    (the library's Senvora_interruptCapture, reached through the extension
+    module, which links the library): that call returns at once, so a
+    close does not wait for the board's next frame. Any thread."""
+    global _interrupt_fn
+    if _interrupt_fn is None:
+        lib = ctypes.CDLL(_sdk.__file__)
+        fn = lib.Senvora_interruptCapture
+        fn.argtypes, fn.restype = [ctypes.c_void_p], None
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.argtypes, get.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_void_p
+        _interrupt_fn = (fn, get)
+    fn, get = _interrupt_fn
+    fn(get(h, b"AnyNameUWant"))
+
+
+_interrupt_fn: Any = None
+
+
+class _Closed(Exception):
+    """The camera was closed by another thread while a frame was waited for."""
 
 # The fields of the library's stream statistics, in record order, as the
 # keys of Camera.stats.
@@ -228,6 +256,10 @@ class Camera:
         if h is None:
             return
         try:
+            # A frames() loop waiting on another thread ends now, not at the
+            # board's next frame, and sees the camera closed.
+            self._h = None
+            _interrupt_capture(h)
             if self._held is not None:
                 self._held.release()
             if self._streaming:
@@ -427,7 +459,14 @@ class Camera:
         f: Optional[Frame] = None
         try:
             while n is None or delivered < n:
-                f = self._next(h, timeout)
+                try:
+                    f = self._next(h, timeout)
+                except (_Closed, ValueError):
+                    # Closed by another thread meanwhile (a closed handle
+                    # fails the module's handle check): the iteration ends.
+                    if self._h is None:
+                        return
+                    raise
                 delivered += 1
                 yield f
                 if not keep_last:
@@ -460,6 +499,10 @@ class Camera:
                 if status == 0:
                     return self._hold(data, cfg)
             r = capture(h)
+            if r == _INTERRUPTED:
+                if self._h is None:
+                    raise _Closed()
+                continue
             if r < _FIRST_STATUS or r in _LOST:
                 if r < _FIRST_STATUS:
                     restarts = 0

@@ -55,7 +55,7 @@ public:
             case 5: consume(in.u8() % 7); break;
             case 6: flush(); break;
             case 7: cam().m_u32ForceReadFlag ^= 1; break;
-            case 8: cam().m_u32ShotFlag ^= 1; break;
+            case 8: session_set_trigger_mode(cam(), !session_trigger_mode(cam())); break;
             case 9: reset_queue(); break;
             }
         }
@@ -108,7 +108,7 @@ private:
         s0.format.mode = kFormats[in.u8() % 9];
         const uint8_t flags = in.u8();
         c.m_u32ForceReadFlag = flags & 1;
-        c.m_u32ShotFlag = (flags >> 1) & 1;
+        session_set_trigger_mode(c, (flags >> 1) & 1);
         s0.frameCntSeen = (flags >> 2) & 1;
         s0.framePolar = (flags >> 3) & 1;
         s0.streamingCopy = (flags >> 4) & 1;  // the slot copy of large frames

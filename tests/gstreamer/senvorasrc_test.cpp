@@ -614,6 +614,39 @@ TEST_F(Senvorasrc, TriggerModeGivesOneFramePerSoftwareTrigger) {
     expect_pattern(b, got, 3);
 }
 
+// A board gone silent (its next frame 20 s away): stopping the pipeline
+// interrupts the capture call the streaming thread waits in, so the
+// element stops at once instead of at the end of the library's wait.
+TEST_F(Senvorasrc, StopsAtOnceOnASilentBoard) {
+    for (const char* preset : {"usb2", "usb3"}) {
+        SCOPED_TRACE(preset);
+        add_board(preset, 320, 240, FORMAT_MODE_RAW, 1, [](senvora_emu_board_config& c) { c.fps = 0.05; });
+        GError* err = nullptr;
+        GstElement* pipeline = gst_parse_launch(
+            "senvorasrc ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false", &err);
+        ASSERT_EQ(err, nullptr);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        GstSample* first = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kSlow * 5 * GST_SECOND);
+        ASSERT_NE(first, nullptr) << "no first frame";
+        gst_sample_unref(first);
+        // The streaming thread is in its next capture call now, for 20 s.
+        g_usleep(200 * 1000);
+        const gint64 start = g_get_monotonic_time();
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        const gint64 took_us = g_get_monotonic_time() - start;
+        EXPECT_LT(took_us, 500 * 1000) << "the element took " << took_us / 1000 << " ms to stop";
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        EXPECT_EQ(error, nullptr) << "the stop posted an error";
+        if (error) gst_message_unref(error);
+        gst_object_unref(bus);
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+        fresh_bus();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

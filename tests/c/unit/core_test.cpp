@@ -126,7 +126,8 @@ TEST(CoreConstruction, FreshCameraReportsZerosAndRefusesRequests) {
     EXPECT_EQ(base->getUsbType(&dev, &inf), (Uint32)USB_CAMERA_USB_CREATE_ERROR);
     EXPECT_EQ(dev, 9);
     EXPECT_EQ(inf, 9);
-    EXPECT_EQ(cam.end_capture_Flag.load(), 1);
+    EXPECT_EQ(session_state(cam), CaptureState::Closed);
+    EXPECT_FALSE(session_running(cam));
 }
 
 TEST(CoreBuffers, SlotBufferSizeByFormat) {

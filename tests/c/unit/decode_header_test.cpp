@@ -232,8 +232,10 @@ TEST_F(HeaderTest, JpegEndSearch) {
             EXPECT_EQ(take(), Bytes(image.begin(), image.begin() + c.size));
             EXPECT_EQ(cam->stream.lenbase, 0u);
         } else {
+            // Dropped and counted lost once; the next frame starts clean.
             EXPECT_EQ(cam->available(), 0u);
-            EXPECT_EQ(cam->stream.lenbase, L);  // left in progress
+            EXPECT_EQ(cam->stream.lenbase, 0u);
+            EXPECT_EQ(cam->stream.stats.lostBadLength.load(), 1u);
         }
     }
 }

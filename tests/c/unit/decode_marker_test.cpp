@@ -160,7 +160,7 @@ TEST_F(MarkerTest, CounterSequence) {
         configure(1024, 1, 1, FORMAT_MODE_RAW);
         cam->stream.frameCntSeen = c.seen;
         cam->stream.frameCnt = c.previous;
-        cam->m_u32ShotFlag = c.shot;
+        session_set_trigger_mode(*cam, c.shot);
         Bytes image = pattern(1024, 6);
         Bytes buf = frame_stream(image, c.counter);
         EXPECT_EQ(feed(buf), c.status) << c.previous << " -> " << c.counter;

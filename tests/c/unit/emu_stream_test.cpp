@@ -466,7 +466,7 @@ TEST(EmuStreamFaults, AssemblersReportTheInjectedFault) {
         {"header jpeg without start", Framing::Header, jpg, SourceKind::Jpeg,
          {{FaultKind::JpegNoStart, 1, 1, 0}}, {LACK}, {0, 2, 3}, false},
         {"header jpeg without end", Framing::Header, jpg, SourceKind::Jpeg,
-         {{FaultKind::JpegNoEnd, 1, 1, 0}}, {LACK, LEN}, {0, 2, 3}, false},
+         {{FaultKind::JpegNoEnd, 1, 1, 0}}, {LACK}, {0, 2, 3}, false},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
