@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -67,6 +68,15 @@ void refuse(httplib::Response& res, int code, const std::string& message) {
 bool numberParam(const httplib::Request& req, const char* name, long long lo, long long hi, long long& out) {
     if (!req.has_param(name)) return false;
     return tool::parseNumber(req.get_param_value(name), lo, hi, out);
+}
+
+// A parameter that is exactly "1" (true) or "0" (false); false for
+// anything else, absent included.
+bool flagParam(const httplib::Request& req, const char* name, bool& out) {
+    std::string v = req.has_param(name) ? req.get_param_value(name) : "";
+    if (v != "0" && v != "1") return false;
+    out = v == "1";
+    return true;
 }
 
 std::string clientOf(const httplib::Request& req) { return req.get_header_value("X-Senvora-Client"); }
@@ -151,7 +161,7 @@ void ViewServer::routes() {
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (token_.empty()) {
-            if (!loopbackHostHeader(req.get_header_value("Host"))) {
+            if (req.get_header_value_count("Host") != 1 || !loopbackHostHeader(req.get_header_value("Host"))) {
                 refuse(res, 403,
                        "senvora-view serves this machine only; open it as http://127.0.0.1:PORT/ "
                        "(or start it with --listen to serve others)");
@@ -346,14 +356,25 @@ void ViewServer::routes() {
         long long v = 0;
         if (!req.has_param("func") || !numberParam(req, "value", INT64_MIN, INT64_MAX, v))
             return refuse(res, 400, "a control needs func and a whole-number value");
-        replyJson(res, jsonResult(camera_.setControl(req.get_param_value("func"), v)));
+        // Only what the script's controls table declares: any other name
+        // would call whatever global the script's interpreter holds.
+        std::string func = req.get_param_value("func");
+        std::vector<ControlInfo> declared = camera_.controls();
+        if (std::none_of(declared.begin(), declared.end(), [&](const ControlInfo& c) { return c.func == func; }))
+            return refuse(res, 404,
+                          "the control script declares no control '" + func +
+                              "'; the page's sliders (GET /api/controls) list those it does");
+        replyJson(res, jsonResult(camera_.setControl(func, v)));
     }));
     s.Post("/api/register", op([this](const httplib::Request& req, httplib::Response& res) {
         long long dev = 0, reg = 0, mode = 0, value = 0;
         if (!numberParam(req, "dev", 0, 0xFF, dev) || !numberParam(req, "reg", 0, 0xFFFF, reg) ||
             !numberParam(req, "mode", 0, 4, mode))
             return refuse(res, 400, "a register access needs dev (0..0xFF), reg (0..0xFFFF) and mode (0..4)");
-        bool write = req.get_param_value("op") == "write";
+        std::string opName = req.get_param_value("op");
+        if (opName != "read" && opName != "write")
+            return refuse(res, 400, "a register access needs op=read or op=write");
+        bool write = opName == "write";
         if (write && !numberParam(req, "value", 0, 0xFFFFFFFFLL, value))
             return refuse(res, 400, "a register write needs a value (0..0xFFFFFFFF)");
         Uint32 v = static_cast<Uint32>(value);
@@ -362,10 +383,14 @@ void ViewServer::routes() {
         replyJson(res, jsonResult(r, ",\"value\":" + std::to_string(v)));
     }));
     s.Post("/api/stream", op([this](const httplib::Request& req, httplib::Response& res) {
-        replyJson(res, jsonResult(camera_.setRunning(req.get_param_value("run") == "1")));
+        bool run = false;
+        if (!flagParam(req, "run", run)) return refuse(res, 400, "the stream needs run=1 (start) or run=0 (stop)");
+        replyJson(res, jsonResult(camera_.setRunning(run)));
     }));
     s.Post("/api/trigger", op([this](const httplib::Request& req, httplib::Response& res) {
-        replyJson(res, jsonResult(camera_.setTrigger(req.get_param_value("on") == "1")));
+        bool on = false;
+        if (!flagParam(req, "on", on)) return refuse(res, 400, "the trigger mode needs on=1 or on=0");
+        replyJson(res, jsonResult(camera_.setTrigger(on)));
     }));
     s.Post("/api/soft-trigger", op([this](const httplib::Request&, httplib::Response& res) {
         replyJson(res, jsonResult(camera_.softTrigger()));
