@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "connection_guard.h"
 #include "jpeg_codec.h"
 #include "numbers.h"
 #include "page_files.h"
@@ -105,12 +106,10 @@ void frameHeaders(httplib::Response& res, const FrameCopy& f) {
 // Makes the token (when the address is not loopback) and the routes.
 // Main thread.
 ViewServer::ViewServer(const Options& opt, CameraWorker& camera)
-    : opt_(opt), camera_(camera), http_(new httplib::Server) {
+    : opt_(opt), camera_(camera), http_(new GuardedServer) {
     if (opt.needToken) token_ = makeToken();
     // One pool thread per open connection (a browser keeps up to six open
-    // for 5 s): enough for ten browsers at once.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    http_->set_keep_alive_timeout(5);
+    // for 5 s), under the bounds of connection_guard.h.
     // Headers and image go out in separate writes: without this, Nagle's
     // wait for the client's delayed ACK adds some 40 ms to every image.
     http_->set_tcp_nodelay(true);
@@ -183,6 +182,12 @@ void ViewServer::routes() {
         }
         if (req.method == "POST" && !req.has_header("X-Senvora-Request")) {
             refuse(res, 403, "requests that change the camera come from the viewer's page only");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            auto route = postRoutes_.find(req.path);
+            if (route == postRoutes_.end()) res.status = 404;
+            else route->second(req, res);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -334,6 +339,15 @@ void ViewServer::routes() {
     s.Get("/api/snapshot.png", snapshot(true));
     s.Get("/api/snapshot.raw", snapshot(false));
 
+    // A POST route. Requests carry their arguments in the URL: a POST
+    // without Content-Length (nor chunked) has an empty body and is served
+    // from the pre-routing handler at once, not after waiting for the peer
+    // to close.
+    auto post = [this, &s](const char* path, httplib::Server::Handler handler) {
+        postRoutes_[path] = handler;
+        s.Post(path, handler);
+    };
+
     // Operations: only from the browser that holds control.
     auto op = [this](std::function<void(const httplib::Request&, httplib::Response&)> body) {
         return [this, body](const httplib::Request& req, httplib::Response& res) {
@@ -343,7 +357,7 @@ void ViewServer::routes() {
             body(req, res);
         };
     };
-    s.Post("/api/take-control", [this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/take-control", [this](const httplib::Request& req, httplib::Response& res) {
         std::string client = clientOf(req);
         if (client.empty()) return refuse(res, 400, "the request names no client");
         holder_.take(client);
@@ -352,7 +366,7 @@ void ViewServer::routes() {
         r.message = "you hold control";
         replyJson(res, jsonResult(r));
     });
-    s.Post("/api/control", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/control", op([this](const httplib::Request& req, httplib::Response& res) {
         long long v = 0;
         if (!req.has_param("func") || !numberParam(req, "value", INT64_MIN, INT64_MAX, v))
             return refuse(res, 400, "a control needs func and a whole-number value");
@@ -366,7 +380,7 @@ void ViewServer::routes() {
                               "'; the page's sliders (GET /api/controls) list those it does");
         replyJson(res, jsonResult(camera_.setControl(func, v)));
     }));
-    s.Post("/api/register", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/register", op([this](const httplib::Request& req, httplib::Response& res) {
         long long dev = 0, reg = 0, mode = 0, value = 0;
         if (!numberParam(req, "dev", 0, 0xFF, dev) || !numberParam(req, "reg", 0, 0xFFFF, reg) ||
             !numberParam(req, "mode", 0, 4, mode))
@@ -382,25 +396,25 @@ void ViewServer::routes() {
                            : camera_.readRegister(Uint32(dev), Uint32(reg), int(mode), v);
         replyJson(res, jsonResult(r, ",\"value\":" + std::to_string(v)));
     }));
-    s.Post("/api/stream", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/stream", op([this](const httplib::Request& req, httplib::Response& res) {
         bool run = false;
         if (!flagParam(req, "run", run)) return refuse(res, 400, "the stream needs run=1 (start) or run=0 (stop)");
         replyJson(res, jsonResult(camera_.setRunning(run)));
     }));
-    s.Post("/api/trigger", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/trigger", op([this](const httplib::Request& req, httplib::Response& res) {
         bool on = false;
         if (!flagParam(req, "on", on)) return refuse(res, 400, "the trigger mode needs on=1 or on=0");
         replyJson(res, jsonResult(camera_.setTrigger(on)));
     }));
-    s.Post("/api/soft-trigger", op([this](const httplib::Request&, httplib::Response& res) {
+    post("/api/soft-trigger", op([this](const httplib::Request&, httplib::Response& res) {
         replyJson(res, jsonResult(camera_.softTrigger()));
     }));
-    s.Post("/api/board", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/board", op([this](const httplib::Request& req, httplib::Response& res) {
         long long index = 0;
         if (!numberParam(req, "index", 0, 255, index)) return refuse(res, 400, "a board needs its index");
         replyJson(res, jsonResult(camera_.selectBoard(static_cast<int>(index))));
     }));
-    s.Post("/api/bayer", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/bayer", op([this](const httplib::Request& req, httplib::Response& res) {
         Bayer b;
         if (!parseBayer(req.get_param_value("order"), b))
             return refuse(res, 400, "order is rggb, grbg, gbrg, bggr or none");
