@@ -47,11 +47,14 @@ def read_register_file(path: Union[str, "os.PathLike[str]"]) -> str:
     characters. Raises ValueError for anything else (a device such as
     /dev/zero never ends), OSError when it cannot be opened."""
     name = os.fspath(path)
+    refusal = ("register file '%s' is not a regular file: give a text file of 'REGISTER = VALUE' lines "
+               "(or a pipe)" % name)
+    if os.path.isdir(name):
+        raise ValueError(refusal)
     with open(path, "rb") as f:
         mode = os.fstat(f.fileno()).st_mode
         if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
-            raise ValueError("register file '%s' is not a regular file: give a text file of "
-                             "'REGISTER = VALUE' lines (or a pipe)" % name)
+            raise ValueError(refusal)
         data = f.read(MAX_FILE + 1)
     if len(data) > MAX_FILE:
         raise ValueError("register file '%s' is larger than %d bytes: a register list is a few thousand "

@@ -13,6 +13,8 @@ if(TARGET senvora-view)
       "unknown_option|--bogus|unknown option '--bogus'"
       "bad_number|--width=0x|invalid width"
       "missing_regs|--regs=/nonexistent/regs.txt|cannot read register file '/nonexistent/regs.txt'"
+      "endless_regs|--regs=/dev/zero|register file '/dev/zero' is a character device"
+      "folder_regs|--regs=/|register file '/' is a directory"
       "broken_script|--controls=${CMAKE_CURRENT_BINARY_DIR}/view_broken.lua|does not load")
     string(REPLACE "|" ";" _parts "${_case}")
     list(GET _parts 0 _name)

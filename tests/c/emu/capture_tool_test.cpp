@@ -223,6 +223,7 @@ TEST_F(CaptureTool, ExitCodesTellNoBoardFromPermission) {
 
 TEST_F(CaptureTool, UsageErrorsExitWithOne) {
     writeText("bad.txt", "0x3012 = 0x0100\n# fine\n0x3014 == 5\n");
+    writeText("long.txt", "0x3012 = 0x0100\n" + std::string(5000, '#') + "\n");
     struct Case {
         std::vector<std::string> args;
         const char* says;
@@ -231,7 +232,10 @@ TEST_F(CaptureTool, UsageErrorsExitWithOne) {
                           Case{{"-o", "same.png", "-n", "2"}, "same name"},
                           Case{{"-o", "{nope}.png"}, "unknown field"},
                           Case{{"--regs", "bad.txt"}, "bad.txt:3:"},
-                          Case{{"--regs", "missing.txt"}, "cannot read"}}) {
+                          Case{{"--regs", "missing.txt"}, "cannot read"},
+                          // A list that never ends is refused before it is read.
+                          Case{{"--regs", "/dev/zero", "-n", "1"}, "register file '/dev/zero' is a character device"},
+                          Case{{"--regs", "long.txt"}, "long.txt:2: line longer than 1024 characters"}}) {
         ToolRun r = tool(c.args);
         EXPECT_EQ(r.code, 1) << dump(r);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << dump(r);
