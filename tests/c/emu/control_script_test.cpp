@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"entry not a table", kEntryNotTable.c_str(), -1, {}, "controls[1] must be a table"},
         DescribeCase{"get names no function", kBadGet.c_str(), -1, {}, "controls[1]: get must name a function"},
         DescribeCase{"endless", "while true do end", -1, {}, "runs too long"},
+        DescribeCase{"memory hog", "local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end", -1,
+                     {}, "control script ended: it needs more than its 64 MiB of memory (set SENVORA_LUA_MEMORY_MB"},
         DescribeCase{"board calls reach nothing",
                      "local s, v = readReg(0x3000) assert(s == 0 and v == 0) function gain(v) end "
                      "controls = { { func = 'gain', max = math.tointeger(writeReg(1, 2)) + 7 } }",
@@ -125,6 +127,27 @@ TEST(DescribeControls, CountsBeyondRoomAndWritesOnlyWhatFits) {
     EXPECT_EQ(-1, Senvora_describeControls(nullptr, one, 1));
     EXPECT_EQ(-1, Senvora_describeControls(script.c_str(), nullptr, 1));
     testing::internal::GetCapturedStdout();
+}
+
+// The memory limit is SENVORA_LUA_MEMORY_MB when set to 1..65536 MiB, read
+// when an interpreter is made; other values leave the 64 MiB default.
+TEST(DescribeControls, MemoryLimitIsSettable) {
+    const char* big = "local s = string.rep('x', 2 << 20) function gain(v) end controls = { { func = 'gain' } }";
+    struct Case {
+        const char* value;
+        int count;
+        const char* says;
+    } const cases[] = {{"1", -1, "needs more than its 1 MiB"}, {"16", 1, ""}, {"0", 1, ""}, {"lots", 1, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("SENVORA_LUA_MEMORY_MB", c.value, 1);
+        testing::internal::CaptureStdout();
+        Int32 n = Senvora_describeControls(big, nullptr, 0);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.count, n) << printed;
+        EXPECT_NE(std::string::npos, printed.find(c.says)) << printed;
+    }
+    unsetenv("SENVORA_LUA_MEMORY_MB");
 }
 
 // A camera on an emulated board whose control script never returns.
@@ -210,6 +233,22 @@ TEST_F(InterruptScript, EndsARegistrationWhoseChunkLoops) {
     EXPECT_EQ(-2, interrupted([&] { return Senvora_registerCtrls(h_, c, 2); }));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(0, Senvora_registerCtrls(h_, &ctl_, 1));
+}
+
+// A control that allocates without end fails with the memory message; its
+// memory is released and the camera's script goes on working.
+TEST_F(InterruptScript, AControlThatTakesAllMemoryEndsAndTheNextCallWorks) {
+    ctl_.code = const_cast<char*>(
+        "function hog(v) local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end end "
+        "function fine(v) answer = v end");
+    ASSERT_EQ(0, Senvora_registerCtrls(h_, &ctl_, 1));
+    for (int round = 0; round < 2; ++round) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, Senvora_setCtrl(h_, "hog", 1));
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, printed.find("needs more than its 64 MiB of memory")) << printed;
+        EXPECT_EQ(0, Senvora_setCtrl(h_, "fine", 3));
+    }
 }
 
 TEST_F(InterruptScript, ARequestWhileIdleStopsTheNextCallAtOnce) {
