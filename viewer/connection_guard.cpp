@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +168,12 @@ void GuardedServer::release(const std::string& address) {
 // Serves one connection on a pool thread: admission, then requests in
 // order under the receive and send deadlines, then the close.
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    // Below the capture thread: clients, however many, never take its CPU.
+    static thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kConnectionNice);
+    }
     BoundedStream strm(sock);
     std::string address;
     int port = 0;

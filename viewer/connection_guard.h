@@ -13,6 +13,8 @@
 //  - the last kReserveThreads of the pool are a reserve for new clients:
 //    while fewer threads than that are free, a connection gets
 //    kCrowdedReceiveTime for its request and is closed after its reply;
+//  - connection threads run at nice kConnectionNice, below the capture
+//    thread, so that no number of clients takes the capture's CPU;
 //  - requests a client sends ahead (pipelining) are kept and answered in
 //    order, up to kRequestsPerConnection on one connection.
 #ifndef SENVORA_VIEW_CONNECTION_GUARD_H
@@ -35,6 +37,7 @@ constexpr std::chrono::seconds kCrowdedReceiveTime{2};
 constexpr std::chrono::seconds kReplySendTime{30};
 constexpr std::chrono::seconds kIdleKeepAlive{5};
 constexpr int kRequestsPerConnection = 1000;
+constexpr int kConnectionNice = 10;
 
 class GuardedServer : public httplib::Server {
 public:

@@ -14,6 +14,7 @@
 #include "numbers.h"
 #include "page_files.h"
 #include "png_writer.h"
+#include "preview_encoder.h"
 
 namespace senvora_view {
 namespace {
@@ -106,7 +107,7 @@ void frameHeaders(httplib::Response& res, const FrameCopy& f) {
 // Makes the token (when the address is not loopback) and the routes.
 // Main thread.
 ViewServer::ViewServer(const Options& opt, CameraWorker& camera)
-    : opt_(opt), camera_(camera), http_(new GuardedServer) {
+    : opt_(opt), camera_(camera), http_(new GuardedServer), previews_(new PreviewEncoder(opt.quality)) {
     if (opt.needToken) token_ = makeToken();
     // One pool thread per open connection (a browser keeps up to six open
     // for 5 s), under the bounds of connection_guard.h.
@@ -246,27 +247,26 @@ void ViewServer::routes() {
 
     s.Get("/api/preview", [this](const httplib::Request& req, httplib::Response& res) {
         long long w = 0, h = 0, after = 0;
-        numberParam(req, "w", 0, 65535, w);
-        numberParam(req, "h", 0, 65535, h);
-        numberParam(req, "after", 0, INT64_MAX, after);
+        if ((req.has_param("w") && !numberParam(req, "w", 0, 65535, w)) ||
+            (req.has_param("h") && !numberParam(req, "h", 0, 65535, h)) ||
+            (req.has_param("after") && !numberParam(req, "after", 0, INT64_MAX, after)))
+            return refuse(res, 400, "a preview takes w and h (0..65535, 0: full size) and after (a copy number)");
         std::shared_ptr<const FrameCopy> f = camera_.waitFrame(static_cast<Uint64>(after), 1000);
         if (!f) {
             res.status = 204;
             res.set_header("Cache-Control", "no-store");
             return;
         }
-        Image8 img;
-        std::string jpeg;
-        if (!renderFrame(*f, camera_.bayer(), static_cast<int>(w), static_cast<int>(h), img) ||
-            !JpegCodec::forThread().encode(img, opt_.quality, jpeg)) {
-            res.status = 204;
-            frameHeaders(res, *f);
+        std::shared_ptr<const PreviewImage> img = previews_->get(*f, camera_.bayer(), static_cast<int>(w),
+                                                                 static_cast<int>(h));
+        frameHeaders(res, *f);
+        if (!img) {
+            res.status = 204;  // no picture, or dropped while encoding is at its share
             return;
         }
-        frameHeaders(res, *f);
-        res.set_header("X-Preview-Width", std::to_string(img.width));
-        res.set_header("X-Preview-Height", std::to_string(img.height));
-        res.set_content(jpeg, "image/jpeg");
+        res.set_header("X-Preview-Width", std::to_string(img->width));
+        res.set_header("X-Preview-Height", std::to_string(img->height));
+        res.set_content(img->jpeg, "image/jpeg");
     });
 
     s.Get("/api/histogram", [this](const httplib::Request&, httplib::Response& res) {

@@ -23,6 +23,8 @@ struct Response;
 
 namespace senvora_view {
 
+class PreviewEncoder;
+
 class ViewServer {
 public:
     ViewServer(const Options& opt, CameraWorker& camera);
@@ -45,6 +47,7 @@ private:
     const Options& opt_;
     CameraWorker& camera_;
     std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<PreviewEncoder> previews_;
     std::string token_;
     int port_ = 0;
     ControlHolder holder_;
