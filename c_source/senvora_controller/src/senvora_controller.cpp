@@ -763,6 +763,64 @@ int describe_controls(const char* script, Control* out, uint32_t max, log_cb_t l
     return res.count;
 }
 
+/* Publishes the controller (light userdata, argument 1) as ctrl_state.
+ * Protected context (run by load_ctrls). */
+static int publish(lua_State* L) {
+    lua_pushvalue(L, 1);
+    lua_setglobal(L, kCtrlStateGlobal);
+    return 0;
+}
+
+/* Runs script once in the controller's interpreter, its board functions
+ * acting on userdata as in set_ctrl, then reads the global controls array
+ * it declares into out as describe_controls does (up to max records; out
+ * may be null when max is 0) and registers those records: they become the
+ * clamping table of set_ctrl (borrowed, as with register_ctrls). Returns
+ * the number declared (may exceed max: only the first max are registered),
+ * 0 when none; -1 when the script does not load or run, a declaration is
+ * malformed, a stop request ended or preceded it (consumed), or for null
+ * arguments, with the reason to log_cb. Owner's thread. */
+int load_ctrls(CONTROLLER_HANDLE handle, const char* script, Control* out, uint32_t max, void* userdata) {
+    controller_state* st = static_cast<controller_state*>(handle);
+    if (st == nullptr || script == nullptr || (out == nullptr && max != 0)) {
+        if (st != nullptr) {
+            report_text(st, script == nullptr ? "load controls: no script" : "load controls: no output array");
+        }
+        return -1;
+    }
+    if (st->stop.exchange(false)) {
+        report_text(st, "control script interrupted");
+        return -1;
+    }
+    st->userdata = userdata;
+    st->used = 0;
+    st->memory_refused = false;
+    lua_State* L = st->lua_state;
+    const int top = lua_gettop(L);
+    describe_out res{out, max, -1};
+    lua_pushcfunction(L, publish);
+    lua_pushlightuserdata(L, st);
+    bool ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
+    ok = ok && luaL_loadstring(L, script) == LUA_OK && lua_pcall(L, 0, 0, 0) == LUA_OK;
+    if (ok) {
+        lua_pushcfunction(L, parse_declarations);
+        lua_pushlightuserdata(L, &res);
+        ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
+    }
+    if (!ok) {
+        if (st->stop.load()) {
+            st->stop.store(false);  // this call consumed the request
+        }
+        report_error(st);
+        res.count = -1;
+    } else {
+        st->controls = out;
+        st->controls_length = static_cast<uint32_t>(res.count) < max ? static_cast<uint32_t>(res.count) : max;
+    }
+    lua_settop(L, top);
+    return res.count;
+}
+
 /* Leaves on the stack the get function that the controls declaration of
  * the control named by argument 1 (a C text) names, after publishing the
  * controller (argument 2) as ctrl_state. Raises an error that says what is

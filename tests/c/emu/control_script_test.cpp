@@ -251,6 +251,49 @@ TEST_F(InterruptScript, AControlThatTakesAllMemoryEndsAndTheNextCallWorks) {
     }
 }
 
+// Senvora_loadCtrls runs the script's top-level code once, on the board,
+// and registers what it declares: the values are clamped by the
+// declarations. A script that does not load, or whose declarations are
+// malformed, is -1 with the reason.
+TEST_F(InterruptScript, LoadCtrlsRunsTheScriptOnceAndRegistersItsDeclarations) {
+    const char* script =
+        "loads = (loads or 0) + 1 writeReg(0x3100, loads) "
+        "function exposure(v) writeReg(0x3501, math.floor(v)) end "
+        "function gain(v) writeReg(0x350A, math.floor(v)) end "
+        "controls = { { func = 'exposure', min = 1, max = 100 }, { func = 'gain', max = 7 } }";
+    Control out[1] = {};
+    ASSERT_EQ(2, Senvora_loadCtrls(h_, script, out, 1));
+    EXPECT_STREQ("exposure", out[0].func);
+    Uint32 v = 0;
+    ASSERT_EQ(0u, Senvora_readSensorReg(h_, 0x3100, &v));
+    EXPECT_EQ(1u, v) << "the script's top-level code ran more than once, or not on the board";
+    EXPECT_EQ(0, Senvora_setCtrl(h_, "exposure", 5000));
+    ASSERT_EQ(0u, Senvora_readSensorReg(h_, 0x3501, &v));
+    EXPECT_EQ(100u, v);
+    EXPECT_EQ(0, Senvora_setCtrl(h_, "gain", 5000));  // beyond max: not registered, unclamped
+    ASSERT_EQ(0u, Senvora_readSensorReg(h_, 0x350A, &v));
+    EXPECT_EQ(5000u, v);
+    struct Case {
+        const char* script;
+        const char* says;
+    } const cases[] = {{"function exposure(v)", "'end' expected"},
+                       {"controls = { { func = 'nothing' } }", "the script defines no function 'nothing'"}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Int32 n = Senvora_loadCtrls(h_, c.script, out, 1);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, n);
+        EXPECT_NE(std::string::npos, printed.find(c.says)) << printed;
+    }
+    // The camera's interpreter keeps what earlier scripts left: a script
+    // that declares nothing clears the table.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, Senvora_loadCtrls(h_, "x = 1", nullptr, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, Senvora_loadCtrls(h_, "controls = nil", nullptr, 0));
+    EXPECT_EQ(-1, Senvora_loadCtrls(nullptr, "x = 1", nullptr, 0));
+}
+
 TEST_F(InterruptScript, ARequestWhileIdleStopsTheNextCallAtOnce) {
     ASSERT_EQ(0, Senvora_registerCtrls(h_, &ctl_, 1));
     Senvora_interruptCtrl(h_);
