@@ -17,6 +17,7 @@ import senvora_emu
 
 VIEWER = os.environ["SENVORA_VIEWER"]
 SCRIPT = """
+local f = io.open("runs", "a") f:write("run\\n") f:close()
 controls = { { func = "exposure", name = "Exposure", min = 1, max = 4000, default = 100 } }
 function exposure(v) assert(writeReg(0x3501, math.floor(v)) == 0, "exposure: write failed") end
 """
@@ -95,6 +96,12 @@ def viewer(bus, tmp_path_factory):
     v.wait_streaming()
     yield v
     v.close()
+
+
+def test_the_script_runs_once_to_describe_and_once_on_the_board(viewer):
+    # Read at the start (the page's sliders, the check that it loads), then
+    # registered on the board at its open: not described again meanwhile.
+    assert (viewer.marker.parent / "runs").read_text() == "run\n" * 2
 
 
 def test_only_declared_controls_are_called(viewer, bus):
