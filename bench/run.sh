@@ -140,7 +140,7 @@ if [ -x "$BUILD/bench/gst_bench" ]; then
 fi
 
 if [ -x "$BUILD/viewer/senvora-view" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
-    echo "== senvora-view: preview against capture, 1080p YUV"
+    echo "== senvora-view: preview against capture, 1080p YUV; 50 clients on 720p"
     PYTHONPATH="$ROOT/emulator/python" with_emu "$PY" "$ROOT/bench/view_bench.py" \
         "$BUILD/viewer/senvora-view" "$OUT/view.json"
 fi
@@ -421,5 +421,14 @@ if os.path.exists(vw):
     u = v["unpaced"]
     check("capture with / without a page's preview, unpaced board (%.0f / %.0f frames/s)"
           % (u["page"]["capture_fps"], u["alone"]["capture_fps"]), u["page"]["capture_fps"] / u["alone"]["capture_fps"], 0.80)
+    if "paced30_720p" in v:
+        m = v["paced30_720p"]
+        c = m["clients50"]
+        print("senvora-view, 720p YUV at 30 frames/s, 50 preview clients at once (640x360, one address each):")
+        check("capture frames/s with 50 clients (alone %.1f; lost %d)"
+              % (m["alone"]["capture_fps"], c["board_dropped"] + c["library_lost"]),
+              c["capture_fps"] if c["board_dropped"] + c["library_lost"] == 0 else 0, 29.5, fmt="%.1f")
+        print("  previews: %.1f images/s in all, %.1f for the slowest client; viewer CPU %.2f s/s"
+              % (c["preview_per_s"], c["preview_per_client_min"], c["viewer_cpu_per_s"]))
 print("%d of %d figures within target" % (sum(verdicts), len(verdicts)))
 EOF

@@ -8,6 +8,12 @@ reads, board 1 at 60 frames/s. For each case the viewer runs alone, and the
 preview client pulls images one after the other as the page does (the next
 request when the last image has arrived), at the page's size (960x540) or 1:1.
 
+The "clients50" case is fifty preview clients at once on a 1280x720 YUV
+board at 30 frames/s (board 2), each pulling page-sized images (640x360)
+as fast as it gets them, each from a loopback address of its own as fifty
+browsers would be: capture must keep the board's rate while previews give
+way.
+
 The "browser" case shows the page itself in headless Chromium (when Node,
 Chromium and tests/browser/node_modules are installed) and counts the
 images it draws.
@@ -25,6 +31,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import senvora_emu
@@ -41,9 +48,9 @@ def viewer_cpu(pid):
 
 
 class Viewer:
-    def __init__(self, exe, index):
-        self.p = subprocess.Popen([exe, "-d", str(index), "-W", str(W), "-H", str(H), "-F", "yuv", "-p", "0",
-                                   "--quiet"], stdout=subprocess.PIPE, text=True)
+    def __init__(self, exe, index, size=(W, H)):
+        self.p = subprocess.Popen([exe, "-d", str(index), "-W", str(size[0]), "-H", str(size[1]), "-F", "yuv",
+                                   "-p", "0", "--quiet"], stdout=subprocess.PIPE, text=True)
         line = self.p.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not m:
@@ -133,11 +140,56 @@ def measure(viewer, board, preview):
                 errors=s1["errors"], viewer_cpu_per_s=(c1 - c0) / dt)
 
 
+def many_clients(viewer, board, clients, size):
+    """Runs SECONDS with clients preview clients on threads, each on its own
+    connection from 127.0.1.N, pulling images one after the other."""
+    viewer.wait_streaming()
+    time.sleep(0.5)
+    stop = threading.Event()
+    counts = [0] * clients
+
+    def pull(i):
+        seq = 0
+        conn = None
+        while not stop.is_set():
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", viewer.port, timeout=10,
+                                                      source_address=("127.0.1.%d" % (i + 1), 0))
+                conn.request("GET", "/api/preview?w=%d&h=%d&after=%d" % (size[0], size[1], seq))
+                r = conn.getresponse()
+                body = r.read()
+                if r.status == 200 and body[:2] == b"\xff\xd8":
+                    seq = int(r.getheader("X-Frame-Seq"))
+                    counts[i] += 1
+                elif r.status == 204:
+                    time.sleep(0.05)  # as the page does
+            except (OSError, http.client.HTTPException):
+                conn = None
+                time.sleep(0.05)
+
+    threads = [threading.Thread(target=pull, args=(i,), daemon=True) for i in range(clients)]
+    s0, b0, c0, t0 = viewer.status(), board.stream_state(), viewer_cpu(viewer.p.pid), time.time()
+    for t in threads:
+        t.start()
+    time.sleep(SECONDS)
+    s1, b1, c1, t1 = viewer.status(), board.stream_state(), viewer_cpu(viewer.p.pid), time.time()
+    stop.set()
+    for t in threads:
+        t.join(timeout=15)
+    dt = t1 - t0
+    return dict(seconds=dt, clients=clients, capture_fps=(s1["framesRead"] - s0["framesRead"]) / dt,
+                preview_per_s=sum(counts) / dt, preview_per_client_min=min(counts) / dt,
+                preview_median_ms=0, board_dropped=b1.frames_dropped - b0.frames_dropped,
+                library_lost=s1["lost"] - s0["lost"], errors=s1["errors"], viewer_cpu_per_s=(c1 - c0) / dt)
+
+
 def main():
     exe, out = sys.argv[1], sys.argv[2]
     bus = senvora_emu.Bus()
     boards = [bus.add_board("usb3", width=W, height=H, format="yuv", pixel_bytes=2, fps=0, serial="BENCH-FREE"),
-              bus.add_board("usb3", width=W, height=H, format="yuv", pixel_bytes=2, fps=60, serial="BENCH-60")]
+              bus.add_board("usb3", width=W, height=H, format="yuv", pixel_bytes=2, fps=60, serial="BENCH-60"),
+              bus.add_board("usb3", width=1280, height=720, format="yuv", pixel_bytes=2, fps=30, serial="BENCH-720")]
     results = {}
     try:
         for index, name in ((0, "unpaced"), (1, "paced60")):
@@ -150,6 +202,12 @@ def main():
                     results[name]["browser"] = measure(v, boards[index], "browser")
             finally:
                 v.close()
+        v = Viewer(exe, 2, (1280, 720))
+        try:
+            results["paced30_720p"] = dict(alone=measure(v, boards[2], None),
+                                           clients50=many_clients(v, boards[2], 50, (640, 360)))
+        finally:
+            v.close()
     finally:
         bus.close()
     for name, cases in results.items():

@@ -171,6 +171,20 @@ SENVORA_API Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStream
  * thread; touches no camera. */
 SENVORA_API Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max);
 
+/* Runs script once in the camera's interpreter (an addition): its board
+ * functions act on this camera, as a registered chunk's do. Then reads the
+ * controls it declares into out as Senvora_describeControls does (up to max
+ * records; out may be null when max is 0) and registers those records, as
+ * Senvora_registerCtrls would: out becomes the table Senvora_setCtrl clamps
+ * by, and must stay alive and unchanged while registered. So a script's
+ * top-level code runs once, not once to describe and again to register.
+ * Returns the number declared (which may exceed max; only the first max are
+ * registered), 0 when none, or -1 when the script does not load or run, a
+ * declaration is malformed, or a stop request (Senvora_interruptCtrl) ended
+ * it (the reason is logged). Not concurrently with the camera's other
+ * control calls. */
+SENVORA_API Int32 Senvora_loadCtrls(SenvoraHandle useHandle, const char* script, Control* out, Uint32 max);
+
 /* Stops the control script running on the camera (an addition): the script
  * ends with the error "control script interrupted" within a thousand Lua
  * instructions, and its Senvora_registerCtrls / Senvora_setCtrl /

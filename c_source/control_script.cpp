@@ -48,3 +48,14 @@ Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name, Int64* val
     GjUsbCameraLib* camera = static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle));
     return get_ctrl(camera->m_controllerHandle, func_name, value, useHandle);
 }
+
+/* Runs script once on the camera (its board functions act on this camera),
+ * reads the controls it declares into out and registers them; see
+ * SenvoraLib.h. Not concurrently with the camera's other control calls. */
+Int32 Senvora_loadCtrls(SenvoraHandle useHandle, const char* script, Control* out, Uint32 max) {
+    if (useHandle == nullptr) {
+        return -1;
+    }
+    GjUsbCameraLib* camera = static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle));
+    return load_ctrls(camera->m_controllerHandle, script, out, max, useHandle);
+}

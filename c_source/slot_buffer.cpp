@@ -37,6 +37,7 @@ namespace {
 // page's end are poisoned, so a write past the data is caught there too.
 struct alignas(64) SlotHeader {
     std::atomic<long> refs;
+    std::atomic<long> held;  // of refs, those taken by Senvora_retainImageData
     size_t mapped;  // bytes of the whole mapping
     size_t size;    // bytes of data
 };
@@ -117,6 +118,7 @@ Uint8* slot_buffer_alloc(size_t size) {
     }
     SlotHeader* h = new (header_of(data)) SlotHeader;
     h->refs.store(1, std::memory_order_relaxed);
+    h->held.store(0, std::memory_order_relaxed);
     h->mapped = mapped;
     h->size = size;
     SLOT_POISON(data + size, dataPages - size);
@@ -233,10 +235,30 @@ Uint32 slot_memory_check(uint64_t count, uint64_t size) {
 // those bytes again (the slot is refilled into other memory), across
 // Senvora_del, Senvora_setCamCfg and Senvora_close. Retain before the slot
 // is released (Senvora_del, Senvora_flush). Any thread.
-void Senvora_retainImageData(const Uint8* data) { slot_buffer_retain(const_cast<Uint8*>(data)); }
+void Senvora_retainImageData(const Uint8* data) {
+    if (!data) return;
+    header_of(data)->held.fetch_add(1, std::memory_order_relaxed);
+    slot_buffer_retain(const_cast<Uint8*>(data));
+}
 
 // Drops a reference taken by Senvora_retainImageData. Memory its camera no
 // longer holds is freed with the last reference; a block the camera keeps
-// among its spares is filled again with later frames. Any thread; never
-// blocks.
-void Senvora_releaseImageData(const Uint8* data) { slot_buffer_release(const_cast<Uint8*>(data)); }
+// among its spares is filled again with later frames. A release with no
+// retain left to match (one more than retains, while the camera still holds
+// the memory) releases nothing and logs an error instead of freeing memory
+// the camera uses; a release after the memory was freed cannot be caught.
+// Any thread; never blocks.
+void Senvora_releaseImageData(const Uint8* data) {
+    if (!data) return;
+    std::atomic<long>& held = header_of(data)->held;
+    long n = held.load(std::memory_order_relaxed);
+    do {
+        if (n <= 0) {
+            SENVORA_ERROR("Senvora_releaseImageData: the frame data at %p holds no retain to release (one "
+                          "Senvora_releaseImageData more than Senvora_retainImageData); nothing was released",
+                          static_cast<const void*>(data));
+            return;
+        }
+    } while (!held.compare_exchange_weak(n, n - 1, std::memory_order_relaxed));
+    slot_buffer_release(const_cast<Uint8*>(data));
+}

@@ -65,6 +65,7 @@ void side_value(GValue* v, Uint32 fixed, gint factor) {
 GstCaps* layout_caps(const Layout& l, Uint32 width, Uint32 height, const char* bayer) {
     GValue w = G_VALUE_INIT, h = G_VALUE_INIT;
     side_value(&w, width, doubled(l.format) ? 2 : 1);
+    if (l.format == FORMAT_MODE_YUV && !width) gst_value_set_int_range_step(&w, 2, kMaxSide - 1, 2);
     side_value(&h, height, 1);
     GstCaps* caps = gst_caps_new_empty();
     append_layout(caps, l, &w, &h, bayer);
@@ -116,6 +117,9 @@ bool config_from_caps(const GstStructure* s, const CapsConstraints& c, SenvoraCf
         if (!fits) continue;
         const gint boardWidth = doubled(l.format) ? w / 2 : w;
         if (doubled(l.format) && w % 2) continue;
+        // YUY2 rows hold whole pixel pairs: GStreamer reads a pair's V for
+        // the last pixel of an odd width, past a board's row.
+        if (l.format == FORMAT_MODE_YUV && w % 2) continue;
         cfg->emImageFmtMode = l.format;
         cfg->u8PixelBytes = l.pixel_bytes;
         cfg->u8PixelBits = Uint8(8 * l.pixel_bytes);

@@ -1,14 +1,21 @@
 // Register lists in the capture tool's format.
 #include "register_list.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 namespace senvora_gst {
 
 namespace {
+
+// Characters in a line (its end not counted) and bytes in a whole list.
+constexpr size_t kMaxLine = 1024;
+constexpr size_t kMaxFile = 1024 * 1024;
 
 std::string trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r");
@@ -32,12 +39,33 @@ bool number(const std::string& text, uint64_t hi, uint64_t& out) {
 
 }  // namespace
 
+// See the header. Refuses what is neither a regular file nor a pipe (a
+// device such as /dev/zero never ends), a line over kMaxLine characters and
+// a file over kMaxFile bytes.
 std::string read_register_list(const std::string& path, std::vector<RegisterStep>& steps) {
-    std::ifstream in(path);
-    if (!in) return "cannot read register list '" + path + "': " + std::strerror(errno);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
+    if (!file) return "cannot read register list '" + path + "': " + std::strerror(errno);
+    FILE* f = file.get();
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return "cannot read register list '" + path + "': " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+        return "register list '" + path + "' is not a regular file: give a text file of 'REGISTER = VALUE' lines";
     std::string raw;
     int line = 0;
-    while (std::getline(in, raw)) {
+    size_t total = 0;
+    for (;;) {
+        raw.clear();
+        int ch = 0;
+        while ((ch = std::getc(f)) != EOF && ch != '\n') {
+            if (raw.size() == kMaxLine)
+                return path + ":" + std::to_string(line + 1) + ": line longer than " + std::to_string(kMaxLine) +
+                       " characters";
+            raw += static_cast<char>(ch);
+        }
+        total += raw.size() + (ch == '\n' ? 1 : 0);
+        if (total > kMaxFile)
+            return "register list '" + path + "' is larger than " + std::to_string(kMaxFile) + " bytes";
+        if (ch == EOF && raw.empty()) break;
         ++line;
         const std::string text = trim(raw.substr(0, raw.find('#')));
         if (text.empty()) continue;
@@ -60,7 +88,7 @@ std::string read_register_list(const std::string& path, std::vector<RegisterStep
         }
         return where + "expected 'REGISTER = VALUE' or 'delay MILLISECONDS', got '" + text + "'";
     }
-    if (in.bad()) return "error reading register list '" + path + "'";
+    if (std::ferror(f)) return "error reading register list '" + path + "': " + std::strerror(errno);
     return "";
 }
 

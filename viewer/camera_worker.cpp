@@ -105,8 +105,9 @@ std::string registerStatusName(Uint32 st) {
 
 }  // namespace
 
-// Installs the viewer's log handler and reads the control script's
-// declarations (Senvora_describeControls); opens nothing until start().
+// Installs the viewer's log handler and takes the control script's
+// declarations from the options (read there once); opens nothing until
+// start().
 // Main thread.
 CameraWorker::CameraWorker(const Options& opt) : opt_(opt), bayer_(Bayer::RGGB) {
     Senvora_setLogHandler(logLine, nullptr);
@@ -118,10 +119,7 @@ CameraWorker::CameraWorker(const Options& opt) : opt_(opt), bayer_(Bayer::RGGB) 
     status_.cfg = opt.cfg;
     for (size_t i = 0; i < kPoolSize; ++i) pool_.push_back(std::make_shared<FrameCopy>());
     if (!opt.controlScript.empty()) {
-        Int32 n = Senvora_describeControls(opt.controlScript.c_str(), nullptr, 0);
-        std::vector<Control> out(n > 0 ? static_cast<size_t>(n) : 0);
-        if (n > 0) Senvora_describeControls(opt.controlScript.c_str(), out.data(), static_cast<Uint32>(n));
-        for (const Control& c : out) {
+        for (const Control& c : opt.declared) {
             ControlInfo ci;
             ci.func = c.func;
             ci.name = c.name[0] ? c.name : c.func;

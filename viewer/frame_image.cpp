@@ -75,12 +75,14 @@ void rgb565(const Uint8* p, Uint8* out) {
     out[2] = static_cast<Uint8>((v & 0x1F) * 255 / 31);
 }
 
-// Pixel x of a YUYV row (BT.601, full range).
-void yuyv(const Uint8* row, int x, Uint8* out) {
+// Pixel x of a YUYV row of width pixels (BT.601, full range). Pairs start
+// at each row's first pixel; the last pixel of an odd width has Y and U only
+// and takes the V of the pair before it (none: neutral).
+void yuyv(const Uint8* row, int x, int width, Uint8* out) {
     const Uint8* pair = row + 4 * (x / 2);
     int y = row[2 * x];
     int u = pair[1] - 128;
-    int v = pair[3] - 128;
+    int v = (x / 2) * 2 + 1 < width ? pair[3] - 128 : x >= 2 ? pair[-1] - 128 : 0;
     out[0] = clamp8(y + (1436 * v >> 10));
     out[1] = clamp8(y - ((352 * u + 731 * v) >> 10));
     out[2] = clamp8(y + (1815 * u >> 10));
@@ -179,7 +181,7 @@ bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& ou
     if (fmt == FORMAT_MODE_YUV) {
         for (int y = 0; y < oh; ++y) {
             const Uint8* row = d + static_cast<size_t>(y) * k * pw * 2;
-            for (int x = 0; x < ow; ++x, o += 3) yuyv(row, std::min(x * k, pw - 1), o);
+            for (int x = 0; x < ow; ++x, o += 3) yuyv(row, std::min(x * k, pw - 1), pw, o);
         }
         return true;
     }

@@ -272,7 +272,17 @@ int parseOptions(int argc, char** argv, Options& opt) {
                          std::strerror(errno));
             return 1;
         }
-        if (Senvora_describeControls(opt.controlScript.c_str(), nullptr, 0) < 0) {
+        // Run once here (again only for more than 256 controls): the camera
+        // worker takes the declarations from the options.
+        opt.declared.assign(256, Control{});
+        Int32 n = Senvora_describeControls(opt.controlScript.c_str(), opt.declared.data(),
+                                           static_cast<Uint32>(opt.declared.size()));
+        if (n > static_cast<Int32>(opt.declared.size())) {
+            opt.declared.assign(static_cast<size_t>(n), Control{});
+            n = Senvora_describeControls(opt.controlScript.c_str(), opt.declared.data(), static_cast<Uint32>(n));
+        }
+        opt.declared.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (n < 0) {
             std::fprintf(stderr, "%s: the control file '%s' does not load (the error is printed above)\n", kProg,
                          opt.controlFile.c_str());
             return 1;

@@ -26,6 +26,7 @@ struct Options {
     std::vector<RegStep> regs;   // read from regFile
     std::string controlFile;
     std::string controlScript;   // read from controlFile
+    std::vector<Control> declared;  // the controls controlScript declares
     std::string host = "127.0.0.1";
     int port = 8000;
     bool needToken = false;      // true when host is not a loopback address

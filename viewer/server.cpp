@@ -4,14 +4,17 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "connection_guard.h"
 #include "jpeg_codec.h"
 #include "numbers.h"
 #include "page_files.h"
 #include "png_writer.h"
+#include "preview_encoder.h"
 
 namespace senvora_view {
 namespace {
@@ -69,6 +72,15 @@ bool numberParam(const httplib::Request& req, const char* name, long long lo, lo
     return tool::parseNumber(req.get_param_value(name), lo, hi, out);
 }
 
+// A parameter that is exactly "1" (true) or "0" (false); false for
+// anything else, absent included.
+bool flagParam(const httplib::Request& req, const char* name, bool& out) {
+    std::string v = req.has_param(name) ? req.get_param_value(name) : "";
+    if (v != "0" && v != "1") return false;
+    out = v == "1";
+    return true;
+}
+
 std::string clientOf(const httplib::Request& req) { return req.get_header_value("X-Senvora-Client"); }
 
 // senvora_SERIAL_FRAME.EXT, the serial reduced to characters safe in file names.
@@ -95,12 +107,10 @@ void frameHeaders(httplib::Response& res, const FrameCopy& f) {
 // Makes the token (when the address is not loopback) and the routes.
 // Main thread.
 ViewServer::ViewServer(const Options& opt, CameraWorker& camera)
-    : opt_(opt), camera_(camera), http_(new httplib::Server) {
+    : opt_(opt), camera_(camera), http_(new GuardedServer), previews_(new PreviewEncoder(opt.quality)) {
     if (opt.needToken) token_ = makeToken();
     // One pool thread per open connection (a browser keeps up to six open
-    // for 5 s): enough for ten browsers at once.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    http_->set_keep_alive_timeout(5);
+    // for 5 s), under the bounds of connection_guard.h.
     // Headers and image go out in separate writes: without this, Nagle's
     // wait for the client's delayed ACK adds some 40 ms to every image.
     http_->set_tcp_nodelay(true);
@@ -151,7 +161,7 @@ void ViewServer::routes() {
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (token_.empty()) {
-            if (!loopbackHostHeader(req.get_header_value("Host"))) {
+            if (req.get_header_value_count("Host") != 1 || !loopbackHostHeader(req.get_header_value("Host"))) {
                 refuse(res, 403,
                        "senvora-view serves this machine only; open it as http://127.0.0.1:PORT/ "
                        "(or start it with --listen to serve others)");
@@ -173,6 +183,12 @@ void ViewServer::routes() {
         }
         if (req.method == "POST" && !req.has_header("X-Senvora-Request")) {
             refuse(res, 403, "requests that change the camera come from the viewer's page only");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            auto route = postRoutes_.find(req.path);
+            if (route == postRoutes_.end()) res.status = 404;
+            else route->second(req, res);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -231,27 +247,26 @@ void ViewServer::routes() {
 
     s.Get("/api/preview", [this](const httplib::Request& req, httplib::Response& res) {
         long long w = 0, h = 0, after = 0;
-        numberParam(req, "w", 0, 65535, w);
-        numberParam(req, "h", 0, 65535, h);
-        numberParam(req, "after", 0, INT64_MAX, after);
+        if ((req.has_param("w") && !numberParam(req, "w", 0, 65535, w)) ||
+            (req.has_param("h") && !numberParam(req, "h", 0, 65535, h)) ||
+            (req.has_param("after") && !numberParam(req, "after", 0, INT64_MAX, after)))
+            return refuse(res, 400, "a preview takes w and h (0..65535, 0: full size) and after (a copy number)");
         std::shared_ptr<const FrameCopy> f = camera_.waitFrame(static_cast<Uint64>(after), 1000);
         if (!f) {
             res.status = 204;
             res.set_header("Cache-Control", "no-store");
             return;
         }
-        Image8 img;
-        std::string jpeg;
-        if (!renderFrame(*f, camera_.bayer(), static_cast<int>(w), static_cast<int>(h), img) ||
-            !JpegCodec::forThread().encode(img, opt_.quality, jpeg)) {
-            res.status = 204;
-            frameHeaders(res, *f);
+        std::shared_ptr<const PreviewImage> img = previews_->get(*f, camera_.bayer(), static_cast<int>(w),
+                                                                 static_cast<int>(h));
+        frameHeaders(res, *f);
+        if (!img) {
+            res.status = 204;  // no picture, or dropped while encoding is at its share
             return;
         }
-        frameHeaders(res, *f);
-        res.set_header("X-Preview-Width", std::to_string(img.width));
-        res.set_header("X-Preview-Height", std::to_string(img.height));
-        res.set_content(jpeg, "image/jpeg");
+        res.set_header("X-Preview-Width", std::to_string(img->width));
+        res.set_header("X-Preview-Height", std::to_string(img->height));
+        res.set_content(img->jpeg, "image/jpeg");
     });
 
     s.Get("/api/histogram", [this](const httplib::Request&, httplib::Response& res) {
@@ -324,6 +339,15 @@ void ViewServer::routes() {
     s.Get("/api/snapshot.png", snapshot(true));
     s.Get("/api/snapshot.raw", snapshot(false));
 
+    // A POST route. Requests carry their arguments in the URL: a POST
+    // without Content-Length (nor chunked) has an empty body and is served
+    // from the pre-routing handler at once, not after waiting for the peer
+    // to close.
+    auto post = [this, &s](const char* path, httplib::Server::Handler handler) {
+        postRoutes_[path] = handler;
+        s.Post(path, handler);
+    };
+
     // Operations: only from the browser that holds control.
     auto op = [this](std::function<void(const httplib::Request&, httplib::Response&)> body) {
         return [this, body](const httplib::Request& req, httplib::Response& res) {
@@ -333,7 +357,7 @@ void ViewServer::routes() {
             body(req, res);
         };
     };
-    s.Post("/api/take-control", [this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/take-control", [this](const httplib::Request& req, httplib::Response& res) {
         std::string client = clientOf(req);
         if (client.empty()) return refuse(res, 400, "the request names no client");
         holder_.take(client);
@@ -342,18 +366,29 @@ void ViewServer::routes() {
         r.message = "you hold control";
         replyJson(res, jsonResult(r));
     });
-    s.Post("/api/control", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/control", op([this](const httplib::Request& req, httplib::Response& res) {
         long long v = 0;
         if (!req.has_param("func") || !numberParam(req, "value", INT64_MIN, INT64_MAX, v))
             return refuse(res, 400, "a control needs func and a whole-number value");
-        replyJson(res, jsonResult(camera_.setControl(req.get_param_value("func"), v)));
+        // Only what the script's controls table declares: any other name
+        // would call whatever global the script's interpreter holds.
+        std::string func = req.get_param_value("func");
+        std::vector<ControlInfo> declared = camera_.controls();
+        if (std::none_of(declared.begin(), declared.end(), [&](const ControlInfo& c) { return c.func == func; }))
+            return refuse(res, 404,
+                          "the control script declares no control '" + func +
+                              "'; the page's sliders (GET /api/controls) list those it does");
+        replyJson(res, jsonResult(camera_.setControl(func, v)));
     }));
-    s.Post("/api/register", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/register", op([this](const httplib::Request& req, httplib::Response& res) {
         long long dev = 0, reg = 0, mode = 0, value = 0;
         if (!numberParam(req, "dev", 0, 0xFF, dev) || !numberParam(req, "reg", 0, 0xFFFF, reg) ||
             !numberParam(req, "mode", 0, 4, mode))
             return refuse(res, 400, "a register access needs dev (0..0xFF), reg (0..0xFFFF) and mode (0..4)");
-        bool write = req.get_param_value("op") == "write";
+        std::string opName = req.get_param_value("op");
+        if (opName != "read" && opName != "write")
+            return refuse(res, 400, "a register access needs op=read or op=write");
+        bool write = opName == "write";
         if (write && !numberParam(req, "value", 0, 0xFFFFFFFFLL, value))
             return refuse(res, 400, "a register write needs a value (0..0xFFFFFFFF)");
         Uint32 v = static_cast<Uint32>(value);
@@ -361,21 +396,25 @@ void ViewServer::routes() {
                            : camera_.readRegister(Uint32(dev), Uint32(reg), int(mode), v);
         replyJson(res, jsonResult(r, ",\"value\":" + std::to_string(v)));
     }));
-    s.Post("/api/stream", op([this](const httplib::Request& req, httplib::Response& res) {
-        replyJson(res, jsonResult(camera_.setRunning(req.get_param_value("run") == "1")));
+    post("/api/stream", op([this](const httplib::Request& req, httplib::Response& res) {
+        bool run = false;
+        if (!flagParam(req, "run", run)) return refuse(res, 400, "the stream needs run=1 (start) or run=0 (stop)");
+        replyJson(res, jsonResult(camera_.setRunning(run)));
     }));
-    s.Post("/api/trigger", op([this](const httplib::Request& req, httplib::Response& res) {
-        replyJson(res, jsonResult(camera_.setTrigger(req.get_param_value("on") == "1")));
+    post("/api/trigger", op([this](const httplib::Request& req, httplib::Response& res) {
+        bool on = false;
+        if (!flagParam(req, "on", on)) return refuse(res, 400, "the trigger mode needs on=1 or on=0");
+        replyJson(res, jsonResult(camera_.setTrigger(on)));
     }));
-    s.Post("/api/soft-trigger", op([this](const httplib::Request&, httplib::Response& res) {
+    post("/api/soft-trigger", op([this](const httplib::Request&, httplib::Response& res) {
         replyJson(res, jsonResult(camera_.softTrigger()));
     }));
-    s.Post("/api/board", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/board", op([this](const httplib::Request& req, httplib::Response& res) {
         long long index = 0;
         if (!numberParam(req, "index", 0, 255, index)) return refuse(res, 400, "a board needs its index");
         replyJson(res, jsonResult(camera_.selectBoard(static_cast<int>(index))));
     }));
-    s.Post("/api/bayer", op([this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/bayer", op([this](const httplib::Request& req, httplib::Response& res) {
         Bayer b;
         if (!parseBayer(req.get_param_value("order"), b))
             return refuse(res, 400, "order is rggb, grbg, gbrg, bggr or none");

@@ -5,6 +5,8 @@
 #ifndef SENVORA_VIEW_SERVER_H
 #define SENVORA_VIEW_SERVER_H
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,9 +17,13 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace senvora_view {
+
+class PreviewEncoder;
 
 class ViewServer {
 public:
@@ -41,9 +47,12 @@ private:
     const Options& opt_;
     CameraWorker& camera_;
     std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<PreviewEncoder> previews_;
     std::string token_;
     int port_ = 0;
     ControlHolder holder_;
+    // The POST routes by path, for the requests served before routing.
+    std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>> postRoutes_;
 
     // The last histogram reply and the frame and filter it is of.
     std::mutex histogramMutex_;

@@ -2,6 +2,7 @@
 the camera's `registers` mapping."""
 import os
 import re
+import stat
 import time
 from typing import TYPE_CHECKING, Iterator, List, Tuple, Union
 
@@ -32,6 +33,37 @@ def _number(text: str) -> int:
     if n > 0xFFFFFFFF:
         raise ValueError(text)
     return n
+
+
+# The bounds of a register list: characters in a line (its end not counted)
+# and bytes in the whole file.
+MAX_LINE = 1024
+MAX_FILE = 1024 * 1024
+
+
+def read_register_file(path: Union[str, "os.PathLike[str]"]) -> str:
+    """The text of the register list at path: a regular file or a pipe the
+    caller named, at most MAX_FILE bytes in lines of at most MAX_LINE
+    characters. Raises ValueError for anything else (a device such as
+    /dev/zero never ends), OSError when it cannot be opened."""
+    name = os.fspath(path)
+    refusal = ("register file '%s' is not a regular file: give a text file of 'REGISTER = VALUE' lines "
+               "(or a pipe)" % name)
+    if os.path.isdir(name):
+        raise ValueError(refusal)
+    with open(path, "rb") as f:
+        mode = os.fstat(f.fileno()).st_mode
+        if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+            raise ValueError(refusal)
+        data = f.read(MAX_FILE + 1)
+    if len(data) > MAX_FILE:
+        raise ValueError("register file '%s' is larger than %d bytes: a register list is a few thousand "
+                         "lines at most" % (name, MAX_FILE))
+    for number, raw in enumerate(data.split(b"\n"), 1):
+        if len(raw) > MAX_LINE:
+            raise ValueError("%s:%d: line longer than %d characters: a register list has one short entry a line"
+                             % (name, number, MAX_LINE))
+    return data.decode("utf-8")
 
 
 def parse_register_list(text: str, name: str = "<registers>") -> List[Entry]:
@@ -87,9 +119,8 @@ class Registers:
         is written (ValueError for a malformed line). Returns the number of
         registers written; a failed write raises SenvoraError naming the
         file line."""
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
         name = os.fspath(path)
+        text = read_register_file(path)
         entries = parse_register_list(text, name)
         written = 0
         for kind, a, b, line in entries:

@@ -38,7 +38,7 @@ set(expected
   # additions: frame length (the Python views' rule)
   Senvora_frameLength
   # additions: control scripts
-  Senvora_describeControls
+  Senvora_describeControls Senvora_loadCtrls
   # additions: stopping a running control script
   Senvora_interruptCtrl
   # additions: reading a control through the get function its script declares

@@ -439,6 +439,7 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         {"permission denied", [](Senvorasrc& t) { senvora_emu_board_set_access(t.add_board("usb2"), 0); }, "", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, "udev rules", "LIBUSB_ERROR_ACCESS"},
         {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "sends 76800-byte frames, but 640x480 raw with 1 bytes per pixel needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
         {"bad register list", [](Senvorasrc& t) { t.add_board("usb2"); }, nullptr, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "senvorasrc-bad-regs.txt:2: expected 'REGISTER = VALUE'", ""},
+        {"endless register list", [](Senvorasrc& t) { t.add_board("usb2"); }, "register-list=/dev/zero", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "register list '/dev/zero' is not a regular file", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

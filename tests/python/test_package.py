@@ -184,6 +184,19 @@ def test_register_list_and_register_access(bus, tmp_path):
     assert senvora.parse_register_list("0100 = 010") == [("write", 100, 10, 1)]
 
 
+def test_register_lists_that_never_end_are_refused(bus, tmp_path):
+    bus.add_board("usb2")
+    (tmp_path / "long.txt").write_text("0x3012 = 1\n" + "#" * 2000 + "\n")
+    (tmp_path / "big.txt").write_text("0x3012 = 1\n" * 100000)
+    cases = [("/dev/zero", "register file '/dev/zero' is not a regular file"),
+             (str(tmp_path), "is not a regular file"),
+             (str(tmp_path / "long.txt"), r"long.txt:2: line longer than 1024 characters"),
+             (str(tmp_path / "big.txt"), r"big.txt' is larger than 1048576 bytes")]
+    for path, message in cases:
+        with pytest.raises(ValueError, match=message):
+            senvora.Camera(registers=path)
+
+
 CONTROLS = """
 controls = {
   { func = "exposure", name = "Exposure", min = 1, max = 1000, step = 1, default = 100, get = "get_exposure" },

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame_image.h"
+#include "options.h"
 #include "png_writer.h"
 
 using namespace senvora_view;
@@ -149,4 +150,55 @@ TEST(FrameImage, PngKeepsSixteenBitSamples) {
     ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
     EXPECT_EQ(px[0], 0x1234);
     EXPECT_EQ(px[1], 0xABCD);
+}
+
+// Odd widths and heights of every layout: frames of exactly the length the
+// board sends (no spare byte, so the sanitizer builds catch a read past
+// them) render, histogram and write PNG at full size and decimated.
+TEST(FrameImage, OddSizesOfEveryLayoutStayInsideTheFrame) {
+    struct Layout {
+        int fmt;
+        Uint8 pixelBytes;
+        Bayer bayer;
+    };
+    const Layout layouts[] = {
+        {FORMAT_MODE_MON, 1, Bayer::None},   {FORMAT_MODE_MON, 2, Bayer::None},  {FORMAT_MODE_RGB, 2, Bayer::None},
+        {FORMAT_MODE_YUV, 2, Bayer::None},   {FORMAT_MODE_RAW, 1, Bayer::RGGB}, {FORMAT_MODE_RAW, 2, Bayer::BGGR},
+        {FORMAT_MODE_RAW, 1, Bayer::None},   {FORMAT_MODE_RAW_D, 1, Bayer::GRBG}, {FORMAT_MODE_MON_D, 2, Bayer::None},
+    };
+    const Uint32 sizes[][2] = {{1, 1}, {3, 1}, {1, 3}, {5, 5}, {641, 3}, {2, 3}, {3, 2}};
+    for (const Layout& l : layouts)
+        for (const auto& sz : sizes) {
+            FrameCopy probe = frame(l.fmt, sz[0], sz[1], l.pixelBytes, {});
+            std::vector<Uint8> bytes(expectedBytes(probe.cfg));
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<Uint8>(i * 37);
+            FrameCopy f = frame(l.fmt, sz[0], sz[1], l.pixelBytes, bytes);
+            f.data.shrink_to_fit();
+            std::string what = std::string(formatName(l.fmt)) + " " + std::to_string(l.pixelBytes) + " bytes " +
+                               std::to_string(sz[0]) + "x" + std::to_string(sz[1]);
+            for (int maxW : {0, 2}) {
+                Image8 img;
+                ASSERT_TRUE(renderFrame(f, l.bayer, maxW, maxW, img)) << what;
+                EXPECT_EQ(img.px.size(), static_cast<size_t>(img.width) * img.height * img.channels) << what;
+            }
+            Histogram h;
+            EXPECT_TRUE(histogramOf(f, l.bayer, h)) << what;
+            std::string png;
+            EXPECT_TRUE(framePng(f, png)) << what;
+        }
+}
+
+// The last pixel of an odd-width YUYV row has Y and U only: it takes the V
+// of the pair before it, and the next row starts a pair of its own.
+TEST(FrameImage, OddWidthYuyvPairsStartEachRow) {
+    // 3x2: row = Y0 U Y1 V | Y2 U'; red pair, then a pixel with red's U.
+    std::vector<Uint8> row = {76, 85, 76, 255, 76, 85};
+    std::vector<Uint8> bytes = row;
+    bytes.insert(bytes.end(), row.begin(), row.end());
+    std::vector<Uint8> px = render(frame(FORMAT_MODE_YUV, 3, 2, 2, bytes));
+    ASSERT_EQ(px.size(), 3u * 2u * 3u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_NEAR(px[3 * i], 254, 1) << "pixel " << i;
+        EXPECT_NEAR(px[3 * i + 1], 0, 1) << "pixel " << i;
+    }
 }

@@ -13,6 +13,8 @@ if(TARGET senvora-view)
       "unknown_option|--bogus|unknown option '--bogus'"
       "bad_number|--width=0x|invalid width"
       "missing_regs|--regs=/nonexistent/regs.txt|cannot read register file '/nonexistent/regs.txt'"
+      "endless_regs|--regs=/dev/zero|register file '/dev/zero' is a character device"
+      "folder_regs|--regs=/|register file '/' is a directory"
       "broken_script|--controls=${CMAKE_CURRENT_BINARY_DIR}/view_broken.lua|does not load")
     string(REPLACE "|" ";" _parts "${_case}")
     list(GET _parts 0 _name)
@@ -21,4 +23,18 @@ if(TARGET senvora-view)
     add_test(NAME view_cli_${_name} COMMAND $<TARGET_FILE:senvora-view> ${_arg})
     set_tests_properties(view_cli_${_name} PROPERTIES PASS_REGULAR_EXPRESSION "${_expect}")
   endforeach()
+endif()
+
+# senvora-view through HTTP against emulated boards (test_view_http.py).
+if(TARGET senvora-view AND TARGET senvora_emu)
+  set(_view_http_env "PYTHONPATH=${PROJECT_SOURCE_DIR}/emulator/python" "PYTHONDONTWRITEBYTECODE=1"
+      "SENVORA_VIEWER=$<TARGET_FILE:senvora-view>" ${SENVORA_EMU_TEST_ENV})
+  if(SENVORA_SANITIZE STREQUAL "address")
+    list(APPEND _view_http_env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
+                               "SENVORA_VIEWER_ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
+  endif()
+  add_test(NAME view_http
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}/test_view_http.py
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(view_http PROPERTIES ENVIRONMENT "${_view_http_env}" TIMEOUT 300)
 endif()

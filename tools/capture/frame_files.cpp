@@ -159,11 +159,14 @@ void frameToImage(const SenvoraOutData& f, Image& img) {
     } else if (fmt == FORMAT_MODE_YUV) {
         img.channels = 3;
         img.px8.resize(w * h * 3);
+        // Pairs start at each row's first pixel; the last pixel of an odd
+        // width has Y and U only and takes the V of the pair before it.
         for (size_t i = 0; i < w * h; ++i) {
-            size_t pair = i & ~static_cast<size_t>(1);
+            size_t x = i % w, rowStart = i - x;
+            size_t pair = rowStart + (x & ~static_cast<size_t>(1));
             int y = src[2 * i];
             int u = src[2 * pair + 1] - 128;
-            int v = (2 * pair + 3 < need ? src[2 * pair + 3] : 128) - 128;
+            int v = (x | 1) < w ? src[2 * pair + 3] - 128 : x >= 2 ? src[2 * pair - 1] - 128 : 0;
             img.px8[3 * i] = clamp8(y + (1436 * v >> 10));
             img.px8[3 * i + 1] = clamp8(y - ((352 * u + 731 * v) >> 10));
             img.px8[3 * i + 2] = clamp8(y + (1815 * u >> 10));

@@ -1,9 +1,11 @@
 // Reading the sensor register list.
 #include "register_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "messages.h"
 #include "numbers.h"
@@ -21,20 +23,68 @@ std::string trim(const std::string& s) {
 }
 
 
+// What a path names, for the message that refuses it.
+const char* kindOf(mode_t m) {
+    if (S_ISDIR(m)) return "a directory";
+    if (S_ISCHR(m)) return "a character device";
+    if (S_ISBLK(m)) return "a block device";
+    if (S_ISSOCK(m)) return "a socket";
+    return "not a regular file";
+}
+
+// Closes a FILE* at the end of a scope.
+struct FileCloser {
+    FILE* f;
+    ~FileCloser() {
+        if (f) std::fclose(f);
+    }
+};
+
 }  // namespace
 
 // Reads a register list: "REGISTER = VALUE" and "delay MS" lines, numbers
 // decimal or 0x hex, '#' to the end of a line is a comment, blank lines are
 // skipped. Returns false after printing "FILE:LINE: problem".
 bool readRegisterFile(const std::string& path, std::vector<RegStep>& steps) {
-    std::ifstream in(path);
-    if (!in) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
         fail("cannot read register file '%s': %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    FileCloser closer{f};
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        fail("cannot read register file '%s': %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    // A file, or a pipe the user named (a shell's <(...)); never a device
+    // such as /dev/zero that never ends.
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        fail("register file '%s' is %s: give a text file of 'REGISTER = VALUE' lines (or a pipe)", path.c_str(),
+             kindOf(st.st_mode));
         return false;
     }
     std::string raw;
     int line = 0;
-    while (std::getline(in, raw)) {
+    size_t total = 0;
+    for (;;) {
+        raw.clear();
+        int ch = 0;
+        while ((ch = std::getc(f)) != EOF && ch != '\n') {
+            if (raw.size() == kMaxRegisterLine) {
+                fail("%s:%d: line longer than %zu characters: a register list has one short entry a line",
+                     path.c_str(), line + 1, kMaxRegisterLine);
+                return false;
+            }
+            raw += static_cast<char>(ch);
+        }
+        total += raw.size() + (ch == '\n' ? 1 : 0);
+        if (total > kMaxRegisterFile) {
+            fail("register file '%s' is larger than %zu bytes: a register list is a few thousand lines at most",
+                 path.c_str(), kMaxRegisterFile);
+            return false;
+        }
+        if (ch == EOF && raw.empty()) break;
         ++line;
         std::string text = trim(raw.substr(0, raw.find('#')));
         if (text.empty()) continue;
@@ -65,8 +115,8 @@ bool readRegisterFile(const std::string& path, std::vector<RegStep>& steps) {
              path.c_str(), line, text.c_str());
         return false;
     }
-    if (in.bad()) {
-        fail("error reading register file '%s'", path.c_str());
+    if (std::ferror(f)) {
+        fail("error reading register file '%s': %s", path.c_str(), std::strerror(errno));
         return false;
     }
     return true;

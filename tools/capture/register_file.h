@@ -16,6 +16,14 @@ struct RegStep {
     int line;
 };
 
+// The bounds of a register list: characters in a line (its end not
+// counted) and bytes in the whole file.
+constexpr size_t kMaxRegisterLine = 1024;
+constexpr size_t kMaxRegisterFile = 1024 * 1024;
+
+// Reads the register list at path (a regular file or a pipe, within the
+// bounds above) into steps. Returns false after printing what is wrong
+// ("FILE:LINE: problem", or why the file is refused).
 bool readRegisterFile(const std::string& path, std::vector<RegStep>& steps);
 
 }  // namespace tool

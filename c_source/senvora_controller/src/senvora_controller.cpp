@@ -40,6 +40,9 @@ struct controller_state {
     vr_cb_t send_vr_cb;        /* host-to-device vendor request */
     log_cb_t log_cb;           /* may be null */
     void* userdata;            /* handed to every callback; set by set_ctrl */
+    size_t memory_used;        /* bytes the interpreter holds (limited_alloc) */
+    size_t memory_limit;       /* bytes it may hold (script_memory_limit) */
+    bool memory_refused;       /* an allocation was refused since the last report */
 };
 
 /* The four board functions installed as Lua globals (defined below). */
@@ -47,6 +50,7 @@ static int read_reg_stub(lua_State* L);
 static int write_reg_stub(lua_State* L);
 static int send_vr_stub(lua_State* L);
 static int get_vr_stub(lua_State* L);
+static lua_State* open_lua(lua_State* L);
 
 }  // extern "C"
 
@@ -190,10 +194,67 @@ const char* error_text(lua_State* L, char* scratch, size_t size) {
     }
 }
 
+/* Bytes a control script's interpreter may hold: SENVORA_LUA_MEMORY_MB
+ * mebibytes when it is set to a whole number 1..65536, else 64 MiB. Read
+ * when a controller is created. Any thread. */
+size_t script_memory_limit() {
+    const char* text = std::getenv("SENVORA_LUA_MEMORY_MB");
+    if (text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        unsigned long mb = std::strtoul(text, &end, 10);
+        if (*end == '\0' && mb >= 1 && mb <= 65536) {
+            return static_cast<size_t>(mb) << 20;
+        }
+    }
+    return static_cast<size_t>(64) << 20;
+}
+
+/* The allocator of a controller's interpreter (ud: the controller): as the
+ * standard one, but a block that would take the interpreter past its limit
+ * is refused (Lua then raises its memory error, which report_error turns
+ * into a message naming the limit). Shrinking and freeing never fail.
+ * Runs on the script's thread. */
+void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    controller_state* st = static_cast<controller_state*>(ud);
+    const size_t old_size = ptr != nullptr ? osize : 0;
+    if (nsize == 0) {
+        std::free(ptr);
+        st->memory_used -= old_size;
+        return nullptr;
+    }
+    if (nsize > old_size && nsize - old_size > st->memory_limit - st->memory_used) {
+        st->memory_refused = true;
+        return nullptr;
+    }
+    void* p = std::realloc(ptr, nsize);
+    if (p == nullptr && nsize > old_size) {
+        return nullptr;
+    }
+    if (p == nullptr) {
+        return ptr;  // a shrink that realloc refused keeps the larger block
+    }
+    st->memory_used = st->memory_used - old_size + nsize;
+    return p;
+}
+
 /* Passes the error value on top of the stack to the log callback (when set)
- * and pops it. */
+ * and pops it. After a refused allocation the text says that the script
+ * used up its memory and how to allow more. */
 void report_error(controller_state* st) {
     lua_State* L = st->lua_state;
+    if (st->memory_refused) {
+        st->memory_refused = false;
+        if (st->log_cb != nullptr) {
+            char text[kMessageSize];
+            std::snprintf(text, sizeof text,
+                          "control script ended: it needs more than its %zu MiB of memory (set "
+                          "SENVORA_LUA_MEMORY_MB to allow more)",
+                          st->memory_limit >> 20);
+            st->log_cb(text);
+        }
+        lua_pop(L, 1);
+        return;
+    }
     if (st->log_cb != nullptr) {
         char scratch[64];
         st->log_cb(error_text(L, scratch, sizeof scratch));
@@ -312,8 +373,12 @@ static int get_vr_stub(lua_State* L) { return vendor_request(L, true); }
  * SendVR, GetVR, writeReg and readReg. Returns the new state, or null when it
  * cannot be allocated. Any thread; the state is then used by one thread at a
  * time. */
-lua_State* init_lua(void) {
-    lua_State* L = luaL_newstate();
+lua_State* init_lua(void) { return open_lua(luaL_newstate()); }
+
+/* Completes a new interpreter L (null passes through): the standard library
+ * and the four board functions. Returns L, or null (L closed) when they
+ * cannot be allocated. */
+static lua_State* open_lua(lua_State* L) {
     if (L == nullptr) {
         return nullptr;
     }
@@ -333,7 +398,8 @@ static controller_state* new_controller(void) {
     if (st == nullptr) {
         return nullptr;
     }
-    st->lua_state = init_lua();
+    st->memory_limit = script_memory_limit();
+    st->lua_state = open_lua(lua_newstate(limited_alloc, st));
     if (st->lua_state == nullptr) {
         delete st;
         return nullptr;
@@ -406,6 +472,7 @@ int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t control
             continue;
         }
         st->used = 0;
+        st->memory_refused = false;
         if (c.code == nullptr) {
             char text[kMessageSize];
             std::snprintf(text, sizeof text, "%.*s: no code", static_cast<int>(::strnlen(c.func, sizeof c.func)),
@@ -466,6 +533,7 @@ int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void*
         return -1;
     }
     st->used = 0;
+    st->memory_refused = false;
     int result = -1;
     lua_pushcfunction(L, publish_and_lookup);
     lua_pushlightuserdata(L, st);
@@ -695,6 +763,64 @@ int describe_controls(const char* script, Control* out, uint32_t max, log_cb_t l
     return res.count;
 }
 
+/* Publishes the controller (light userdata, argument 1) as ctrl_state.
+ * Protected context (run by load_ctrls). */
+static int publish(lua_State* L) {
+    lua_pushvalue(L, 1);
+    lua_setglobal(L, kCtrlStateGlobal);
+    return 0;
+}
+
+/* Runs script once in the controller's interpreter, its board functions
+ * acting on userdata as in set_ctrl, then reads the global controls array
+ * it declares into out as describe_controls does (up to max records; out
+ * may be null when max is 0) and registers those records: they become the
+ * clamping table of set_ctrl (borrowed, as with register_ctrls). Returns
+ * the number declared (may exceed max: only the first max are registered),
+ * 0 when none; -1 when the script does not load or run, a declaration is
+ * malformed, a stop request ended or preceded it (consumed), or for null
+ * arguments, with the reason to log_cb. Owner's thread. */
+int load_ctrls(CONTROLLER_HANDLE handle, const char* script, Control* out, uint32_t max, void* userdata) {
+    controller_state* st = static_cast<controller_state*>(handle);
+    if (st == nullptr || script == nullptr || (out == nullptr && max != 0)) {
+        if (st != nullptr) {
+            report_text(st, script == nullptr ? "load controls: no script" : "load controls: no output array");
+        }
+        return -1;
+    }
+    if (st->stop.exchange(false)) {
+        report_text(st, "control script interrupted");
+        return -1;
+    }
+    st->userdata = userdata;
+    st->used = 0;
+    st->memory_refused = false;
+    lua_State* L = st->lua_state;
+    const int top = lua_gettop(L);
+    describe_out res{out, max, -1};
+    lua_pushcfunction(L, publish);
+    lua_pushlightuserdata(L, st);
+    bool ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
+    ok = ok && luaL_loadstring(L, script) == LUA_OK && lua_pcall(L, 0, 0, 0) == LUA_OK;
+    if (ok) {
+        lua_pushcfunction(L, parse_declarations);
+        lua_pushlightuserdata(L, &res);
+        ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
+    }
+    if (!ok) {
+        if (st->stop.load()) {
+            st->stop.store(false);  // this call consumed the request
+        }
+        report_error(st);
+        res.count = -1;
+    } else {
+        st->controls = out;
+        st->controls_length = static_cast<uint32_t>(res.count) < max ? static_cast<uint32_t>(res.count) : max;
+    }
+    lua_settop(L, top);
+    return res.count;
+}
+
 /* Leaves on the stack the get function that the controls declaration of
  * the control named by argument 1 (a C text) names, after publishing the
  * controller (argument 2) as ctrl_state. Raises an error that says what is
@@ -750,6 +876,7 @@ int get_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t* value, vo
     }
     st->userdata = userdata;
     st->used = 0;
+    st->memory_refused = false;
     lua_State* L = st->lua_state;
     const int top = lua_gettop(L);
     int result = -1;

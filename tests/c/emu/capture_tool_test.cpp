@@ -223,6 +223,7 @@ TEST_F(CaptureTool, ExitCodesTellNoBoardFromPermission) {
 
 TEST_F(CaptureTool, UsageErrorsExitWithOne) {
     writeText("bad.txt", "0x3012 = 0x0100\n# fine\n0x3014 == 5\n");
+    writeText("long.txt", "0x3012 = 0x0100\n" + std::string(5000, '#') + "\n");
     struct Case {
         std::vector<std::string> args;
         const char* says;
@@ -231,7 +232,10 @@ TEST_F(CaptureTool, UsageErrorsExitWithOne) {
                           Case{{"-o", "same.png", "-n", "2"}, "same name"},
                           Case{{"-o", "{nope}.png"}, "unknown field"},
                           Case{{"--regs", "bad.txt"}, "bad.txt:3:"},
-                          Case{{"--regs", "missing.txt"}, "cannot read"}}) {
+                          Case{{"--regs", "missing.txt"}, "cannot read"},
+                          // A list that never ends is refused before it is read.
+                          Case{{"--regs", "/dev/zero", "-n", "1"}, "register file '/dev/zero' is a character device"},
+                          Case{{"--regs", "long.txt"}, "long.txt:2: line longer than 1024 characters"}}) {
         ToolRun r = tool(c.args);
         EXPECT_EQ(r.code, 1) << dump(r);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << dump(r);
@@ -308,6 +312,31 @@ TEST_F(CaptureTool, SavesTheFramesTheBoardSent) {
     EXPECT_EQ(static_cast<uint8_t>(jpg[0]), 0xFF);
     EXPECT_EQ(static_cast<uint8_t>(jpg[1]), 0xD8);
     EXPECT_EQ(static_cast<uint8_t>(jpg[jpg.size() - 1]), 0xD9);
+}
+
+// Odd widths and heights of every picture format: each frame becomes an
+// image of its size (the sanitizer builds catch a read past the frame).
+TEST_F(CaptureTool, OddSizesOfEveryFormatAreSaved) {
+    const char* formats[] = {"raw", "mon", "rgb", "yuv", "raw_d", "mon_d"};
+    const char* sizes[][2] = {{"641", "479"}, {"3", "3"}};
+    for (const char* fmt : formats)
+        for (const auto& sz : sizes) {
+            SCOPED_TRACE(std::string(fmt) + " " + sz[0] + "x" + sz[1]);
+            senvora_emu_free(emu_);  // a fresh bus: one board each
+            emu_ = senvora_emu_new();
+            ASSERT_NE(emu_, nullptr);
+            senvora_emu_board_config cfg;
+            ASSERT_EQ(senvora_emu_board_config_init(&cfg, "usb2"), 0);
+            ASSERT_EQ(senvora_emu_board_config_set(&cfg, "format", fmt), 0);
+            ASSERT_EQ(senvora_emu_board_config_set(&cfg, "width", sz[0]), 0);
+            ASSERT_EQ(senvora_emu_board_config_set(&cfg, "height", sz[1]), 0);
+            ASSERT_EQ(senvora_emu_board_config_set(&cfg, "fps", "30"), 0);
+            ASSERT_NE(senvora_emu_add_board(emu_, &cfg), nullptr);
+            ToolRun r = tool({"-W", sz[0], "-H", sz[1], "-F", fmt, "-n", "1", "-o", "odd.{ext}"});
+            ASSERT_EQ(r.code, 0) << dump(r);
+            EXPECT_NE(r.out.find("errors: none"), std::string::npos) << dump(r);
+            EXPECT_GT(slurp(dir_ + "/odd.png").size(), 50u) << dump(r);
+        }
 }
 
 TEST_F(CaptureTool, JpegFramesAreSavedAsTheyCome) {

@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"entry not a table", kEntryNotTable.c_str(), -1, {}, "controls[1] must be a table"},
         DescribeCase{"get names no function", kBadGet.c_str(), -1, {}, "controls[1]: get must name a function"},
         DescribeCase{"endless", "while true do end", -1, {}, "runs too long"},
+        DescribeCase{"memory hog", "local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end", -1,
+                     {}, "control script ended: it needs more than its 64 MiB of memory (set SENVORA_LUA_MEMORY_MB"},
         DescribeCase{"board calls reach nothing",
                      "local s, v = readReg(0x3000) assert(s == 0 and v == 0) function gain(v) end "
                      "controls = { { func = 'gain', max = math.tointeger(writeReg(1, 2)) + 7 } }",
@@ -125,6 +127,27 @@ TEST(DescribeControls, CountsBeyondRoomAndWritesOnlyWhatFits) {
     EXPECT_EQ(-1, Senvora_describeControls(nullptr, one, 1));
     EXPECT_EQ(-1, Senvora_describeControls(script.c_str(), nullptr, 1));
     testing::internal::GetCapturedStdout();
+}
+
+// The memory limit is SENVORA_LUA_MEMORY_MB when set to 1..65536 MiB, read
+// when an interpreter is made; other values leave the 64 MiB default.
+TEST(DescribeControls, MemoryLimitIsSettable) {
+    const char* big = "local s = string.rep('x', 2 << 20) function gain(v) end controls = { { func = 'gain' } }";
+    struct Case {
+        const char* value;
+        int count;
+        const char* says;
+    } const cases[] = {{"1", -1, "needs more than its 1 MiB"}, {"16", 1, ""}, {"0", 1, ""}, {"lots", 1, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("SENVORA_LUA_MEMORY_MB", c.value, 1);
+        testing::internal::CaptureStdout();
+        Int32 n = Senvora_describeControls(big, nullptr, 0);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.count, n) << printed;
+        EXPECT_NE(std::string::npos, printed.find(c.says)) << printed;
+    }
+    unsetenv("SENVORA_LUA_MEMORY_MB");
 }
 
 // A camera on an emulated board whose control script never returns.
@@ -210,6 +233,65 @@ TEST_F(InterruptScript, EndsARegistrationWhoseChunkLoops) {
     EXPECT_EQ(-2, interrupted([&] { return Senvora_registerCtrls(h_, c, 2); }));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(0, Senvora_registerCtrls(h_, &ctl_, 1));
+}
+
+// A control that allocates without end fails with the memory message; its
+// memory is released and the camera's script goes on working.
+TEST_F(InterruptScript, AControlThatTakesAllMemoryEndsAndTheNextCallWorks) {
+    ctl_.code = const_cast<char*>(
+        "function hog(v) local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end end "
+        "function fine(v) answer = v end");
+    ASSERT_EQ(0, Senvora_registerCtrls(h_, &ctl_, 1));
+    for (int round = 0; round < 2; ++round) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, Senvora_setCtrl(h_, "hog", 1));
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, printed.find("needs more than its 64 MiB of memory")) << printed;
+        EXPECT_EQ(0, Senvora_setCtrl(h_, "fine", 3));
+    }
+}
+
+// Senvora_loadCtrls runs the script's top-level code once, on the board,
+// and registers what it declares: the values are clamped by the
+// declarations. A script that does not load, or whose declarations are
+// malformed, is -1 with the reason.
+TEST_F(InterruptScript, LoadCtrlsRunsTheScriptOnceAndRegistersItsDeclarations) {
+    const char* script =
+        "loads = (loads or 0) + 1 writeReg(0x3100, loads) "
+        "function exposure(v) writeReg(0x3501, math.floor(v)) end "
+        "function gain(v) writeReg(0x350A, math.floor(v)) end "
+        "controls = { { func = 'exposure', min = 1, max = 100 }, { func = 'gain', max = 7 } }";
+    Control out[1] = {};
+    ASSERT_EQ(2, Senvora_loadCtrls(h_, script, out, 1));
+    EXPECT_STREQ("exposure", out[0].func);
+    Uint32 v = 0;
+    ASSERT_EQ(0u, Senvora_readSensorReg(h_, 0x3100, &v));
+    EXPECT_EQ(1u, v) << "the script's top-level code ran more than once, or not on the board";
+    EXPECT_EQ(0, Senvora_setCtrl(h_, "exposure", 5000));
+    ASSERT_EQ(0u, Senvora_readSensorReg(h_, 0x3501, &v));
+    EXPECT_EQ(100u, v);
+    EXPECT_EQ(0, Senvora_setCtrl(h_, "gain", 5000));  // beyond max: not registered, unclamped
+    ASSERT_EQ(0u, Senvora_readSensorReg(h_, 0x350A, &v));
+    EXPECT_EQ(5000u, v);
+    struct Case {
+        const char* script;
+        const char* says;
+    } const cases[] = {{"function exposure(v)", "'end' expected"},
+                       {"controls = { { func = 'nothing' } }", "the script defines no function 'nothing'"}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Int32 n = Senvora_loadCtrls(h_, c.script, out, 1);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, n);
+        EXPECT_NE(std::string::npos, printed.find(c.says)) << printed;
+    }
+    // The camera's interpreter keeps what earlier scripts left: a script
+    // that declares nothing clears the table.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, Senvora_loadCtrls(h_, "x = 1", nullptr, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, Senvora_loadCtrls(h_, "controls = nil", nullptr, 0));
+    EXPECT_EQ(-1, Senvora_loadCtrls(nullptr, "x = 1", nullptr, 0));
 }
 
 TEST_F(InterruptScript, ARequestWhileIdleStopsTheNextCallAtOnce) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +150,47 @@ TEST_F(SlotMemory, RetainedFramesKeepTheirBytesWhileStreamingGoesOn) {
         EXPECT_EQ(holder.finish(), std::vector<uint32_t>{}) << "frames overwritten while held";
         EXPECT_EQ(holder.checked(), 120u);
     }
+}
+
+// One Senvora_releaseImageData more than retains (a caller's bug) is a
+// logged error, not memory freed under the camera: the frame keeps its
+// bytes, streaming goes on, and a matched retain and release still work.
+TEST_F(SlotMemory, AReleaseWithoutARetainIsALoggedError) {
+    capture_emu::Geometry g;
+    g.width = 320;
+    g.height = 240;
+    open_board("usb2", g);
+    ASSERT_EQ(Senvora_beginCaptureImage(cam), 0u);
+    std::vector<std::string> lines;
+    Senvora_setLogHandler(
+        [](SenvoraLogLevel, const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
+        &lines);
+    int delivered = 0;
+    for (int calls = 0; delivered < 30 && calls < 1000; calls++) {
+        ASSERT_LE(Senvora_captureImage(cam), 255u);
+        const SenvoraOutData* f = nullptr;
+        while (Senvora_readImage(cam, f) == 0) {
+            const Uint8* data = f->pu8ImageData;
+            if (delivered % 2) {  // matched, then one more
+                Senvora_retainImageData(data);
+                Senvora_releaseImageData(data);
+            }
+            Senvora_releaseImageData(data);
+            std::vector<uint8_t> want(senvora_emu_board_expected_frame(board, capture_emu::pattern_number(f), nullptr, 0));
+            senvora_emu_board_expected_frame(board, capture_emu::pattern_number(f), want.data(), want.size());
+            ASSERT_EQ(std::memcmp(data, want.data(), want.size()), 0);
+            ASSERT_EQ(Senvora_del(cam), 0u);
+            delivered++;
+        }
+    }
+    Senvora_setLogHandler(nullptr, nullptr);
+    EXPECT_EQ(delivered, 30);
+    ASSERT_EQ(lines.size(), 30u);
+    EXPECT_NE(lines[0].find("holds no retain to release (one Senvora_releaseImageData more than "
+                            "Senvora_retainImageData); nothing was released"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
 }
 
 // A frame nobody retained keeps the library's usual cycle: the six slots'
