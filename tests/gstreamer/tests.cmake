@@ -63,6 +63,7 @@ endif()
 
 # The installed plugin (plain builds, like the installation test).
 if(NOT SENVORA_SANITIZE)
-  add_test(NAME gst_install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_plugin.sh ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND})
+  add_test(NAME gst_install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_plugin.sh ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND}
+    ${PROJECT_SOURCE_DIR}/docs/gstreamer.md)
   set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
 endif()
