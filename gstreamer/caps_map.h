@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "numbers.h"
 
 namespace senvora_gst {
 
@@ -25,7 +26,7 @@ struct CapsConstraints {
     Uint32 pixel_bytes = 0;   /* 1, 2, or 0 */
     Uint32 width = 0;         /* pixels of the board's frame, or 0 */
     Uint32 height = 0;
-    const char* bayer = "grbg"; /* the pattern RAW 8-bit frames are offered with */
+    const char* bayer = tool::kDefaultBayerOrder; /* the pattern RAW 8-bit frames are offered with */
 };
 
 /* The layouts the constraints allow, in the order of preference (RAW 8-bit

@@ -37,6 +37,7 @@
 #include "SenvoraLib.h"
 #include "board_access.h"
 #include "caps_map.h"
+#include "numbers.h"
 #include "plugin.h"
 #include "register_list.h"
 
@@ -46,8 +47,6 @@ namespace {
 
 using senvora_gst::CapsConstraints;
 
-constexpr guint kDefaultWidth = 640;
-constexpr guint kDefaultHeight = 480;
 // Consecutive frames dropped for their length, with none accepted since
 // the stream started, after which the configuration is taken to be wrong.
 constexpr int kLengthMismatchFrames = 5;
@@ -60,6 +59,25 @@ constexpr guint64 kEpoch1601To1970 = 116444736000000000ull;
 constexpr GstClockTime kLatency = 33 * GST_MSECOND;
 
 const char* const kBayerNames[] = {"grbg", "rggb", "bggr", "gbrg"};
+
+// The configuration nothing asked otherwise of: the capture tool's, the
+// viewer's and the language layers' (size, format, pixel bytes, the
+// sensor's I2C address and register widths).
+const SenvoraCfg& defaults() {
+    static const SenvoraCfg c = [] {
+        SenvoraCfg d{};
+        tool::setImageDefaults(d);
+        return d;
+    }();
+    return c;
+}
+
+// The bayer-pattern value of the shared default colour filter order.
+int default_bayer() {
+    for (int i = 0; i < int(G_N_ELEMENTS(kBayerNames)); i++)
+        if (std::strcmp(kBayerNames[i], tool::kDefaultBayerOrder) == 0) return i;
+    return 0;
+}
 
 enum {
     PROP_0,
@@ -97,10 +115,10 @@ struct Settings {
     int format = -1;  // a format_mode, -1: negotiated
     guint pixel_bytes = 0;
     guint pixel_bits = 0;
-    guint i2c_address = 0;
-    int i2c_mode = I2C_MODE_16_16;
+    guint i2c_address = defaults().u32I2cAddr;
+    int i2c_mode = defaults().emI2cMode;
     guint transfer_level = 0;
-    int bayer = 0;
+    int bayer = default_bayer();
     std::string register_list;
     std::string controls;
     StructurePtr control_values;
@@ -442,10 +460,10 @@ gboolean src_start(GstBaseSrc* base) {
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     const Settings& set = st.settings;
     SenvoraCfg cfg{};
-    cfg.u32Width = set.width ? set.width : kDefaultWidth;
-    cfg.u32Height = set.height ? set.height : kDefaultHeight;
-    cfg.emImageFmtMode = set.format >= 0 ? format_mode(set.format) : FORMAT_MODE_RAW;
-    cfg.u8PixelBytes = Uint8(set.pixel_bytes ? set.pixel_bytes : 1);
+    cfg.u32Width = set.width ? set.width : defaults().u32Width;
+    cfg.u32Height = set.height ? set.height : defaults().u32Height;
+    cfg.emImageFmtMode = set.format >= 0 ? format_mode(set.format) : defaults().emImageFmtMode;
+    cfg.u8PixelBytes = Uint8(set.pixel_bytes ? set.pixel_bytes : defaults().u8PixelBytes);
     cfg.u8PixelBits = Uint8(set.pixel_bits ? set.pixel_bits : 8 * cfg.u8PixelBytes);
     cfg.u32I2cAddr = set.i2c_address;
     cfg.emI2cMode = i2c_mode(set.i2c_mode);
@@ -532,8 +550,8 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
     caps = gst_caps_make_writable(caps);
     caps = gst_caps_truncate(caps);
     GstStructure* s = gst_caps_get_structure(caps, 0);
-    gst_structure_fixate_field_nearest_int(s, "width", gint(kDefaultWidth) * (doubled ? 2 : 1));
-    gst_structure_fixate_field_nearest_int(s, "height", gint(kDefaultHeight));
+    gst_structure_fixate_field_nearest_int(s, "width", gint(defaults().u32Width) * (doubled ? 2 : 1));
+    gst_structure_fixate_field_nearest_int(s, "height", gint(defaults().u32Height));
     return GST_BASE_SRC_CLASS(gst_senvora_src_parent_class)->fixate(base, caps);
 }
 
@@ -1005,9 +1023,9 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
     g_object_class_install_property(object, PROP_INDEX,
         g_param_spec_int("index", "Index", "Position of the board among the attached ones", 0, 255, 0, rw));
     g_object_class_install_property(object, PROP_WIDTH,
-        g_param_spec_uint("width", "Width", "Frame width in pixels (0: negotiated, 640 by default)", 0, 65535, 0, rw));
+        g_param_spec_uint("width", "Width", "Frame width in pixels (0: negotiated, 640 unless asked otherwise)", 0, 65535, 0, rw));
     g_object_class_install_property(object, PROP_HEIGHT,
-        g_param_spec_uint("height", "Height", "Frame height in pixels (0: negotiated, 480 by default)", 0, 65535, 0, rw));
+        g_param_spec_uint("height", "Height", "Frame height in pixels (0: negotiated, 480 unless asked otherwise)", 0, 65535, 0, rw));
     g_object_class_install_property(object, PROP_FORMAT,
         g_param_spec_enum("format", "Format", "Image format the board sends", format_type(), -1, rw));
     g_object_class_install_property(object, PROP_PIXEL_BYTES,
@@ -1015,14 +1033,14 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
     g_object_class_install_property(object, PROP_PIXEL_BITS,
         g_param_spec_uint("pixel-bits", "Pixel bits", "Significant bits per pixel (0: 8 x pixel bytes)", 0, 16, 0, rw));
     g_object_class_install_property(object, PROP_I2C_ADDRESS,
-        g_param_spec_uint("i2c-address", "I2C address", "The sensor's I2C device address (for register-list)", 0, 255, 0, rw));
+        g_param_spec_uint("i2c-address", "I2C address", "The sensor's I2C device address (for register-list and controls)", 0, 255, defaults().u32I2cAddr, rw));
     g_object_class_install_property(object, PROP_I2C_MODE,
         g_param_spec_enum("i2c-mode", "I2C mode", "Register address and value widths of the sensor", i2c_mode_type(),
-                          I2C_MODE_16_16, rw));
+                          defaults().emI2cMode, rw));
     g_object_class_install_property(object, PROP_TRANSFER_LEVEL,
         g_param_spec_uint("transfer-level", "Transfer level", "USB transfer size: 0 for 128 KiB, N for N x 2 KiB", 0, 128, 0, rw));
     g_object_class_install_property(object, PROP_BAYER_PATTERN,
-        g_param_spec_enum("bayer-pattern", "Bayer pattern", "Colour filter order of RAW 8-bit frames", bayer_type(), 0, rw));
+        g_param_spec_enum("bayer-pattern", "Bayer pattern", "Colour filter order of RAW 8-bit frames", bayer_type(), default_bayer(), rw));
     g_object_class_install_property(object, PROP_REGISTER_LIST,
         g_param_spec_string("register-list", "Register list",
                             "File of sensor registers ('REGISTER = VALUE', 'delay MS') written before streaming", nullptr, rw));

@@ -210,8 +210,8 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
         const char* filter;
         const char* caps;  // expected prefix
     } const cases[] = {
-        {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg"},
-        {"usb3", FORMAT_MODE_RAW, 1, 320, "bayer-pattern=rggb", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)rggb"},
+        {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)rggb"},
+        {"usb3", FORMAT_MODE_RAW, 1, 320, "bayer-pattern=grbg", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg"},
         {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-raw,format=GRAY8", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY8, width=(int)320"},
         {"usb3", FORMAT_MODE_RAW, 1, 321, "", "video/x-raw,format=GRAY8", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY8, width=(int)321"},
         {"usb3", FORMAT_MODE_RAW, 2, 320, "", "video/x-raw,format=GRAY16_LE", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE, width=(int)320"},
@@ -219,7 +219,7 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
         {"usb2", FORMAT_MODE_MON, 2, 320, "format=mono pixel-bytes=2", "video/x-raw", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE"},
         {"usb3", FORMAT_MODE_YUV, 1, 320, "", "video/x-raw,format=YUY2", "video/x-raw, framerate=(fraction)0/1, format=(string)YUY2"},
         {"usb2", FORMAT_MODE_RGB, 1, 320, "", "video/x-raw,format=RGB16", "video/x-raw, framerate=(fraction)0/1, format=(string)RGB16"},
-        {"usb3", FORMAT_MODE_RAW_D, 1, 320, "format=raw-double", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg, width=(int)640"},
+        {"usb3", FORMAT_MODE_RAW_D, 1, 320, "format=raw-double", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)rggb, width=(int)640"},
         {"usb2", FORMAT_MODE_MON_D, 2, 320, "format=mono-double pixel-bytes=2", "video/x-raw", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE, width=(int)640"},
     };
     for (const Case& c : cases) {
@@ -545,6 +545,7 @@ TEST_F(Senvorasrc, QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact) {
 
 // The register list is written before streaming; controls from the script
 // are set from control-values at start and by set-control while streaming.
+// No i2c-address: the shared default (the emulated sensor's 0x36) applies.
 TEST_F(Senvorasrc, RegisterListAndControls) {
     const std::string regs = temp_path("senvorasrc-regs.txt");
     const std::string script = temp_path("senvorasrc-controls.lua");
@@ -557,7 +558,7 @@ TEST_F(Senvorasrc, RegisterListAndControls) {
     senvora_emu_board* b = add_board("usb2");
     uint32_t v = 0;
     const Outcome o = run("senvorasrc name=src register-list=" + regs + " controls=" + script +
-                              " i2c-address=0x36 control-values=\"c,exposure=1234\" ! video/x-raw,width=320,height=240 "
+                              " control-values=\"c,exposure=1234\" ! video/x-raw,width=320,height=240 "
                               "! appsink name=sink sync=false",
                           6, 20, [&](GstElement* pipeline, size_t n) {
                               if (n != 3) return;
