@@ -37,6 +37,7 @@
 #include "SenvoraLib.h"
 #include "board_access.h"
 #include "caps_map.h"
+#include "frame_rate.h"
 #include "numbers.h"
 #include "plugin.h"
 #include "register_list.h"
@@ -99,6 +100,8 @@ enum {
     PROP_TIMEOUT,
     PROP_STATS,
     PROP_STATS_INTERVAL,
+    PROP_FRAMERATE,
+    PROP_RATE_TIMESTAMPS,
 };
 
 struct StructureDeleter {
@@ -125,6 +128,9 @@ struct Settings {
     bool trigger_mode = false;
     guint timeout_ms = 0;
     guint stats_interval_ms = 1000;
+    gint rate_num = 0;  // 0: variable, or what downstream asks
+    gint rate_den = 1;
+    bool rate_timestamps = false;
 
     CapsConstraints constraints() const {
         CapsConstraints c;
@@ -133,6 +139,8 @@ struct Settings {
         c.width = width;
         c.height = height;
         c.bayer = kBayerNames[bayer];
+        c.rate_num = rate_num;
+        c.rate_den = rate_den;
         return c;
     }
 };
@@ -148,6 +156,7 @@ struct State {
     std::vector<Control> control_records;  // registered with the library: must outlive the handle
     std::string script;
     SenvoraStreamStats last_stats{};
+    double measured_rate = 0;  // frames per second, copied from rate
 
     // Streaming thread only.
     bool capturing = false;
@@ -160,6 +169,7 @@ struct State {
     // the frames lost before it (all of the step's losses go before its
     // first frame), so that a buffer's offset and DISCONT follow the
     // board's frames even when the library's queue holds several.
+    senvora_gst::FrameRate rate;  // the negotiated rate, the measured one
     std::deque<guint64> lost_before;
     guint64 pending_lost = 0;
     guint64 seen_delivered = 0;
@@ -245,7 +255,7 @@ std::string serial_text(const Uint8* s) {
     return std::string(reinterpret_cast<const char*>(s), size_t(len));
 }
 
-GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed) {
+GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed, double measured_rate) {
     return gst_structure_new("senvora-stats",
         "frames-delivered", G_TYPE_UINT64, s.u64FramesDelivered,
         "frames-lost", G_TYPE_UINT64, s.u64FramesLost,
@@ -260,6 +270,7 @@ GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed) {
         "bytes-delivered", G_TYPE_UINT64, s.u64BytesDelivered,
         "frames-empty", G_TYPE_UINT64, s.u64FramesEmpty,
         "frames-pushed", G_TYPE_UINT64, pushed,
+        "framerate-measured", G_TYPE_DOUBLE, measured_rate,
         nullptr);
 }
 
@@ -499,6 +510,8 @@ gboolean src_start(GstBaseSrc* base) {
     st.next_offset = 0;
     st.last_pts = GST_CLOCK_TIME_NONE;
     st.last_stats = SenvoraStreamStats{};
+    st.measured_rate = 0;
+    st.rate.declare(set.rate_num, set.rate_den);
     st.last_frame_at = st.last_stats_at = std::chrono::steady_clock::now();
     return TRUE;
 }
@@ -510,7 +523,7 @@ gboolean src_stop(GstBaseSrc* base) {
         std::lock_guard<std::recursive_mutex> lock(st.mutex);
         if (!st.handle) return TRUE;
         refresh_stats(st);
-        final_stats = stats_structure(st.last_stats, st.pushed);
+        final_stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
         if (st.capturing) Senvora_endCaptureImage(st.handle);
         st.capturing = false;
         Senvora_close(st.handle);
@@ -552,6 +565,8 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
     GstStructure* s = gst_caps_get_structure(caps, 0);
     gst_structure_fixate_field_nearest_int(s, "width", gint(defaults().u32Width) * (doubled ? 2 : 1));
     gst_structure_fixate_field_nearest_int(s, "height", gint(defaults().u32Height));
+    // Variable rate unless a rate was asked for.
+    gst_structure_fixate_field_nearest_fraction(s, "framerate", 0, 1);
     return GST_BASE_SRC_CLASS(gst_senvora_src_parent_class)->fixate(base, caps);
 }
 
@@ -586,7 +601,12 @@ gboolean src_set_caps(GstBaseSrc* base, GstCaps* caps) {
         st.cfg = cfg;
         st.any_frame = false;
         st.length_errors = 0;
+        st.rate.rebase();
     }
+    // The rate the caps carry (0/1: variable) sets the buffers' duration.
+    gint num = 0, den = 1;
+    gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den);
+    if (num != st.rate.num() || (num > 0 && den != st.rate.den())) st.rate.declare(num, den);
     GST_INFO_OBJECT(src, "configured %ux%u %s, %u bytes per pixel for %" GST_PTR_FORMAT, cfg.u32Width,
                     cfg.u32Height, senvora_gst::format_nick(cfg.emImageFmtMode), cfg.u8PixelBytes, caps);
     return TRUE;
@@ -663,7 +683,7 @@ void maybe_post_stats(GstSenvoraSrc* src, State& st, bool now) {
         if (!now && (interval == 0 || t - st.last_stats_at < std::chrono::milliseconds(interval))) return;
         st.last_stats_at = t;
         refresh_stats(st);
-        s = stats_structure(st.last_stats, st.pushed);
+        s = stats_structure(st.last_stats, st.pushed, st.measured_rate);
     }
     gst_element_post_message(GST_ELEMENT(src), gst_message_new_element(GST_OBJECT(src), s));
 }
@@ -729,20 +749,33 @@ GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData* f) {
                                            strides);
         }
     }
-    GstClockTime pts = frame_pts(src, st, stamp);
-    GST_BUFFER_PTS(buf) = pts;
-    GST_BUFFER_DTS(buf) = pts;
-
     const guint64 lost = take_lost_before(st);
     if (lost) st.discont = true;
     GST_BUFFER_OFFSET(buf) = st.next_offset + lost;
     GST_BUFFER_OFFSET_END(buf) = GST_BUFFER_OFFSET(buf) + 1;
     st.next_offset = GST_BUFFER_OFFSET_END(buf);
+
+    // The measured stamp, or with a fixed rate and rate-timestamps the
+    // regular one; the measurement takes the measured stamp (the clock's
+    // time without a clock).
+    GstClockTime pts = frame_pts(src, st, stamp);
+    st.rate.note(GST_BUFFER_OFFSET(buf), GST_CLOCK_TIME_IS_VALID(pts) ? pts : GstClockTime(g_get_monotonic_time()) * 1000);
+    bool regular;
+    {
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        regular = st.settings.rate_timestamps;
+    }
+    if (regular) pts = st.rate.regular(GST_BUFFER_OFFSET(buf), pts);
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DTS(buf) = pts;
+    GST_BUFFER_DURATION(buf) = st.rate.interval();
+
     if (st.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
     st.discont = false;
     {
         std::lock_guard<std::recursive_mutex> lock(st.mutex);
         st.pushed++;
+        st.measured_rate = st.rate.measured();
     }
     return buf;
 }
@@ -792,6 +825,7 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     if (st.resync.exchange(false)) {
         // Back from PAUSED: what waited in the queue is stale (and lost).
         st.pending_lost += Senvora_availableImage(h);
+        st.rate.rebase();
         st.lost_before.clear();
         Senvora_flush(h);
         st.discont = true;
@@ -943,6 +977,12 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
         case PROP_TRIGGER_MODE: s.trigger_mode = g_value_get_boolean(v); break;
         case PROP_TIMEOUT: s.timeout_ms = g_value_get_uint(v); break;
         case PROP_STATS_INTERVAL: s.stats_interval_ms = g_value_get_uint(v); break;
+        case PROP_FRAMERATE:
+            s.rate_num = gst_value_get_fraction_numerator(v);
+            s.rate_den = gst_value_get_fraction_denominator(v);
+            if (s.rate_num <= 0) s.rate_num = 0, s.rate_den = 1;
+            break;
+        case PROP_RATE_TIMESTAMPS: s.rate_timestamps = g_value_get_boolean(v); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
         }
     }
@@ -981,9 +1021,11 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     case PROP_TRIGGER_MODE: g_value_set_boolean(v, s.trigger_mode); break;
     case PROP_TIMEOUT: g_value_set_uint(v, s.timeout_ms); break;
     case PROP_STATS_INTERVAL: g_value_set_uint(v, s.stats_interval_ms); break;
+    case PROP_FRAMERATE: gst_value_set_fraction(v, s.rate_num, s.rate_den); break;
+    case PROP_RATE_TIMESTAMPS: g_value_set_boolean(v, s.rate_timestamps); break;
     case PROP_STATS: {
         refresh_stats(st);
-        GstStructure* stats = stats_structure(st.last_stats, st.pushed);
+        GstStructure* stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
         gst_value_set_structure(v, stats);
         gst_structure_free(stats);
         break;
@@ -1060,6 +1102,14 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
         g_param_spec_uint("stats-interval", "Statistics interval",
                           "Milliseconds between senvora-stats element messages (0: only at EOS)", 0, G_MAXUINT, 1000,
                           GParamFlags(rw | GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(object, PROP_FRAMERATE,
+        gst_param_spec_fraction("framerate", "Frame rate",
+                                "The rate the board's registers set up, offered in the caps (0/1: variable, or "
+                                "what downstream asks)", 0, 1, G_MAXINT, 1, 0, 1, rw));
+    g_object_class_install_property(object, PROP_RATE_TIMESTAMPS,
+        g_param_spec_boolean("rate-timestamps", "Rate time stamps",
+                             "With a fixed frame rate, stamp buffers at regular intervals from the first frame "
+                             "(lost frames leave gaps) instead of with each frame's measured time", FALSE, rw));
     g_object_class_install_property(object, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics", "Stream statistics (frames delivered, lost by cause, pushed)",
                            GST_TYPE_STRUCTURE, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
@@ -1081,7 +1131,8 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
         gst_caps_append(caps, senvora_gst::caps_for_constraints(doubled));
     }
     // Every Bayer order.
-    GstStructure* bayer = gst_structure_new("video/x-bayer", "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    GstStructure* bayer = gst_structure_new("video/x-bayer", "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1,
+                                            nullptr);
     GValue list = G_VALUE_INIT;
     gst_value_list_init(&list, 4);
     for (const char* n : kBayerNames) {

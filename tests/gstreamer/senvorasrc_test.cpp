@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,7 @@ constexpr int kSlow = 1;
 struct Frame {
     std::vector<uint8_t> bytes;
     GstClockTime pts;
+    GstClockTime duration;
     guint64 offset;
     bool discont;
     GstClockTime arrival;  // running time when the sink got it
@@ -143,6 +145,7 @@ public:
         f.bytes.assign(m.data, m.data + m.size);
         gst_buffer_unmap(b, &m);
         f.pts = GST_BUFFER_PTS(b);
+        f.duration = GST_BUFFER_DURATION(b);
         f.offset = GST_BUFFER_OFFSET(b);
         f.discont = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT);
         if (GstVideoMeta* vm = gst_buffer_get_video_meta(b)) f.stride = vm->stride[0];
@@ -238,6 +241,59 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
             for (const Frame& f : o.frames) EXPECT_EQ(f.stride, gint(c.w)) << "rows are packed";
         }
     }
+}
+
+// A frame rate from the framerate property or from caps downstream: the
+// caps carry it, each buffer lasts one interval, rate-timestamps stamps
+// them at exactly that interval (frame offsets apart), and the statistics
+// report the board's measured rate. Without either the caps stay
+// variable-rate (CapsAndContentOfEveryFormat).
+TEST_F(Senvorasrc, FrameRateFromThePropertyOrFromDownstream) {
+    struct Case {
+        const char* props;
+        const char* filter;
+        bool regular;
+    } const cases[] = {
+        {"framerate=25/1", "video/x-raw,format=GRAY8", false},
+        {"", "video/x-raw,format=GRAY8,framerate=25/1", false},
+        {"framerate=25/1 rate-timestamps=true", "video/x-bayer", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.props) + " ! " + c.filter);
+        fresh_bus();
+        add_board("usb3", 320, 240, FORMAT_MODE_RAW, 1, [](senvora_emu_board_config& b) { b.fps = 25; });
+        double measured = 0;
+        const Outcome o = run(std::string("senvorasrc name=src num-buffers=12 ") + c.props + " ! " + c.filter +
+                                  ",width=320,height=240 ! appsink name=sink sync=false",
+                              0, 20, [&](GstElement* pipeline, size_t n) {
+                                  if (n != 12) return;
+                                  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+                                  GstStructure* stats = nullptr;
+                                  g_object_get(src, "stats", &stats, nullptr);
+                                  EXPECT_TRUE(gst_structure_get_double(stats, "framerate-measured", &measured));
+                                  gst_structure_free(stats);
+                                  gst_object_unref(src);
+                              });
+        EXPECT_EQ(o.message, "");
+        ASSERT_EQ(o.frames.size(), 12u);
+        EXPECT_NE(o.caps.find("framerate=(fraction)25/1"), std::string::npos) << o.caps;
+        for (size_t i = 0; i < o.frames.size(); i++) {
+            EXPECT_EQ(o.frames[i].duration, 40 * GST_MSECOND) << "buffer " << i;
+            if (c.regular) {
+                EXPECT_EQ(o.frames[i].pts - o.frames[0].pts, (o.frames[i].offset - o.frames[0].offset) * 40 * GST_MSECOND)
+                    << "buffer " << i;
+            }
+        }
+        EXPECT_GT(measured, 20.0);  // the board's own pace, 25 frames/s
+        EXPECT_LT(measured, 30.0);
+    }
+    // A rate the property fixes cannot be overridden from downstream.
+    GError* err = nullptr;
+    GstElement* p = gst_parse_launch("senvorasrc framerate=25/1 ! video/x-raw,framerate=30/1 ! fakesink", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err->message).find("can't handle caps"), std::string::npos) << err->message;
+    g_error_free(err);
+    if (p) gst_object_unref(p);
 }
 
 // Size and format from properties alone, no caps filter.
