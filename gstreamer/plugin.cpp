@@ -7,6 +7,7 @@
 
 #include "SenvoraLib.h"
 #include "plugin.h"
+#include "device_provider.h"
 #include "senvorasrc.h"
 
 GST_DEBUG_CATEGORY(senvora_debug);
@@ -40,7 +41,7 @@ void forget_received_length() { t_received_length = -1; }
 
 }  // namespace senvora_gst
 
-// Registers the element; installs the log handler (process-wide) and raises
+// Registers the element and the device provider; installs the log handler (process-wide) and raises
 // the library's level to what GST_DEBUG asks of the senvora category.
 static gboolean plugin_init(GstPlugin* plugin) {
     GST_DEBUG_CATEGORY_INIT(senvora_debug, "senvora", 0, "Senvora camera boards");
@@ -50,7 +51,9 @@ static gboolean plugin_init(GstPlugin* plugin) {
         Senvora_setLogLevel(SENVORA_LOG_DEBUG);
     else if (threshold >= GST_LEVEL_INFO && Senvora_getLogLevel() < SENVORA_LOG_INFO)
         Senvora_setLogLevel(SENVORA_LOG_INFO);
-    return gst_element_register(plugin, "senvorasrc", GST_RANK_NONE, GST_TYPE_SENVORA_SRC);
+    return gst_element_register(plugin, "senvorasrc", GST_RANK_NONE, GST_TYPE_SENVORA_SRC) &&
+           gst_device_provider_register(plugin, "senvoradeviceprovider", GST_RANK_PRIMARY,
+                                        GST_TYPE_SENVORA_DEVICE_PROVIDER);
 }
 
 #define PACKAGE "senvora"

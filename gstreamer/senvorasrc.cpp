@@ -247,14 +247,6 @@ std::string status_name(Uint32 status) {
     return std::string(Senvora_statusText(status)) + " (" + hex + ")";
 }
 
-// The serial number as people read it: the printable text before trailing
-// NUL, 0xFF and blanks.
-std::string serial_text(const Uint8* s) {
-    int len = 16;
-    while (len > 0 && (s[len - 1] == 0 || s[len - 1] == 0xFF || s[len - 1] == ' ')) --len;
-    return std::string(reinterpret_cast<const char*>(s), size_t(len));
-}
-
 GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed, double measured_rate) {
     return gst_structure_new("senvora-stats",
         "frames-delivered", G_TYPE_UINT64, s.u64FramesDelivered,
@@ -296,7 +288,7 @@ int board_index(GstSenvoraSrc* src, const Settings& set) {
         std::vector<SenvoraIndexinfo> boards(n);
         const Uint32 m = Senvora_scan(boards.data());
         for (Uint32 i = 0; i < m && i < n; i++)
-            if (serial_text(boards[i].u8SerialNum) == set.serial) return boards[i].u8UsbIndex;
+            if (senvora_gst::serial_text(boards[i].u8SerialNum) == set.serial) return boards[i].u8UsbIndex;
     }
     GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND,
                       ("No Senvora board with serial \"%s\" is attached (%u boards found).", set.serial.c_str(),

@@ -66,6 +66,15 @@ endif()
 set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
   ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
 
+# The device provider: the boards listed, plugged and unplugged.
+add_executable(gst_device_provider_test ${CMAKE_CURRENT_LIST_DIR}/device_provider_test.cpp)
+target_link_libraries(gst_device_provider_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
+target_include_directories(gst_device_provider_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
+add_dependencies(gst_device_provider_test gstsenvora)
+add_test(NAME gst_device_provider COMMAND gst_device_provider_test)
+set_tests_properties(gst_device_provider PROPERTIES TIMEOUT 300
+  ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-provider.bin")
+
 # The examples of docs/gstreamer.md, each in its own senvora-emu process
 # (which puts the preloads, and the sanitizer runtime of this build, into
 # the pipeline's environment itself). Not under TSan: gst-launch-1.0 and
