@@ -115,6 +115,9 @@ std::vector<BoardEntry> list_boards(bool with_state) {
 }
 
 // See board_access.h.
+std::string place_of(const BoardEntry& e) { return std::to_string(e.bus) + ":" + std::to_string(e.address); }
+
+// See board_access.h.
 const char* board_state_name(BoardState s) {
     switch (s) {
     case BoardState::Busy: return "busy";

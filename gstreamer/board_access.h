@@ -39,6 +39,9 @@ std::vector<BoardEntry> list_boards(bool probe_state);
  * NUL, 0xFF and blanks. */
 std::string serial_text(const uint8_t* bytes);
 
+/* Where a board sits on the bus: "bus:address", one plug-in. */
+std::string place_of(const BoardEntry& e);
+
 /* The text of a state: "available", "busy", "no-permission". */
 const char* board_state_name(BoardState s);
 

@@ -36,10 +36,9 @@
 namespace {
 
 using senvora_gst::BoardEntry;
+using senvora_gst::place_of;
 
 constexpr int kPollMs = 1000;
-
-std::string place_of(const BoardEntry& e) { return std::to_string(e.bus) + ":" + std::to_string(e.address); }
 
 }  // namespace
 

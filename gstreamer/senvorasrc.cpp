@@ -36,6 +36,7 @@
 
 #include "SenvoraLib.h"
 #include "board_access.h"
+#include "board_holders.h"
 #include "caps_map.h"
 #include "frame_rate.h"
 #include "numbers.h"
@@ -155,6 +156,7 @@ struct State {
     SenvoraCfg cfg{};
     std::vector<Control> control_records;  // registered with the library: must outlive the handle
     std::string script;
+    std::string place;  // where the open board sits on the bus ("bus:address")
     SenvoraStreamStats last_stats{};
     double measured_rate = 0;  // frames per second, copied from rate
 
@@ -181,6 +183,10 @@ struct State {
 
     std::atomic<bool> flushing{false};
     std::atomic<bool> resync{false};
+    // Set by the first error this element posts after a start; later ones
+    // (GstBaseSrc's generic "Failed to start" or "Internal data stream
+    // error" after the element's own) are dropped.
+    std::atomic<bool> error_posted{false};
 };
 
 }  // namespace
@@ -301,7 +307,19 @@ int board_index(GstSenvoraSrc* src, const Settings& set) {
 void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& cfg) {
     const std::string debug = "Senvora_open: " + status_name(status);
     switch (status) {
-    case USB_CAMERA_DEVICE_BUSY_ERROR:
+    case USB_CAMERA_DEVICE_BUSY_ERROR: {
+        std::string holder;
+        bool same = false;
+        if (senvora_gst::board_holder(senvora_gst::board_place(index), GST_ELEMENT(src), &holder, &same)) {
+            GST_ELEMENT_ERROR(src, RESOURCE, BUSY,
+                              ("Senvora board %d already streams into %s %s. One board feeds one senvorasrc: "
+                               "split its stream with a tee, or choose another board with the index or serial "
+                               "property.", index, holder.c_str(),
+                               same ? "in this pipeline" : "in another pipeline of this program"),
+                              ("%s", debug.c_str()));
+            return;
+        }
+    }
         GST_ELEMENT_ERROR(src, RESOURCE, BUSY,
                           ("Senvora board %d is in use by another program. Close that program, or choose another "
                            "board with the index or serial property.", index),
@@ -349,15 +367,25 @@ void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& 
     }
 }
 
+// What the control script's last error was, as the library logged it on
+// this thread.
+std::string script_error() {
+    const std::string e = senvora_gst::last_error_line();
+    return e.empty() ? std::string("the library gave no reason") : e;
+}
+
 // Registers the control script (st.script) with the library: one record
 // per control the script declares (with its limits), or a single record
 // carrying the script when it declares none. Caller holds the mutex.
 bool register_controls(GstSenvoraSrc* src, State& st) {
+    senvora_gst::forget_error_line();
     const Int32 declared = Senvora_describeControls(st.script.c_str(), nullptr, 0);
     if (declared < 0) {
+        const std::string why = script_error();
         GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                          ("The control script '%s' does not load.", st.settings.controls.c_str()),
-                          ("Senvora_describeControls: -1; the script's error is in the senvora debug log"));
+                          ("The control script '%s' does not load: %s. Correct the script (see docs/controls.md).",
+                           st.settings.controls.c_str(), why.c_str()),
+                          ("Senvora_describeControls: -1"));
         return false;
     }
     st.control_records.assign(size_t(std::max<Int32>(declared, 1)), Control{});
@@ -368,10 +396,13 @@ bool register_controls(GstSenvoraSrc* src, State& st) {
     }
     for (Control& c : st.control_records) c.code = const_cast<char*>("");
     st.control_records[0].code = const_cast<char*>(st.script.c_str());
+    senvora_gst::forget_error_line();
     if (Senvora_registerCtrls(st.handle, st.control_records.data(), Uint32(st.control_records.size())) != 0) {
+        const std::string why = script_error();
         GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                          ("The control script '%s' failed while loading.", st.settings.controls.c_str()),
-                          ("Senvora_registerCtrls failed; the script's error is in the senvora debug log"));
+                          ("The control script '%s' failed while loading: %s. Correct the script (see "
+                           "docs/controls.md).", st.settings.controls.c_str(), why.c_str()),
+                          ("Senvora_registerCtrls failed"));
         return false;
     }
     return true;
@@ -391,10 +422,13 @@ bool apply_control_values(GstSenvoraSrc* src, State& st, const GstStructure* val
             return false;
         }
         const gint64 value = g_value_get_int64(&as64);
+        senvora_gst::forget_error_line();
         if (Senvora_setCtrl(st.handle, name, value) != 0) {
+            const std::string why = script_error();
             GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                              ("Setting control %s = %" G_GINT64_FORMAT " failed.", name, value),
-                              ("Senvora_setCtrl: -1; the script's error is in the senvora debug log"));
+                              ("Setting control %s = %" G_GINT64_FORMAT " failed: %s. Check the control's name "
+                               "and limits in the control script.", name, value, why.c_str()),
+                              ("Senvora_setCtrl: -1"));
             return false;
         }
     }
@@ -460,6 +494,7 @@ bool prepare_board(GstSenvoraSrc* src, State& st) {
 gboolean src_start(GstBaseSrc* base) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
+    st.error_posted = false;
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     const Settings& set = st.settings;
     SenvoraCfg cfg{};
@@ -482,11 +517,14 @@ gboolean src_start(GstBaseSrc* base) {
         return FALSE;
     }
     st.handle = h;
+    st.place = senvora_gst::board_place(index);
+    senvora_gst::hold_board(st.place, GST_ELEMENT(src));
     st.cfg = cfg;
     GST_INFO_OBJECT(src, "opened board %d: %ux%u %s, %u bytes per pixel", index, cfg.u32Width, cfg.u32Height,
                     senvora_gst::format_nick(cfg.emImageFmtMode), cfg.u8PixelBytes);
     if (!prepare_board(src, st)) {
         Senvora_close(st.handle);
+        senvora_gst::release_board(GST_ELEMENT(src));
         st.handle = nullptr;
         st.control_records.clear();
         return FALSE;
@@ -519,6 +557,7 @@ gboolean src_stop(GstBaseSrc* base) {
         if (st.capturing) Senvora_endCaptureImage(st.handle);
         st.capturing = false;
         Senvora_close(st.handle);
+        senvora_gst::release_board(GST_ELEMENT(base));
         st.handle = nullptr;
         st.control_records.clear();
     }
@@ -804,8 +843,23 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     if (!trigger && !st.capturing) {
         const Uint32 r = Senvora_beginCaptureImage(h);
         if (r != USB_CAMERA_NO_ERROR) {
-            GST_ELEMENT_ERROR(src, RESOURCE, READ, ("Starting the stream failed."),
-                              ("Senvora_beginCaptureImage: %s", status_name(r).c_str()));
+            bool attached = false;
+            {
+                std::lock_guard<std::recursive_mutex> lock(st.mutex);
+                for (const senvora_gst::BoardEntry& e : senvora_gst::list_boards(false))
+                    attached |= senvora_gst::place_of(e) == st.place;
+            }
+            if (r == USB_CAMERA_DEVICE_GONE_ERROR || !attached) {
+                GST_ELEMENT_ERROR(src, RESOURCE, READ,
+                                  ("The Senvora board was disconnected before streaming started. Plug it in "
+                                   "again and restart the pipeline."),
+                                  ("Senvora_beginCaptureImage: %s", status_name(r).c_str()));
+            } else {
+                GST_ELEMENT_ERROR(src, RESOURCE, READ,
+                                  ("Starting the stream from the Senvora board failed. Replug the board and "
+                                   "restart the pipeline."),
+                                  ("Senvora_beginCaptureImage: %s", status_name(r).c_str()));
+            }
             return GST_FLOW_ERROR;
         }
         st.capturing = true;
@@ -900,6 +954,19 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     }
 }
 
+// Posts msg, except a second error of this element after a start: the
+// element's own error says what happened, GstBaseSrc's generic one after it
+// would only repeat it. Any thread.
+gboolean src_post_message(GstElement* element, GstMessage* msg) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(msg) == GST_OBJECT(element) &&
+        state(element).error_posted.exchange(true)) {
+        GST_DEBUG_OBJECT(element, "not posting a second error: %" GST_PTR_FORMAT, msg);
+        gst_message_unref(msg);
+        return FALSE;
+    }
+    return GST_ELEMENT_CLASS(gst_senvora_src_parent_class)->post_message(element, msg);
+}
+
 GstStateChangeReturn src_change_state(GstElement* element, GstStateChange transition) {
     if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) state(element).resync = true;
     return GST_ELEMENT_CLASS(gst_senvora_src_parent_class)->change_state(element, transition);
@@ -917,8 +984,11 @@ gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value)
     if (!st.settings.control_values) st.settings.control_values.reset(gst_structure_new_empty("controls"));
     gst_structure_set(st.settings.control_values.get(), name, G_TYPE_INT64, value, nullptr);
     if (!st.handle) return TRUE;
+    senvora_gst::forget_error_line();
     const bool ok = Senvora_setCtrl(st.handle, name, value) == 0;
-    if (!ok) GST_WARNING_OBJECT(src, "setting control %s = %" G_GINT64_FORMAT " failed", name, value);
+    if (!ok)
+        GST_WARNING_OBJECT(src, "setting control %s = %" G_GINT64_FORMAT " failed: %s", name, value,
+                           script_error().c_str());
     return ok;
 }
 
@@ -1029,6 +1099,7 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
 void src_finalize(GObject* object) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(object);
     if (src->st->handle) Senvora_close(src->st->handle);
+    senvora_gst::release_board(GST_ELEMENT(src));
     delete src->st;
     src->st = nullptr;
     G_OBJECT_CLASS(gst_senvora_src_parent_class)->finalize(object);
@@ -1141,6 +1212,7 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
     gst_caps_unref(caps);
 
     element->change_state = src_change_state;
+    element->post_message = src_post_message;
     base->start = src_start;
     base->stop = src_stop;
     base->get_caps = src_get_caps;

@@ -1,7 +1,10 @@
 // senvoradeviceprovider on emulated boards: every attached board listed
 // with its serial, USB type and state (free, held by another handle, not
 // permitted), a device's element streams from its board, and a started
-// provider posts a board plugged in and one unplugged.
+// provider posts a board plugged in and one unplugged. And the plugin's log
+// routing: a library log handler the application installed before the
+// plugin loaded keeps getting the lines, which reach the senvora debug
+// category too.
 //
 // The plugin comes from GST_PLUGIN_PATH (a folder holding only it) with a
 // fresh registry per run (GST_REGISTRY, deleted before gst_init).
@@ -167,10 +170,41 @@ TEST(DeviceProvider, ListsEveryBoardWithItsStateAndFollowsPlugAndUnplug) {
     senvora_emu_free(emu);
 }
 
+std::vector<std::string> g_app_lines;     // the application's handler's
+std::vector<std::string> g_gst_lines;     // the senvora category's
+
+void app_handler(SenvoraLogLevel, const char* message, void*) { g_app_lines.push_back(message); }
+
+void gst_lines(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+               GstDebugMessage* message, gpointer) {
+    if (std::strcmp(gst_debug_category_get_name(category), "senvora") == 0)
+        g_gst_lines.push_back(gst_debug_message_get(message));
+}
+
+bool has_line(const std::vector<std::string>& lines, const char* part) {
+    for (const std::string& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(PluginLog, AnApplicationsHandlerKeepsTheLinesAndGStreamerGetsThemToo) {
+    ASSERT_NE(gst_plugin_load_by_name("senvora"), nullptr);
+    gst_debug_set_threshold_for_name("senvora", GST_LEVEL_ERROR);
+    gst_debug_add_log_function(gst_lines, nullptr, nullptr);
+    // A declaration script the library refuses: it logs why, at error level.
+    EXPECT_LT(Senvora_describeControls("controls = { { func = 42 } }", nullptr, 0), 0);
+    gst_debug_remove_log_function(gst_lines);
+    ASSERT_FALSE(g_app_lines.empty()) << "the application's handler got nothing";
+    const std::string line = g_app_lines.back();
+    EXPECT_TRUE(has_line(g_gst_lines, line.c_str())) << "not in the senvora category: " << line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (const char* reg = g_getenv("GST_REGISTRY")) g_unlink(reg);
+    // Installed before GStreamer (and the plugin) load.
+    Senvora_setLogHandler(app_handler, nullptr);
     gst_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int r = RUN_ALL_TESTS();

@@ -54,6 +54,7 @@ struct Outcome {
     int code = 0;
     std::string message;  // the error's text, empty without error
     std::string debug;
+    int errors = 0;       // error messages posted
     bool eos = false;
     std::vector<std::string> element_messages;
 };
@@ -164,6 +165,7 @@ public:
     static bool drain_bus_messages(GstBus* bus, Outcome& o) {
         bool ended = false;
         while (GstMessage* msg = gst_bus_pop(bus)) {
+            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) o.errors++;
             if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && o.message.empty()) {
                 GError* e = nullptr;
                 gchar* dbg = nullptr;
@@ -469,11 +471,17 @@ TEST_F(Senvorasrc, FramesLostToAFullQueueLeaveMarkedGaps) {
 
 // Each failure ends in one GST_ELEMENT_ERROR that says what happened, with
 // the status name in the debug text; none hangs.
+// Each failure is one error message, whose text says what happened (the
+// control script's own error included).
 TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
     const std::string regs = temp_path("senvorasrc-bad-regs.txt");
+    const std::string script = temp_path("senvorasrc-failing-controls.lua");
     {
         std::ofstream(regs) << "0x3012 = 0x0100\n0x3014 = oops\n";
+        std::ofstream(script) << "controls = { { func = \"exposure\", name = \"Exposure\", min = 1, max = 4000 } }\n"
+                                 "function exposure(v) error(\"the sensor refused exposure\") end\n";
     }
+    const std::string failing_control = "controls=" + script + " control-values=\"c,exposure=5\"";
     struct Case {
         const char* what;
         std::function<void(Senvorasrc&)> setup;
@@ -489,6 +497,10 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         {"permission denied", [](Senvorasrc& t) { senvora_emu_board_set_access(t.add_board("usb2"), 0); }, "", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, "udev rules", "LIBUSB_ERROR_ACCESS"},
         {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "sends 76800-byte frames, but 640x480 raw with 1 bytes per pixel needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
         {"bad register list", [](Senvorasrc& t) { t.add_board("usb2"); }, nullptr, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "senvorasrc-bad-regs.txt:2: expected 'REGISTER = VALUE'", ""},
+        {"failing control value", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "Setting control exposure = 5 failed: ", "Senvora_setCtrl"},
+        {"failing control value, the script's words", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "the sensor refused exposure", ""},
+        {"two sources on one board", [](Senvorasrc& t) { t.add_board("usb2"); }, "! fakesink senvorasrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY, "already streams into /GstPipeline:pipeline", "USB_CAMERA_DEVICE_BUSY_ERROR"},
+        {"two sources on one board, same pipeline", [](Senvorasrc& t) { t.add_board("usb2"); }, "! fakesink senvorasrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY, "in this pipeline. One board feeds one senvorasrc", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -500,8 +512,10 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         EXPECT_EQ(o.code, c.code) << o.message;
         EXPECT_NE(o.message.find(c.message), std::string::npos) << o.message;
         EXPECT_NE(o.debug.find(c.debug), std::string::npos) << o.debug;
+        EXPECT_EQ(o.errors, 1) << "one failure, one error message";
     }
     g_unlink(regs.c_str());
+    g_unlink(script.c_str());
 }
 
 // A board unplugged while streaming: an error that says so, promptly, and
@@ -516,6 +530,28 @@ TEST_F(Senvorasrc, UnplugDuringStreamingIsAnError) {
     EXPECT_EQ(o.domain, GST_RESOURCE_ERROR);
     EXPECT_EQ(o.code, GST_RESOURCE_ERROR_READ);
     EXPECT_NE(o.message.find("disconnected"), std::string::npos) << o.message;
+}
+
+// Unplugged while PAUSED (open, not yet streaming), then PLAYING: the
+// error says the board was disconnected.
+TEST_F(Senvorasrc, UnplugBeforeStreamingSaysDisconnected) {
+    senvora_emu_board* b = add_board("usb2");
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch("senvorasrc ! video/x-raw,width=320,height=240 ! fakesink", &err);
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
+    ASSERT_EQ(senvora_emu_board_unplug(b), 0);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    Outcome o;
+    const auto deadline = Clock::now() + std::chrono::seconds(20 * kSlow);
+    while (Clock::now() < deadline && !drain_bus_messages(bus, o)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    EXPECT_EQ(o.code, GST_RESOURCE_ERROR_READ) << o.message;
+    EXPECT_NE(o.message.find("disconnected"), std::string::npos) << o.message;
+    EXPECT_EQ(o.errors, 1);
 }
 
 // Another program holds the board: the busy error.
