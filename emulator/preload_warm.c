@@ -37,6 +37,13 @@
 #define NOWHERE_DEV "/dev/senvora-preload-warm-nowhere"
 #define NOWHERE "/nonexistent-senvora-preload-warm/x"
 
+/* Closes what a call that should have failed opened. */
+static void drop(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 /* Path calls: once with a path umockdev redirects, once with one it passes. */
 static void warm_paths(void)
 {
@@ -85,12 +92,12 @@ static void warm_paths(void)
         static const char* const opens[] = {"open", "open64"};
         for (size_t k = 0; k < sizeof opens / sizeof *opens; k++) {
             open_fn f = NEXT(open_fn, opens[k]);
-            if (f) f(p, O_RDONLY);
+            if (f) drop(f(p, O_RDONLY));
         }
         static const char* const open2s[] = {"__open_2", "__open64_2"};
         for (size_t k = 0; k < sizeof open2s / sizeof *open2s; k++) {
             path_int f = NEXT(path_int, open2s[k]);
-            if (f) f(p, O_RDONLY);
+            if (f) drop(f(p, O_RDONLY));
         }
         /* openat relative to a directory descriptor reads the directory's
          * link; an absolute path does not. */
@@ -99,8 +106,8 @@ static void warm_paths(void)
         for (size_t k = 0; k < sizeof openats / sizeof *openats; k++) {
             openat_fn f = NEXT(openat_fn, openats[k]);
             if (f) {
-                f(AT_FDCWD, p, O_RDONLY);
-                if (dir >= 0) f(dir, p + 1, O_RDONLY);
+                drop(f(AT_FDCWD, p, O_RDONLY));
+                if (dir >= 0) drop(f(dir, p + 1, O_RDONLY));
             }
         }
         readlink_fn f_readlink = NEXT(readlink_fn, "readlink");
@@ -128,11 +135,14 @@ static void warm_paths(void)
         canon_fn f_canon = NEXT(canon_fn, "canonicalize_file_name");
         if (f_canon) free(f_canon(p));
         fopen_fn f_fopen = NEXT(fopen_fn, "fopen");
-        if (f_fopen) f_fopen(p, "r");
+        FILE* f = f_fopen ? f_fopen(p, "r") : NULL;
+        if (f) fclose(f);
         fopen_fn f_fopen64 = NEXT(fopen_fn, "fopen64");
-        if (f_fopen64) f_fopen64(p, "r");
+        f = f_fopen64 ? f_fopen64(p, "r") : NULL;
+        if (f) fclose(f);
         opendir_fn f_opendir = NEXT(opendir_fn, "opendir");
-        if (f_opendir) f_opendir(p);
+        DIR* d = f_opendir ? f_opendir(p) : NULL;
+        if (d) closedir(d);
         inotify_fn f_inotify = NEXT(inotify_fn, "inotify_add_watch");
         if (f_inotify) f_inotify(-1, p, IN_CREATE);
         if (dir >= 0) close(dir);
