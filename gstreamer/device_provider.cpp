@@ -10,7 +10,8 @@
 // changes: woken at once by libusb hot-plug events where the platform has
 // them, and in any case every kPollMs, when it lists the boards' places on
 // the bus (on a fresh libusb context, opening nothing) and, only when that
-// list changed, probes them fully and posts the devices added and removed.
+// list changed and then stayed so for kSettleMs, probes them fully and
+// posts the devices added and removed.
 // The thread, its libusb context and the device map belong to the
 // provider; start and stop run on the application's thread.
 #include "device_provider.h"
@@ -39,6 +40,10 @@ using senvora_gst::BoardEntry;
 using senvora_gst::place_of;
 
 constexpr int kPollMs = 1000;
+// How long the boards' places must stay as they are before the boards are
+// opened for their serial and state: a board just plugged in gets its
+// node's permissions (udev rules) a moment after it appears.
+constexpr int kSettleMs = 300;
 
 }  // namespace
 
@@ -210,6 +215,11 @@ void watch_loop(GstDeviceProvider* provider, Watch& w) {
         if (due) next_poll = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs);
         std::vector<std::string> places = places_now();
         if (places == w.places) continue;
+        {
+            std::unique_lock<std::mutex> lock(w.mutex);
+            if (w.cv.wait_for(lock, std::chrono::milliseconds(kSettleMs), [&] { return w.stop; })) return;
+        }
+        if (places_now() != places) continue;  // still changing: looked at again next time
         GST_DEBUG_OBJECT(provider, "the boards on the bus changed: %zu now", places.size());
         w.places = places;
         update(provider, w);

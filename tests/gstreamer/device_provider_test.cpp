@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -170,15 +171,21 @@ TEST(DeviceProvider, ListsEveryBoardWithItsStateAndFollowsPlugAndUnplug) {
     senvora_emu_free(emu);
 }
 
+// Lines may come from any thread (the provider's, GStreamer's).
+std::mutex g_lines_mutex;
 std::vector<std::string> g_app_lines;     // the application's handler's
 std::vector<std::string> g_gst_lines;     // the senvora category's
 
-void app_handler(SenvoraLogLevel, const char* message, void*) { g_app_lines.push_back(message); }
+void app_handler(SenvoraLogLevel, const char* message, void*) {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_app_lines.push_back(message);
+}
 
 void gst_lines(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
                GstDebugMessage* message, gpointer) {
-    if (std::strcmp(gst_debug_category_get_name(category), "senvora") == 0)
-        g_gst_lines.push_back(gst_debug_message_get(message));
+    if (std::strcmp(gst_debug_category_get_name(category), "senvora") != 0) return;
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_gst_lines.push_back(gst_debug_message_get(message));
 }
 
 bool has_line(const std::vector<std::string>& lines, const char* part) {
@@ -194,6 +201,7 @@ TEST(PluginLog, AnApplicationsHandlerKeepsTheLinesAndGStreamerGetsThemToo) {
     // A declaration script the library refuses: it logs why, at error level.
     EXPECT_LT(Senvora_describeControls("controls = { { func = 42 } }", nullptr, 0), 0);
     gst_debug_remove_log_function(gst_lines);
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
     ASSERT_FALSE(g_app_lines.empty()) << "the application's handler got nothing";
     const std::string line = g_app_lines.back();
     EXPECT_TRUE(has_line(g_gst_lines, line.c_str())) << "not in the senvora category: " << line;
