@@ -113,6 +113,10 @@ typedef void (*SenvoraLogHandler)(SenvoraLogLevel level, const char* message, vo
  * any thread, no lock. A line being written on another thread meanwhile may
  * still reach the previous handler: keep its user data alive. */
 SENVORA_API void Senvora_setLogHandler(SenvoraLogHandler handler, void* user);
+/* The handler in force and its user pointer (both null: the default
+ * writer), so that a component can pass lines on to the handler it found
+ * instead of replacing it. Either pointer may be null. Any thread. */
+SENVORA_API void Senvora_getLogHandler(SenvoraLogHandler* handler, void** user);
 /* Lines above level are dropped. Process-wide. */
 SENVORA_API void Senvora_setLogLevel(SenvoraLogLevel level);
 SENVORA_API SenvoraLogLevel Senvora_getLogLevel(void);

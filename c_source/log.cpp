@@ -136,6 +136,14 @@ void Senvora_setLogHandler(SenvoraLogHandler handler, void* user) {
     g_current.store(pair, std::memory_order_release);
 }
 
+// Returns the handler in force and its user pointer (null, null for the
+// default writer). Either pointer may be null. Any thread.
+void Senvora_getLogHandler(SenvoraLogHandler* handler, void** user) {
+    const HandlerPair* pair = g_current.load(std::memory_order_acquire);
+    if (handler != nullptr) *handler = pair != nullptr ? pair->handler : nullptr;
+    if (user != nullptr) *user = pair != nullptr ? pair->user : nullptr;
+}
+
 // Sets the level above which lines are dropped (values outside OFF..DEBUG
 // are clamped). Process-wide; any thread.
 void Senvora_setLogLevel(SenvoraLogLevel level) {

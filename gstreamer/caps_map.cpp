@@ -20,11 +20,13 @@ constexpr gint kMaxSide = 65535;
 
 bool doubled(format_mode f) { return f == FORMAT_MODE_RAW_D || f == FORMAT_MODE_MON_D; }
 
-// Appends the structures of layout l with width and height values w, h
-// (each a fixed int or an int range, copied).
-void append_layout(GstCaps* caps, const Layout& l, const GValue* w, const GValue* h, const char* bayer) {
+// Appends the structures of layout l with width, height and framerate
+// values w, h, rate (each fixed or a range, copied).
+void append_layout(GstCaps* caps, const Layout& l, const GValue* w, const GValue* h, const GValue* rate,
+                   const char* bayer) {
     auto add = [&](const char* media, const char* format) {
-        GstStructure* s = gst_structure_new(media, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+        GstStructure* s = gst_structure_new_empty(media);
+        gst_structure_set_value(s, "framerate", rate);
         if (format) gst_structure_set(s, "format", G_TYPE_STRING, format, nullptr);
         gst_structure_set_value(s, "width", w);
         gst_structure_set_value(s, "height", h);
@@ -62,15 +64,30 @@ void side_value(GValue* v, Uint32 fixed, gint factor) {
     }
 }
 
-GstCaps* layout_caps(const Layout& l, Uint32 width, Uint32 height, const char* bayer) {
-    GValue w = G_VALUE_INIT, h = G_VALUE_INIT;
+// The rate rate_num/rate_den, or every rate from 0/1 (variable) up when
+// rate_num is 0.
+void rate_value(GValue* v, gint rate_num, gint rate_den) {
+    if (rate_num > 0) {
+        g_value_init(v, GST_TYPE_FRACTION);
+        gst_value_set_fraction(v, rate_num, rate_den);
+    } else {
+        g_value_init(v, GST_TYPE_FRACTION_RANGE);
+        gst_value_set_fraction_range_full(v, 0, 1, G_MAXINT, 1);
+    }
+}
+
+GstCaps* layout_caps(const Layout& l, Uint32 width, Uint32 height, const char* bayer, gint rate_num = 0,
+                     gint rate_den = 1) {
+    GValue w = G_VALUE_INIT, h = G_VALUE_INIT, rate = G_VALUE_INIT;
     side_value(&w, width, doubled(l.format) ? 2 : 1);
     if (l.format == FORMAT_MODE_YUV && !width) gst_value_set_int_range_step(&w, 2, kMaxSide - 1, 2);
     side_value(&h, height, 1);
+    rate_value(&rate, rate_num, rate_den);
     GstCaps* caps = gst_caps_new_empty();
-    append_layout(caps, l, &w, &h, bayer);
+    append_layout(caps, l, &w, &h, &rate, bayer);
     g_value_unset(&w);
     g_value_unset(&h);
+    g_value_unset(&rate);
     return caps;
 }
 
@@ -97,7 +114,7 @@ std::vector<Layout> allowed_layouts(const CapsConstraints& c) {
 GstCaps* caps_for_constraints(const CapsConstraints& c) {
     GstCaps* caps = gst_caps_new_empty();
     for (const Layout& l : allowed_layouts(c))
-        gst_caps_append(caps, layout_caps(l, c.width, c.height, c.bayer));
+        gst_caps_append(caps, layout_caps(l, c.width, c.height, c.bayer, c.rate_num, c.rate_den));
     return caps;
 }
 
@@ -111,7 +128,7 @@ bool config_from_caps(const GstStructure* s, const CapsConstraints& c, SenvoraCf
     GstCaps* asked = gst_caps_new_full(gst_structure_copy(s), nullptr);
     bool found = false;
     for (const Layout& l : allowed_layouts(c)) {
-        GstCaps* offer = layout_caps(l, c.width, c.height, c.bayer);
+        GstCaps* offer = layout_caps(l, c.width, c.height, c.bayer, c.rate_num, c.rate_den);
         const bool fits = gst_caps_can_intersect(asked, offer);
         gst_caps_unref(offer);
         if (!fits) continue;

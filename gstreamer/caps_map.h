@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "numbers.h"
 
 namespace senvora_gst {
 
@@ -25,20 +26,22 @@ struct CapsConstraints {
     Uint32 pixel_bytes = 0;   /* 1, 2, or 0 */
     Uint32 width = 0;         /* pixels of the board's frame, or 0 */
     Uint32 height = 0;
-    const char* bayer = "grbg"; /* the pattern RAW 8-bit frames are offered with */
+    const char* bayer = tool::kDefaultBayerOrder; /* the pattern RAW 8-bit frames are offered with */
+    gint rate_num = 0;        /* a fixed frame rate rate_num/rate_den, or 0: any rate */
+    gint rate_den = 1;
 };
 
 /* The layouts the constraints allow, in the order of preference (RAW 8-bit
  * first: what boards send unless told otherwise). */
 std::vector<Layout> allowed_layouts(const CapsConstraints& c);
 
-/* Caps of every layout allowed, with the size fixed where the constraints
- * fix it and ranges otherwise. framerate is 0/1 throughout (a board's rate
- * is whatever its sensor registers make it). */
+/* Caps of every layout allowed, with the size and the frame rate fixed
+ * where the constraints fix them and ranges otherwise (the rate's range
+ * starts at 0/1, variable). */
 GstCaps* caps_for_constraints(const CapsConstraints& c);
 
 /* The caps of one configuration (its layout and size), fixed apart from
- * the choice between Bayer and GRAY8 for RAW 8-bit. */
+ * the choice between Bayer and GRAY8 for RAW 8-bit and the frame rate. */
 GstCaps* caps_for_config(const SenvoraCfg& cfg, const char* bayer);
 
 /* Reads the fixed caps structure s back into the configuration it stands

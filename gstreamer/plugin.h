@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include <string>
+
 GST_DEBUG_CATEGORY_EXTERN(senvora_debug);
 
 namespace senvora_gst {
@@ -12,6 +14,11 @@ namespace senvora_gst {
  * on this thread (frames it dropped for their length), or -1. */
 long long last_received_length();
 void forget_received_length();
+
+/* The last error line the library logged on this thread (a control
+ * script's error, for one), or "". */
+std::string last_error_line();
+void forget_error_line();
 
 }  // namespace senvora_gst
 

@@ -36,7 +36,10 @@
 
 #include "SenvoraLib.h"
 #include "board_access.h"
+#include "board_holders.h"
 #include "caps_map.h"
+#include "frame_rate.h"
+#include "numbers.h"
 #include "plugin.h"
 #include "register_list.h"
 
@@ -46,8 +49,6 @@ namespace {
 
 using senvora_gst::CapsConstraints;
 
-constexpr guint kDefaultWidth = 640;
-constexpr guint kDefaultHeight = 480;
 // Consecutive frames dropped for their length, with none accepted since
 // the stream started, after which the configuration is taken to be wrong.
 constexpr int kLengthMismatchFrames = 5;
@@ -60,6 +61,25 @@ constexpr guint64 kEpoch1601To1970 = 116444736000000000ull;
 constexpr GstClockTime kLatency = 33 * GST_MSECOND;
 
 const char* const kBayerNames[] = {"grbg", "rggb", "bggr", "gbrg"};
+
+// The configuration nothing asked otherwise of: the capture tool's, the
+// viewer's and the language layers' (size, format, pixel bytes, the
+// sensor's I2C address and register widths).
+const SenvoraCfg& defaults() {
+    static const SenvoraCfg c = [] {
+        SenvoraCfg d{};
+        tool::setImageDefaults(d);
+        return d;
+    }();
+    return c;
+}
+
+// The bayer-pattern value of the shared default colour filter order.
+int default_bayer() {
+    for (int i = 0; i < int(G_N_ELEMENTS(kBayerNames)); i++)
+        if (std::strcmp(kBayerNames[i], tool::kDefaultBayerOrder) == 0) return i;
+    return 0;
+}
 
 enum {
     PROP_0,
@@ -81,6 +101,8 @@ enum {
     PROP_TIMEOUT,
     PROP_STATS,
     PROP_STATS_INTERVAL,
+    PROP_FRAMERATE,
+    PROP_RATE_TIMESTAMPS,
 };
 
 struct StructureDeleter {
@@ -97,16 +119,19 @@ struct Settings {
     int format = -1;  // a format_mode, -1: negotiated
     guint pixel_bytes = 0;
     guint pixel_bits = 0;
-    guint i2c_address = 0;
-    int i2c_mode = I2C_MODE_16_16;
+    guint i2c_address = defaults().u32I2cAddr;
+    int i2c_mode = defaults().emI2cMode;
     guint transfer_level = 0;
-    int bayer = 0;
+    int bayer = default_bayer();
     std::string register_list;
     std::string controls;
     StructurePtr control_values;
     bool trigger_mode = false;
     guint timeout_ms = 0;
     guint stats_interval_ms = 1000;
+    gint rate_num = 0;  // 0: variable, or what downstream asks
+    gint rate_den = 1;
+    bool rate_timestamps = false;
 
     CapsConstraints constraints() const {
         CapsConstraints c;
@@ -115,6 +140,8 @@ struct Settings {
         c.width = width;
         c.height = height;
         c.bayer = kBayerNames[bayer];
+        c.rate_num = rate_num;
+        c.rate_den = rate_den;
         return c;
     }
 };
@@ -129,7 +156,9 @@ struct State {
     SenvoraCfg cfg{};
     std::vector<Control> control_records;  // registered with the library: must outlive the handle
     std::string script;
+    std::string place;  // where the open board sits on the bus ("bus:address")
     SenvoraStreamStats last_stats{};
+    double measured_rate = 0;  // frames per second, copied from rate
 
     // Streaming thread only.
     bool capturing = false;
@@ -142,6 +171,7 @@ struct State {
     // the frames lost before it (all of the step's losses go before its
     // first frame), so that a buffer's offset and DISCONT follow the
     // board's frames even when the library's queue holds several.
+    senvora_gst::FrameRate rate;  // the negotiated rate, the measured one
     std::deque<guint64> lost_before;
     guint64 pending_lost = 0;
     guint64 seen_delivered = 0;
@@ -153,6 +183,10 @@ struct State {
 
     std::atomic<bool> flushing{false};
     std::atomic<bool> resync{false};
+    // Set by the first error this element posts after a start; later ones
+    // (GstBaseSrc's generic "Failed to start" or "Internal data stream
+    // error" after the element's own) are dropped.
+    std::atomic<bool> error_posted{false};
 };
 
 }  // namespace
@@ -219,15 +253,7 @@ std::string status_name(Uint32 status) {
     return std::string(Senvora_statusText(status)) + " (" + hex + ")";
 }
 
-// The serial number as people read it: the printable text before trailing
-// NUL, 0xFF and blanks.
-std::string serial_text(const Uint8* s) {
-    int len = 16;
-    while (len > 0 && (s[len - 1] == 0 || s[len - 1] == 0xFF || s[len - 1] == ' ')) --len;
-    return std::string(reinterpret_cast<const char*>(s), size_t(len));
-}
-
-GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed) {
+GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed, double measured_rate) {
     return gst_structure_new("senvora-stats",
         "frames-delivered", G_TYPE_UINT64, s.u64FramesDelivered,
         "frames-lost", G_TYPE_UINT64, s.u64FramesLost,
@@ -242,6 +268,7 @@ GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed) {
         "bytes-delivered", G_TYPE_UINT64, s.u64BytesDelivered,
         "frames-empty", G_TYPE_UINT64, s.u64FramesEmpty,
         "frames-pushed", G_TYPE_UINT64, pushed,
+        "framerate-measured", G_TYPE_DOUBLE, measured_rate,
         nullptr);
 }
 
@@ -267,7 +294,7 @@ int board_index(GstSenvoraSrc* src, const Settings& set) {
         std::vector<SenvoraIndexinfo> boards(n);
         const Uint32 m = Senvora_scan(boards.data());
         for (Uint32 i = 0; i < m && i < n; i++)
-            if (serial_text(boards[i].u8SerialNum) == set.serial) return boards[i].u8UsbIndex;
+            if (senvora_gst::serial_text(boards[i].u8SerialNum) == set.serial) return boards[i].u8UsbIndex;
     }
     GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND,
                       ("No Senvora board with serial \"%s\" is attached (%u boards found).", set.serial.c_str(),
@@ -280,7 +307,19 @@ int board_index(GstSenvoraSrc* src, const Settings& set) {
 void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& cfg) {
     const std::string debug = "Senvora_open: " + status_name(status);
     switch (status) {
-    case USB_CAMERA_DEVICE_BUSY_ERROR:
+    case USB_CAMERA_DEVICE_BUSY_ERROR: {
+        std::string holder;
+        bool same = false;
+        if (senvora_gst::board_holder(senvora_gst::board_place(index), GST_ELEMENT(src), &holder, &same)) {
+            GST_ELEMENT_ERROR(src, RESOURCE, BUSY,
+                              ("Senvora board %d already streams into %s %s. One board feeds one senvorasrc: "
+                               "split its stream with a tee, or choose another board with the index or serial "
+                               "property.", index, holder.c_str(),
+                               same ? "in this pipeline" : "in another pipeline of this program"),
+                              ("%s", debug.c_str()));
+            return;
+        }
+    }
         GST_ELEMENT_ERROR(src, RESOURCE, BUSY,
                           ("Senvora board %d is in use by another program. Close that program, or choose another "
                            "board with the index or serial property.", index),
@@ -328,15 +367,25 @@ void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& 
     }
 }
 
+// What the control script's last error was, as the library logged it on
+// this thread.
+std::string script_error() {
+    const std::string e = senvora_gst::last_error_line();
+    return e.empty() ? std::string("the library gave no reason") : e;
+}
+
 // Registers the control script (st.script) with the library: one record
 // per control the script declares (with its limits), or a single record
 // carrying the script when it declares none. Caller holds the mutex.
 bool register_controls(GstSenvoraSrc* src, State& st) {
+    senvora_gst::forget_error_line();
     const Int32 declared = Senvora_describeControls(st.script.c_str(), nullptr, 0);
     if (declared < 0) {
+        const std::string why = script_error();
         GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                          ("The control script '%s' does not load.", st.settings.controls.c_str()),
-                          ("Senvora_describeControls: -1; the script's error is in the senvora debug log"));
+                          ("The control script '%s' does not load: %s. Correct the script (see docs/controls.md).",
+                           st.settings.controls.c_str(), why.c_str()),
+                          ("Senvora_describeControls: -1"));
         return false;
     }
     st.control_records.assign(size_t(std::max<Int32>(declared, 1)), Control{});
@@ -347,10 +396,13 @@ bool register_controls(GstSenvoraSrc* src, State& st) {
     }
     for (Control& c : st.control_records) c.code = const_cast<char*>("");
     st.control_records[0].code = const_cast<char*>(st.script.c_str());
+    senvora_gst::forget_error_line();
     if (Senvora_registerCtrls(st.handle, st.control_records.data(), Uint32(st.control_records.size())) != 0) {
+        const std::string why = script_error();
         GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                          ("The control script '%s' failed while loading.", st.settings.controls.c_str()),
-                          ("Senvora_registerCtrls failed; the script's error is in the senvora debug log"));
+                          ("The control script '%s' failed while loading: %s. Correct the script (see "
+                           "docs/controls.md).", st.settings.controls.c_str(), why.c_str()),
+                          ("Senvora_registerCtrls failed"));
         return false;
     }
     return true;
@@ -370,10 +422,13 @@ bool apply_control_values(GstSenvoraSrc* src, State& st, const GstStructure* val
             return false;
         }
         const gint64 value = g_value_get_int64(&as64);
+        senvora_gst::forget_error_line();
         if (Senvora_setCtrl(st.handle, name, value) != 0) {
+            const std::string why = script_error();
             GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                              ("Setting control %s = %" G_GINT64_FORMAT " failed.", name, value),
-                              ("Senvora_setCtrl: -1; the script's error is in the senvora debug log"));
+                              ("Setting control %s = %" G_GINT64_FORMAT " failed: %s. Check the control's name "
+                               "and limits in the control script.", name, value, why.c_str()),
+                              ("Senvora_setCtrl: -1"));
             return false;
         }
     }
@@ -439,13 +494,14 @@ bool prepare_board(GstSenvoraSrc* src, State& st) {
 gboolean src_start(GstBaseSrc* base) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
+    st.error_posted = false;
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     const Settings& set = st.settings;
     SenvoraCfg cfg{};
-    cfg.u32Width = set.width ? set.width : kDefaultWidth;
-    cfg.u32Height = set.height ? set.height : kDefaultHeight;
-    cfg.emImageFmtMode = set.format >= 0 ? format_mode(set.format) : FORMAT_MODE_RAW;
-    cfg.u8PixelBytes = Uint8(set.pixel_bytes ? set.pixel_bytes : 1);
+    cfg.u32Width = set.width ? set.width : defaults().u32Width;
+    cfg.u32Height = set.height ? set.height : defaults().u32Height;
+    cfg.emImageFmtMode = set.format >= 0 ? format_mode(set.format) : defaults().emImageFmtMode;
+    cfg.u8PixelBytes = Uint8(set.pixel_bytes ? set.pixel_bytes : defaults().u8PixelBytes);
     cfg.u8PixelBits = Uint8(set.pixel_bits ? set.pixel_bits : 8 * cfg.u8PixelBytes);
     cfg.u32I2cAddr = set.i2c_address;
     cfg.emI2cMode = i2c_mode(set.i2c_mode);
@@ -461,11 +517,14 @@ gboolean src_start(GstBaseSrc* base) {
         return FALSE;
     }
     st.handle = h;
+    st.place = senvora_gst::board_place(index);
+    senvora_gst::hold_board(st.place, GST_ELEMENT(src));
     st.cfg = cfg;
     GST_INFO_OBJECT(src, "opened board %d: %ux%u %s, %u bytes per pixel", index, cfg.u32Width, cfg.u32Height,
                     senvora_gst::format_nick(cfg.emImageFmtMode), cfg.u8PixelBytes);
     if (!prepare_board(src, st)) {
         Senvora_close(st.handle);
+        senvora_gst::release_board(GST_ELEMENT(src));
         st.handle = nullptr;
         st.control_records.clear();
         return FALSE;
@@ -481,6 +540,8 @@ gboolean src_start(GstBaseSrc* base) {
     st.next_offset = 0;
     st.last_pts = GST_CLOCK_TIME_NONE;
     st.last_stats = SenvoraStreamStats{};
+    st.measured_rate = 0;
+    st.rate.declare(set.rate_num, set.rate_den);
     st.last_frame_at = st.last_stats_at = std::chrono::steady_clock::now();
     return TRUE;
 }
@@ -492,10 +553,11 @@ gboolean src_stop(GstBaseSrc* base) {
         std::lock_guard<std::recursive_mutex> lock(st.mutex);
         if (!st.handle) return TRUE;
         refresh_stats(st);
-        final_stats = stats_structure(st.last_stats, st.pushed);
+        final_stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
         if (st.capturing) Senvora_endCaptureImage(st.handle);
         st.capturing = false;
         Senvora_close(st.handle);
+        senvora_gst::release_board(GST_ELEMENT(base));
         st.handle = nullptr;
         st.control_records.clear();
     }
@@ -532,8 +594,10 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
     caps = gst_caps_make_writable(caps);
     caps = gst_caps_truncate(caps);
     GstStructure* s = gst_caps_get_structure(caps, 0);
-    gst_structure_fixate_field_nearest_int(s, "width", gint(kDefaultWidth) * (doubled ? 2 : 1));
-    gst_structure_fixate_field_nearest_int(s, "height", gint(kDefaultHeight));
+    gst_structure_fixate_field_nearest_int(s, "width", gint(defaults().u32Width) * (doubled ? 2 : 1));
+    gst_structure_fixate_field_nearest_int(s, "height", gint(defaults().u32Height));
+    // Variable rate unless a rate was asked for.
+    gst_structure_fixate_field_nearest_fraction(s, "framerate", 0, 1);
     return GST_BASE_SRC_CLASS(gst_senvora_src_parent_class)->fixate(base, caps);
 }
 
@@ -568,7 +632,12 @@ gboolean src_set_caps(GstBaseSrc* base, GstCaps* caps) {
         st.cfg = cfg;
         st.any_frame = false;
         st.length_errors = 0;
+        st.rate.rebase();
     }
+    // The rate the caps carry (0/1: variable) sets the buffers' duration.
+    gint num = 0, den = 1;
+    gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den);
+    if (num != st.rate.num() || (num > 0 && den != st.rate.den())) st.rate.declare(num, den);
     GST_INFO_OBJECT(src, "configured %ux%u %s, %u bytes per pixel for %" GST_PTR_FORMAT, cfg.u32Width,
                     cfg.u32Height, senvora_gst::format_nick(cfg.emImageFmtMode), cfg.u8PixelBytes, caps);
     return TRUE;
@@ -651,7 +720,7 @@ void maybe_post_stats(GstSenvoraSrc* src, State& st, bool now) {
         if (!now && (interval == 0 || t - st.last_stats_at < std::chrono::milliseconds(interval))) return;
         st.last_stats_at = t;
         refresh_stats(st);
-        s = stats_structure(st.last_stats, st.pushed);
+        s = stats_structure(st.last_stats, st.pushed, st.measured_rate);
     }
     gst_element_post_message(GST_ELEMENT(src), gst_message_new_element(GST_OBJECT(src), s));
 }
@@ -717,20 +786,33 @@ GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData* f) {
                                            strides);
         }
     }
-    GstClockTime pts = frame_pts(src, st, stamp);
-    GST_BUFFER_PTS(buf) = pts;
-    GST_BUFFER_DTS(buf) = pts;
-
     const guint64 lost = take_lost_before(st);
     if (lost) st.discont = true;
     GST_BUFFER_OFFSET(buf) = st.next_offset + lost;
     GST_BUFFER_OFFSET_END(buf) = GST_BUFFER_OFFSET(buf) + 1;
     st.next_offset = GST_BUFFER_OFFSET_END(buf);
+
+    // The measured stamp, or with a fixed rate and rate-timestamps the
+    // regular one; the measurement takes the measured stamp (the clock's
+    // time without a clock).
+    GstClockTime pts = frame_pts(src, st, stamp);
+    st.rate.note(GST_BUFFER_OFFSET(buf), GST_CLOCK_TIME_IS_VALID(pts) ? pts : GstClockTime(g_get_monotonic_time()) * 1000);
+    bool regular;
+    {
+        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        regular = st.settings.rate_timestamps;
+    }
+    if (regular) pts = st.rate.regular(GST_BUFFER_OFFSET(buf), pts);
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DTS(buf) = pts;
+    GST_BUFFER_DURATION(buf) = st.rate.interval();
+
     if (st.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
     st.discont = false;
     {
         std::lock_guard<std::recursive_mutex> lock(st.mutex);
         st.pushed++;
+        st.measured_rate = st.rate.measured();
     }
     return buf;
 }
@@ -767,8 +849,23 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     if (!trigger && !st.capturing) {
         const Uint32 r = Senvora_beginCaptureImage(h);
         if (r != USB_CAMERA_NO_ERROR) {
-            GST_ELEMENT_ERROR(src, RESOURCE, READ, ("Starting the stream failed."),
-                              ("Senvora_beginCaptureImage: %s", status_name(r).c_str()));
+            bool attached = false;
+            {
+                std::lock_guard<std::recursive_mutex> lock(st.mutex);
+                for (const senvora_gst::BoardEntry& e : senvora_gst::list_boards(false))
+                    attached |= senvora_gst::place_of(e) == st.place;
+            }
+            if (r == USB_CAMERA_DEVICE_GONE_ERROR || !attached) {
+                GST_ELEMENT_ERROR(src, RESOURCE, READ,
+                                  ("The Senvora board was disconnected before streaming started. Plug it in "
+                                   "again and restart the pipeline."),
+                                  ("Senvora_beginCaptureImage: %s", status_name(r).c_str()));
+            } else {
+                GST_ELEMENT_ERROR(src, RESOURCE, READ,
+                                  ("Starting the stream from the Senvora board failed. Replug the board and "
+                                   "restart the pipeline."),
+                                  ("Senvora_beginCaptureImage: %s", status_name(r).c_str()));
+            }
             return GST_FLOW_ERROR;
         }
         st.capturing = true;
@@ -780,6 +877,7 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     if (st.resync.exchange(false)) {
         // Back from PAUSED: what waited in the queue is stale (and lost).
         st.pending_lost += Senvora_availableImage(h);
+        st.rate.rebase();
         st.lost_before.clear();
         Senvora_flush(h);
         st.discont = true;
@@ -863,6 +961,19 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     }
 }
 
+// Posts msg, except a second error of this element after a start: the
+// element's own error says what happened, GstBaseSrc's generic one after it
+// would only repeat it. Any thread.
+gboolean src_post_message(GstElement* element, GstMessage* msg) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(msg) == GST_OBJECT(element) &&
+        state(element).error_posted.exchange(true)) {
+        GST_DEBUG_OBJECT(element, "not posting a second error: %" GST_PTR_FORMAT, msg);
+        gst_message_unref(msg);
+        return FALSE;
+    }
+    return GST_ELEMENT_CLASS(gst_senvora_src_parent_class)->post_message(element, msg);
+}
+
 GstStateChangeReturn src_change_state(GstElement* element, GstStateChange transition) {
     if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) state(element).resync = true;
     return GST_ELEMENT_CLASS(gst_senvora_src_parent_class)->change_state(element, transition);
@@ -880,8 +991,11 @@ gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value)
     if (!st.settings.control_values) st.settings.control_values.reset(gst_structure_new_empty("controls"));
     gst_structure_set(st.settings.control_values.get(), name, G_TYPE_INT64, value, nullptr);
     if (!st.handle) return TRUE;
+    senvora_gst::forget_error_line();
     const bool ok = Senvora_setCtrl(st.handle, name, value) == 0;
-    if (!ok) GST_WARNING_OBJECT(src, "setting control %s = %" G_GINT64_FORMAT " failed", name, value);
+    if (!ok)
+        GST_WARNING_OBJECT(src, "setting control %s = %" G_GINT64_FORMAT " failed: %s", name, value,
+                           script_error().c_str());
     return ok;
 }
 
@@ -932,6 +1046,12 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
         case PROP_TRIGGER_MODE: s.trigger_mode = g_value_get_boolean(v); break;
         case PROP_TIMEOUT: s.timeout_ms = g_value_get_uint(v); break;
         case PROP_STATS_INTERVAL: s.stats_interval_ms = g_value_get_uint(v); break;
+        case PROP_FRAMERATE:
+            s.rate_num = gst_value_get_fraction_numerator(v);
+            s.rate_den = gst_value_get_fraction_denominator(v);
+            if (s.rate_num <= 0) s.rate_num = 0, s.rate_den = 1;
+            break;
+        case PROP_RATE_TIMESTAMPS: s.rate_timestamps = g_value_get_boolean(v); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
         }
     }
@@ -970,9 +1090,11 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     case PROP_TRIGGER_MODE: g_value_set_boolean(v, s.trigger_mode); break;
     case PROP_TIMEOUT: g_value_set_uint(v, s.timeout_ms); break;
     case PROP_STATS_INTERVAL: g_value_set_uint(v, s.stats_interval_ms); break;
+    case PROP_FRAMERATE: gst_value_set_fraction(v, s.rate_num, s.rate_den); break;
+    case PROP_RATE_TIMESTAMPS: g_value_set_boolean(v, s.rate_timestamps); break;
     case PROP_STATS: {
         refresh_stats(st);
-        GstStructure* stats = stats_structure(st.last_stats, st.pushed);
+        GstStructure* stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
         gst_value_set_structure(v, stats);
         gst_structure_free(stats);
         break;
@@ -984,6 +1106,7 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
 void src_finalize(GObject* object) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(object);
     if (src->st->handle) Senvora_close(src->st->handle);
+    senvora_gst::release_board(GST_ELEMENT(src));
     delete src->st;
     src->st = nullptr;
     G_OBJECT_CLASS(gst_senvora_src_parent_class)->finalize(object);
@@ -1012,9 +1135,9 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
     g_object_class_install_property(object, PROP_INDEX,
         g_param_spec_int("index", "Index", "Position of the board among the attached ones", 0, 255, 0, rw));
     g_object_class_install_property(object, PROP_WIDTH,
-        g_param_spec_uint("width", "Width", "Frame width in pixels (0: negotiated, 640 by default)", 0, 65535, 0, rw));
+        g_param_spec_uint("width", "Width", "Frame width in pixels (0: negotiated, 640 unless asked otherwise)", 0, 65535, 0, rw));
     g_object_class_install_property(object, PROP_HEIGHT,
-        g_param_spec_uint("height", "Height", "Frame height in pixels (0: negotiated, 480 by default)", 0, 65535, 0, rw));
+        g_param_spec_uint("height", "Height", "Frame height in pixels (0: negotiated, 480 unless asked otherwise)", 0, 65535, 0, rw));
     g_object_class_install_property(object, PROP_FORMAT,
         g_param_spec_enum("format", "Format", "Image format the board sends", format_type(), -1, rw));
     g_object_class_install_property(object, PROP_PIXEL_BYTES,
@@ -1022,14 +1145,14 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
     g_object_class_install_property(object, PROP_PIXEL_BITS,
         g_param_spec_uint("pixel-bits", "Pixel bits", "Significant bits per pixel (0: 8 x pixel bytes)", 0, 16, 0, rw));
     g_object_class_install_property(object, PROP_I2C_ADDRESS,
-        g_param_spec_uint("i2c-address", "I2C address", "The sensor's I2C device address (for register-list)", 0, 255, 0, rw));
+        g_param_spec_uint("i2c-address", "I2C address", "The sensor's I2C device address (for register-list and controls)", 0, 255, defaults().u32I2cAddr, rw));
     g_object_class_install_property(object, PROP_I2C_MODE,
         g_param_spec_enum("i2c-mode", "I2C mode", "Register address and value widths of the sensor", i2c_mode_type(),
-                          I2C_MODE_16_16, rw));
+                          defaults().emI2cMode, rw));
     g_object_class_install_property(object, PROP_TRANSFER_LEVEL,
         g_param_spec_uint("transfer-level", "Transfer level", "USB transfer size: 0 for 128 KiB, N for N x 2 KiB", 0, 128, 0, rw));
     g_object_class_install_property(object, PROP_BAYER_PATTERN,
-        g_param_spec_enum("bayer-pattern", "Bayer pattern", "Colour filter order of RAW 8-bit frames", bayer_type(), 0, rw));
+        g_param_spec_enum("bayer-pattern", "Bayer pattern", "Colour filter order of RAW 8-bit frames", bayer_type(), default_bayer(), rw));
     g_object_class_install_property(object, PROP_REGISTER_LIST,
         g_param_spec_string("register-list", "Register list",
                             "File of sensor registers ('REGISTER = VALUE', 'delay MS') written before streaming", nullptr, rw));
@@ -1049,6 +1172,14 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
         g_param_spec_uint("stats-interval", "Statistics interval",
                           "Milliseconds between senvora-stats element messages (0: only at EOS)", 0, G_MAXUINT, 1000,
                           GParamFlags(rw | GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(object, PROP_FRAMERATE,
+        gst_param_spec_fraction("framerate", "Frame rate",
+                                "The rate the board's registers set up, offered in the caps (0/1: variable, or "
+                                "what downstream asks)", 0, 1, G_MAXINT, 1, 0, 1, rw));
+    g_object_class_install_property(object, PROP_RATE_TIMESTAMPS,
+        g_param_spec_boolean("rate-timestamps", "Rate time stamps",
+                             "With a fixed frame rate, stamp buffers at regular intervals from the first frame "
+                             "(lost frames leave gaps) instead of with each frame's measured time", FALSE, rw));
     g_object_class_install_property(object, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics", "Stream statistics (frames delivered, lost by cause, pushed)",
                            GST_TYPE_STRUCTURE, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
@@ -1070,7 +1201,8 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
         gst_caps_append(caps, senvora_gst::caps_for_constraints(doubled));
     }
     // Every Bayer order.
-    GstStructure* bayer = gst_structure_new("video/x-bayer", "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    GstStructure* bayer = gst_structure_new("video/x-bayer", "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1,
+                                            nullptr);
     GValue list = G_VALUE_INIT;
     gst_value_list_init(&list, 4);
     for (const char* n : kBayerNames) {
@@ -1087,6 +1219,7 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
     gst_caps_unref(caps);
 
     element->change_state = src_change_state;
+    element->post_message = src_post_message;
     base->start = src_start;
     base->stop = src_stop;
     base->get_caps = src_get_caps;

@@ -13,6 +13,9 @@ PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
 PKGS="$PKGS libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0"
+# The OpenCV recipe of docs/gstreamer.md (cv2.VideoCapture over senvorasrc),
+# run by its test: Debian's OpenCV, built with its GStreamer backend.
+PKGS="$PKGS python3-opencv"
 # Diagnostics and install hygiene: the getting-started test installs the
 # Python module with pip into a virtual environment (venv's own pip, which
 # builds the wheel with Debian's wheel package).

@@ -30,7 +30,7 @@ set(expected
   # additions of this library: frame-data lifetime and status names
   Senvora_retainImageData Senvora_releaseImageData Senvora_statusText
   # additions: logging
-  Senvora_setLogHandler Senvora_setLogLevel Senvora_getLogLevel
+  Senvora_setLogHandler Senvora_getLogHandler Senvora_setLogLevel Senvora_getLogLevel
   # additions: a libusb context per camera
   Senvora_setUsbContextPerCamera
   # additions: stream statistics

@@ -5,8 +5,9 @@ with gst-launch-1.0 (lines ending in '&' in the background, as the receiving
 host, which is listening before the next line starts; the block's ports are
 moved to free ones), Python blocks with the interpreter. Display sinks become fakesink (a
 background receiver stops after 10 frames), and a source without num-buffers
-stops after 30. Fails on a non-zero exit, an ERROR line, or a discoverer that
-saw no video."""
+stops after 30. Fails on a non-zero exit, an ERROR line, a discoverer that
+saw no video, or, for a block marked <!-- run: ARGS | shows: TEXT -->, output
+without TEXT."""
 import argparse
 import os
 import re
@@ -103,6 +104,7 @@ def main():
         return 1
     failed = 0
     for n, (emu_args, lang, block) in enumerate(found, 1):
+        emu_args, _, shows = emu_args.partition(" | shows: ")
         with tempfile.TemporaryDirectory(dir=a.work) as tmp:
             if lang == "sh":
                 script = shell_script(block)
@@ -128,6 +130,8 @@ def main():
             problems.append("an ERROR line")
         if "gst-discoverer" in block and not re.search(r"video", out, re.I):
             problems.append("the discoverer saw no video")
+        if shows and shows not in out:
+            problems.append(f"no '{shows}' in the output")
         status = "ok" if not problems else "FAILED: " + ", ".join(problems)
         print(f"example {n} (senvora-emu {emu_args}): {status}")
         if problems:

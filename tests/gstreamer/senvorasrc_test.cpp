@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,7 @@ constexpr int kSlow = 1;
 struct Frame {
     std::vector<uint8_t> bytes;
     GstClockTime pts;
+    GstClockTime duration;
     guint64 offset;
     bool discont;
     GstClockTime arrival;  // running time when the sink got it
@@ -52,6 +54,7 @@ struct Outcome {
     int code = 0;
     std::string message;  // the error's text, empty without error
     std::string debug;
+    int errors = 0;       // error messages posted
     bool eos = false;
     std::vector<std::string> element_messages;
 };
@@ -143,6 +146,7 @@ public:
         f.bytes.assign(m.data, m.data + m.size);
         gst_buffer_unmap(b, &m);
         f.pts = GST_BUFFER_PTS(b);
+        f.duration = GST_BUFFER_DURATION(b);
         f.offset = GST_BUFFER_OFFSET(b);
         f.discont = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT);
         if (GstVideoMeta* vm = gst_buffer_get_video_meta(b)) f.stride = vm->stride[0];
@@ -161,6 +165,7 @@ public:
     static bool drain_bus_messages(GstBus* bus, Outcome& o) {
         bool ended = false;
         while (GstMessage* msg = gst_bus_pop(bus)) {
+            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) o.errors++;
             if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && o.message.empty()) {
                 GError* e = nullptr;
                 gchar* dbg = nullptr;
@@ -210,8 +215,8 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
         const char* filter;
         const char* caps;  // expected prefix
     } const cases[] = {
-        {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg"},
-        {"usb3", FORMAT_MODE_RAW, 1, 320, "bayer-pattern=rggb", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)rggb"},
+        {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)rggb"},
+        {"usb3", FORMAT_MODE_RAW, 1, 320, "bayer-pattern=grbg", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg"},
         {"usb2", FORMAT_MODE_RAW, 1, 320, "", "video/x-raw,format=GRAY8", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY8, width=(int)320"},
         {"usb3", FORMAT_MODE_RAW, 1, 321, "", "video/x-raw,format=GRAY8", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY8, width=(int)321"},
         {"usb3", FORMAT_MODE_RAW, 2, 320, "", "video/x-raw,format=GRAY16_LE", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE, width=(int)320"},
@@ -219,7 +224,7 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
         {"usb2", FORMAT_MODE_MON, 2, 320, "format=mono pixel-bytes=2", "video/x-raw", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE"},
         {"usb3", FORMAT_MODE_YUV, 1, 320, "", "video/x-raw,format=YUY2", "video/x-raw, framerate=(fraction)0/1, format=(string)YUY2"},
         {"usb2", FORMAT_MODE_RGB, 1, 320, "", "video/x-raw,format=RGB16", "video/x-raw, framerate=(fraction)0/1, format=(string)RGB16"},
-        {"usb3", FORMAT_MODE_RAW_D, 1, 320, "format=raw-double", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)grbg, width=(int)640"},
+        {"usb3", FORMAT_MODE_RAW_D, 1, 320, "format=raw-double", "video/x-bayer", "video/x-bayer, framerate=(fraction)0/1, format=(string)rggb, width=(int)640"},
         {"usb2", FORMAT_MODE_MON_D, 2, 320, "format=mono-double pixel-bytes=2", "video/x-raw", "video/x-raw, framerate=(fraction)0/1, format=(string)GRAY16_LE, width=(int)640"},
     };
     for (const Case& c : cases) {
@@ -238,6 +243,59 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
             for (const Frame& f : o.frames) EXPECT_EQ(f.stride, gint(c.w)) << "rows are packed";
         }
     }
+}
+
+// A frame rate from the framerate property or from caps downstream: the
+// caps carry it, each buffer lasts one interval, rate-timestamps stamps
+// them at exactly that interval (frame offsets apart), and the statistics
+// report the board's measured rate. Without either the caps stay
+// variable-rate (CapsAndContentOfEveryFormat).
+TEST_F(Senvorasrc, FrameRateFromThePropertyOrFromDownstream) {
+    struct Case {
+        const char* props;
+        const char* filter;
+        bool regular;
+    } const cases[] = {
+        {"framerate=25/1", "video/x-raw,format=GRAY8", false},
+        {"", "video/x-raw,format=GRAY8,framerate=25/1", false},
+        {"framerate=25/1 rate-timestamps=true", "video/x-bayer", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.props) + " ! " + c.filter);
+        fresh_bus();
+        add_board("usb3", 320, 240, FORMAT_MODE_RAW, 1, [](senvora_emu_board_config& b) { b.fps = 25; });
+        double measured = 0;
+        const Outcome o = run(std::string("senvorasrc name=src num-buffers=12 ") + c.props + " ! " + c.filter +
+                                  ",width=320,height=240 ! appsink name=sink sync=false",
+                              0, 20, [&](GstElement* pipeline, size_t n) {
+                                  if (n != 12) return;
+                                  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+                                  GstStructure* stats = nullptr;
+                                  g_object_get(src, "stats", &stats, nullptr);
+                                  EXPECT_TRUE(gst_structure_get_double(stats, "framerate-measured", &measured));
+                                  gst_structure_free(stats);
+                                  gst_object_unref(src);
+                              });
+        EXPECT_EQ(o.message, "");
+        ASSERT_EQ(o.frames.size(), 12u);
+        EXPECT_NE(o.caps.find("framerate=(fraction)25/1"), std::string::npos) << o.caps;
+        for (size_t i = 0; i < o.frames.size(); i++) {
+            EXPECT_EQ(o.frames[i].duration, 40 * GST_MSECOND) << "buffer " << i;
+            if (c.regular) {
+                EXPECT_EQ(o.frames[i].pts - o.frames[0].pts, (o.frames[i].offset - o.frames[0].offset) * 40 * GST_MSECOND)
+                    << "buffer " << i;
+            }
+        }
+        EXPECT_GT(measured, 20.0);  // the board's own pace, 25 frames/s
+        EXPECT_LT(measured, 30.0);
+    }
+    // A rate the property fixes cannot be overridden from downstream.
+    GError* err = nullptr;
+    GstElement* p = gst_parse_launch("senvorasrc framerate=25/1 ! video/x-raw,framerate=30/1 ! fakesink", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err->message).find("can't handle caps"), std::string::npos) << err->message;
+    g_error_free(err);
+    if (p) gst_object_unref(p);
 }
 
 // Size and format from properties alone, no caps filter.
@@ -419,11 +477,17 @@ TEST_F(Senvorasrc, FramesLostToAFullQueueLeaveMarkedGaps) {
 
 // Each failure ends in one GST_ELEMENT_ERROR that says what happened, with
 // the status name in the debug text; none hangs.
+// Each failure is one error message, whose text says what happened (the
+// control script's own error included).
 TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
     const std::string regs = temp_path("senvorasrc-bad-regs.txt");
+    const std::string script = temp_path("senvorasrc-failing-controls.lua");
     {
         std::ofstream(regs) << "0x3012 = 0x0100\n0x3014 = oops\n";
+        std::ofstream(script) << "controls = { { func = \"exposure\", name = \"Exposure\", min = 1, max = 4000 } }\n"
+                                 "function exposure(v) error(\"the sensor refused exposure\") end\n";
     }
+    const std::string failing_control = "controls=" + script + " control-values=\"c,exposure=5\"";
     struct Case {
         const char* what;
         std::function<void(Senvorasrc&)> setup;
@@ -440,6 +504,10 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "sends 76800-byte frames, but 640x480 raw with 1 bytes per pixel needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
         {"bad register list", [](Senvorasrc& t) { t.add_board("usb2"); }, nullptr, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "senvorasrc-bad-regs.txt:2: expected 'REGISTER = VALUE'", ""},
         {"endless register list", [](Senvorasrc& t) { t.add_board("usb2"); }, "register-list=/dev/zero", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "register list '/dev/zero' is not a regular file", ""},
+        {"failing control value", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "Setting control exposure = 5 failed: ", "Senvora_setCtrl"},
+        {"failing control value, the script's words", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "the sensor refused exposure", ""},
+        {"two sources on one board", [](Senvorasrc& t) { t.add_board("usb2"); }, "! fakesink senvorasrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY, "already streams into /GstPipeline:pipeline", "USB_CAMERA_DEVICE_BUSY_ERROR"},
+        {"two sources on one board, same pipeline", [](Senvorasrc& t) { t.add_board("usb2"); }, "! fakesink senvorasrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY, "in this pipeline. One board feeds one senvorasrc", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,8 +519,10 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         EXPECT_EQ(o.code, c.code) << o.message;
         EXPECT_NE(o.message.find(c.message), std::string::npos) << o.message;
         EXPECT_NE(o.debug.find(c.debug), std::string::npos) << o.debug;
+        EXPECT_EQ(o.errors, 1) << "one failure, one error message";
     }
     g_unlink(regs.c_str());
+    g_unlink(script.c_str());
 }
 
 // A board unplugged while streaming: an error that says so, promptly, and
@@ -467,6 +537,28 @@ TEST_F(Senvorasrc, UnplugDuringStreamingIsAnError) {
     EXPECT_EQ(o.domain, GST_RESOURCE_ERROR);
     EXPECT_EQ(o.code, GST_RESOURCE_ERROR_READ);
     EXPECT_NE(o.message.find("disconnected"), std::string::npos) << o.message;
+}
+
+// Unplugged while PAUSED (open, not yet streaming), then PLAYING: the
+// error says the board was disconnected.
+TEST_F(Senvorasrc, UnplugBeforeStreamingSaysDisconnected) {
+    senvora_emu_board* b = add_board("usb2");
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch("senvorasrc ! video/x-raw,width=320,height=240 ! fakesink", &err);
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
+    ASSERT_EQ(senvora_emu_board_unplug(b), 0);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    Outcome o;
+    const auto deadline = Clock::now() + std::chrono::seconds(20 * kSlow);
+    while (Clock::now() < deadline && !drain_bus_messages(bus, o)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    EXPECT_EQ(o.code, GST_RESOURCE_ERROR_READ) << o.message;
+    EXPECT_NE(o.message.find("disconnected"), std::string::npos) << o.message;
+    EXPECT_EQ(o.errors, 1);
 }
 
 // Another program holds the board: the busy error.
@@ -552,6 +644,7 @@ TEST_F(Senvorasrc, QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact) {
 
 // The register list is written before streaming; controls from the script
 // are set from control-values at start and by set-control while streaming.
+// No i2c-address: the shared default (the emulated sensor's 0x36) applies.
 TEST_F(Senvorasrc, RegisterListAndControls) {
     const std::string regs = temp_path("senvorasrc-regs.txt");
     const std::string script = temp_path("senvorasrc-controls.lua");
@@ -564,7 +657,7 @@ TEST_F(Senvorasrc, RegisterListAndControls) {
     senvora_emu_board* b = add_board("usb2");
     uint32_t v = 0;
     const Outcome o = run("senvorasrc name=src register-list=" + regs + " controls=" + script +
-                              " i2c-address=0x36 control-values=\"c,exposure=1234\" ! video/x-raw,width=320,height=240 "
+                              " control-values=\"c,exposure=1234\" ! video/x-raw,width=320,height=240 "
                               "! appsink name=sink sync=false",
                           6, 20, [&](GstElement* pipeline, size_t n) {
                               if (n != 3) return;

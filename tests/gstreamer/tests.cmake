@@ -12,10 +12,11 @@ pkg_check_modules(GST_TEST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-
 # it can hang, leak or change an outcome. Elements: coreelements (capsfilter,
 # fakesink, identity, queue, typefind), app (appsink), jpeg (jpegdec),
 # videoconvertscale (videoconvert), compositor, matroska, rtp, rtpmanager
-# (rtpjitterbuffer), udp, typefindfunctions and playback (the discoverer).
+# (rtpjitterbuffer), udp, typefindfunctions and playback (the discoverer),
+# avi (avimux).
 pkg_get_variable(SENVORA_GST_SYSTEM_PLUGIN_DIR gstreamer-1.0 pluginsdir)
 set(SENVORA_GST_TEST_PLUGINS coreelements app jpeg videoconvertscale compositor matroska
-  rtp rtpmanager udp typefindfunctions playback)
+  rtp rtpmanager udp typefindfunctions playback avi)
 set(SENVORA_GST_TEST_SYSTEM_DIR ${CMAKE_CURRENT_BINARY_DIR}/gst-system-plugins)
 file(REMOVE_RECURSE ${SENVORA_GST_TEST_SYSTEM_DIR})
 file(MAKE_DIRECTORY ${SENVORA_GST_TEST_SYSTEM_DIR})
@@ -65,6 +66,15 @@ endif()
 set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
   ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
 
+# The device provider: the boards listed, plugged and unplugged.
+add_executable(gst_device_provider_test ${CMAKE_CURRENT_LIST_DIR}/device_provider_test.cpp)
+target_link_libraries(gst_device_provider_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
+target_include_directories(gst_device_provider_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
+add_dependencies(gst_device_provider_test gstsenvora)
+add_test(NAME gst_device_provider COMMAND gst_device_provider_test)
+set_tests_properties(gst_device_provider PROPERTIES TIMEOUT 300
+  ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-provider.bin")
+
 # The examples of docs/gstreamer.md, each in its own senvora-emu process
 # (which puts the preloads, and the sanitizer runtime of this build, into
 # the pipeline's environment itself). Not under TSan: gst-launch-1.0 and
@@ -87,6 +97,7 @@ endif()
 
 # The installed plugin (plain builds, like the installation test).
 if(NOT SENVORA_SANITIZE)
-  add_test(NAME gst_install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_plugin.sh ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND})
+  add_test(NAME gst_install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_plugin.sh ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND}
+    ${PROJECT_SOURCE_DIR}/docs/gstreamer.md)
   set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON ENVIRONMENT "${SENVORA_GST_ONLY_ENV}")
 endif()

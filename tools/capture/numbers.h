@@ -26,6 +26,9 @@ bool parseI2cModeName(const std::string& name, int& out);
 // 1 byte per pixel, sensor at I2C address 0x36 with 16-bit registers and
 // values. The other fields are left as they are.
 void setImageDefaults(SenvoraCfg& cfg);
+// The colour filter order of RAW 8-bit frames when nothing else is said:
+// the emulated board's (its top-left 2 x 2 cell is red, green / green, blue).
+constexpr const char* kDefaultBayerOrder = "rggb";
 // Reads the whole file at path into out. False when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& out);
 
