@@ -40,6 +40,12 @@ extern "C" {
 #define SENVORA_EMU_SOURCE_STATS 2     /* statistics frames (marker kind 1) */
 #define SENVORA_EMU_SOURCE_CALLER 3    /* frames queued with senvora_emu_board_push_frame */
 
+/* Link pacing (senvora_emu_board_config.link): the throughput the board's
+ * bulk stream is limited to. */
+#define SENVORA_EMU_LINK_NONE 0        /* as fast as the host reads (the default) */
+#define SENVORA_EMU_LINK_USB2 1        /* a high-speed link: about 40 MB/s */
+#define SENVORA_EMU_LINK_USB3 2        /* a SuperSpeed link: about 400 MB/s */
+
 /* Bulk transport faults (senvora_emu_board_bulk_fault). */
 #define SENVORA_EMU_BULK_HOLD 0        /* send nothing for param milliseconds (host transfers time out) */
 #define SENVORA_EMU_BULK_ZERO_LENGTH 1 /* the next count bulk URBs complete with 0 bytes */
@@ -94,6 +100,8 @@ typedef struct {
     uint32_t height;              /* frame height in pixels */
     uint32_t pixel_bytes;         /* 1 or 2 */
     double fps;                   /* frame rate; 0: as fast as the host takes data */
+    uint32_t link;                /* SENVORA_EMU_LINK_*: throughput limit of the bulk stream */
+    uint32_t reserved;            /* 0 */
 } senvora_emu_board_config;
 
 /* One control transfer as it reached the board. */
@@ -143,7 +151,7 @@ int senvora_emu_board_config_init(senvora_emu_board_config* cfg, const char* pre
 /* Sets one field of *cfg from text, as the runner's key=value options do
  * (keys in docs/emulator.md: vid, pid, bcd_device, bcd_usb, speed, bus, serial,
  * fw, cpld, cpld_version, cpld_date, sensor, framing, source, format, width,
- * height, pixel_bytes, fps). Returns 0, or -1 for an unknown key or a bad value. */
+ * height, pixel_bytes, fps, link). Returns 0, or -1 for an unknown key or a bad value. */
 int senvora_emu_board_config_set(senvora_emu_board_config* cfg, const char* key, const char* value);
 
 /* Creates an emulated bus (a umockdev test bed) and points this process's

@@ -44,6 +44,10 @@ STREAM_NO_TOGGLE = 6
 STREAM_ZERO_LENGTH = 7
 STREAM_SHORT_TRANSFER = 8
 
+LINK_NONE = 0
+LINK_USB2 = 1
+LINK_USB3 = 2
+
 
 class BoardConfig(ctypes.Structure):
     """Mirror of senvora_emu_board_config."""
@@ -72,6 +76,8 @@ class BoardConfig(ctypes.Structure):
         ("height", ctypes.c_uint32),
         ("pixel_bytes", ctypes.c_uint32),
         ("fps", ctypes.c_double),
+        ("link", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
     ]
 
 
