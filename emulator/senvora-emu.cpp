@@ -3,6 +3,7 @@
  *
  *   senvora-emu [--board PRESET[,key=value...]]... [--fps N] [--source S]
  *               [--serial TEXT] [--usbfs-memory-mb N] -- COMMAND ARGS...
+ *   senvora-emu ctl COMMAND BOARD [ARGS...]   (from under a runner)
  *
  * Returns the command's exit status (128 + signal when it was killed), 2 for
  * bad arguments and 1 when the bus cannot be created or the command not run. */
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "control_channel.h"
 #include "senvora_emu.h"
 
 namespace {
@@ -48,7 +51,15 @@ const char kHelp[] =
     "                   usbcore.usbfs_memory_mb (default 16; 0: no limit)\n"
     "  --help           this text\n"
     "\n"
-    "Example: senvora-emu --board usb2 --board usb3,width=1280,height=720 -- ./capture_demo\n";
+    "Example: senvora-emu --board usb2 --board usb3,width=1280,height=720 -- ./capture_demo\n"
+    "\n"
+    "Faults from outside: COMMAND and the programs it starts find the runner\n"
+    "through SENVORA_EMU_CTL and may run\n"
+    "  senvora-emu ctl COMMAND BOARD [ARGS...]\n"
+    "BOARD is the board's number, 0 for the first --board. It exits with 0 when\n"
+    "the runner applied the command, 1 when it refused it (the reason on\n"
+    "standard error) or cannot be reached, 2 for a bad command line. FROM is a\n"
+    "frame number (0: the first frame the board sends). Commands:\n";
 
 pid_t g_child = -1;
 
@@ -92,6 +103,8 @@ std::string preload_path()
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "ctl") == 0)
+        return senvora_emu_ctl::control_client(argc - 2, argv + 2);
     std::vector<std::string> boards;
     std::string fps, source, serial, usbfs;
     int i = 1;
@@ -103,6 +116,7 @@ int main(int argc, char** argv)
         }
         if (a == "--help" || a == "-h") {
             fputs(kHelp, stdout);
+            fputs(senvora_emu_ctl::control_help(), stdout);
             return 0;
         }
         if ((a == "--board" || a == "--fps" || a == "--source" || a == "--serial" || a == "--usbfs-memory-mb") &&
@@ -184,12 +198,26 @@ int main(int argc, char** argv)
         return 1;
     }
     senvora_emu_set_usbfs_memory_mb(emu, uint32_t(usbfs_mb));
-    for (auto& cfg : cfgs)
-        if (!senvora_emu_add_board(emu, &cfg)) {
+    senvora_emu_ctl::ControlBoards ctl_boards;
+    ctl_boards.emu = emu;
+    for (auto& cfg : cfgs) {
+        senvora_emu_board* b = senvora_emu_add_board(emu, &cfg);
+        if (!b) {
             fprintf(stderr, "senvora-emu: cannot add a board (check its options)\n");
             senvora_emu_free(emu);
             return 2;
         }
+        ctl_boards.boards.push_back(b);
+    }
+    /* The control channel lives in the bus's own directory, gone with it. */
+    auto ctl = std::make_unique<senvora_emu_ctl::ControlServer>();
+    std::string ctl_error;
+    if (!ctl->start(std::string(senvora_emu_root_dir(emu)) + "/ctl.sock", ctl_boards, &ctl_error)) {
+        fprintf(stderr, "senvora-emu: %s\n", ctl_error.c_str());
+        ctl.reset();
+        senvora_emu_free(emu);
+        return 1;
+    }
 
     std::string preload;
     if (*SENVORA_SANITIZER_LIB)
@@ -202,11 +230,13 @@ int main(int argc, char** argv)
     g_child = fork();
     if (g_child < 0) {
         perror("senvora-emu: fork");
+        ctl.reset();
         senvora_emu_free(emu);
         return 1;
     }
     if (g_child == 0) {
         setenv("UMOCKDEV_DIR", senvora_emu_root_dir(emu), 1);
+        setenv(senvora_emu_ctl::kControlEnv, ctl->path().c_str(), 1);
         setenv("LD_PRELOAD", preload.c_str(), 1);
         execvp(argv[i], argv + i);
         fprintf(stderr, "senvora-emu: cannot run '%s': %s\n", argv[i], strerror(errno));
@@ -218,6 +248,7 @@ int main(int argc, char** argv)
     int status = 0;
     while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }
+    ctl.reset();
     senvora_emu_free(emu);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

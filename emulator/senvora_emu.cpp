@@ -148,6 +148,22 @@ int senvora_emu_board_address(senvora_emu_board* board, uint8_t* busnum, uint8_t
 
 int senvora_emu_board_unplug(senvora_emu_board* board) { return board->dev->unplug() ? 0 : -1; }
 
+/* Plugs an unplugged board in again as a new board with its configuration;
+ * see senvora_emu.h. */
+senvora_emu_board* senvora_emu_board_replug(senvora_emu_bus_* emu, senvora_emu_board* board)
+{
+    if (!emu || !board)
+        return nullptr;
+    senvora_emu_board_config cfg;
+    {
+        std::lock_guard<std::mutex> lock(board->dev->mutex());
+        if (!board->dev->unplugged_locked())
+            return nullptr;
+        cfg = board->board->config();
+    }
+    return senvora_emu_add_board(emu, &cfg);
+}
+
 int senvora_emu_board_set_access(senvora_emu_board* board, int allowed)
 {
     return board->dev->set_access(allowed != 0) ? 0 : -1;

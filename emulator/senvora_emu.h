@@ -203,6 +203,14 @@ int senvora_emu_board_address(senvora_emu_board* board, uint8_t* busnum, uint8_t
  * and its state stay readable. Returns 0, or -1 when already unplugged. */
 int senvora_emu_board_unplug(senvora_emu_board* board);
 
+/* Plugs an unplugged board in again, as a board powered up anew: a new
+ * board with the old one's configuration (its current geometry, format and
+ * rate) and fresh state arrives at the end of the bus, by hotplug for the
+ * libusb contexts alive, with a new device address. The old board object
+ * stays readable. Returns the new board, or null when board is still
+ * plugged in or the device cannot be added. */
+senvora_emu_board* senvora_emu_board_replug(senvora_emu* emu, senvora_emu_board* board);
+
 /* allowed 0: opening the board's device node fails with EACCES (libusb:
  * LIBUSB_ERROR_ACCESS); 1: opening is allowed again. Handles already open
  * keep working. Returns 0, or -1. */
