@@ -250,6 +250,8 @@ std::string control_apply(ControlBoards& b, const std::vector<std::string>& word
     if (size_t(board) >= b.boards.size())
         return "error: there is no board " + words[1] + " (the runner has " + std::to_string(b.boards.size()) +
                ")";
+    if (!b.boards[size_t(board)])
+        return "error: board " + words[1] + " replays a recording and takes no commands";
     Args a;
     for (size_t i = 2; i < words.size(); ++i) {
         double v;

@@ -43,6 +43,9 @@ const char kHelp[] =
     "        source(pattern|jpeg|stats) format(raw|rgb|yuv|jpg|mon|raw_d|mon_d)\n"
     "        width height pixel_bytes fps link(none|usb2|usb3: the link's\n"
     "        throughput, about 40 or 400 MB/s; default none)\n"
+    "  --board replay=FILE[,fps=0]  a board that replays a recording (senvora-capture\n"
+    "        --record FILE): its descriptors, answers and transfers, at their\n"
+    "        recorded times (fps=0: as fast as the host reads)\n"
     "  --fps N          frame rate of every board (0: as fast as the host reads)\n"
     "  --source S       frame source of every board: pattern, jpeg or stats\n"
     "  --serial TEXT    serial number (last 16 bytes of the user data); board k\n"
@@ -145,8 +148,25 @@ int main(int argc, char** argv)
         boards.push_back("usb2");
 
     std::vector<senvora_emu_board_config> cfgs;
+    /* Board k replays replays[k] when that is not empty (timed[k]: at the
+     * recorded times). */
+    std::vector<std::string> replays(boards.size());
+    std::vector<bool> timed(boards.size(), true);
     for (size_t k = 0; k < boards.size(); ++k) {
         std::string spec = boards[k];
+        if (spec.compare(0, 7, "replay=") == 0) {
+            const size_t comma = spec.find(',');
+            replays[k] = spec.substr(7, comma == std::string::npos ? std::string::npos : comma - 7);
+            const std::string rest = comma == std::string::npos ? "" : spec.substr(comma + 1);
+            if (replays[k].empty() || (!rest.empty() && rest != "fps=0")) {
+                fprintf(stderr, "senvora-emu: bad replay board '%s': replay=FILE, optionally with ,fps=0 "
+                                "(as fast as the host reads)\n", spec.c_str());
+                return 2;
+            }
+            timed[k] = rest.empty();
+            cfgs.emplace_back();
+            continue;
+        }
         std::string preset = spec.substr(0, spec.find(','));
         senvora_emu_board_config cfg;
         if (senvora_emu_board_config_init(&cfg, preset.c_str()) != 0) {
@@ -200,8 +220,18 @@ int main(int argc, char** argv)
     senvora_emu_set_usbfs_memory_mb(emu, uint32_t(usbfs_mb));
     senvora_emu_ctl::ControlBoards ctl_boards;
     ctl_boards.emu = emu;
-    for (auto& cfg : cfgs) {
-        senvora_emu_board* b = senvora_emu_add_board(emu, &cfg);
+    for (size_t k = 0; k < cfgs.size(); ++k) {
+        if (!replays[k].empty()) {
+            char why[512];
+            if (senvora_emu_add_replay(emu, replays[k].c_str(), timed[k] ? 1 : 0, why, sizeof why) != 0) {
+                fprintf(stderr, "senvora-emu: %s\n", why);
+                senvora_emu_free(emu);
+                return 2;
+            }
+            ctl_boards.boards.push_back(nullptr);
+            continue;
+        }
+        senvora_emu_board* b = senvora_emu_add_board(emu, &cfgs[k]);
         if (!b) {
             fprintf(stderr, "senvora-emu: cannot add a board (check its options)\n");
             senvora_emu_free(emu);

@@ -188,6 +188,19 @@ uint64_t senvora_emu_usbfs_memory_used(senvora_emu* emu);
  * bytes 0, more than 4 sensors) or the device cannot be added. */
 senvora_emu_board* senvora_emu_add_board(senvora_emu* emu, const senvora_emu_board_config* cfg);
 
+/* Adds a board that replays the recording at path (written by the camera
+ * library's Senvora_setRecordFile or senvora-capture --record; format in
+ * docs/recording-format.md) at the end of the device list: it enumerates
+ * with the recorded descriptors, answers control requests with the recorded
+ * answers and sends the recorded bulk transfers byte for byte with their
+ * statuses, at their recorded times (timed 1: the first when the host first
+ * asks) or as fast as the host reads (timed 0). Returns 0, or -1 with a
+ * message in error (error_len bytes, may be null) when the file cannot be
+ * read or is not a complete, undamaged recording of a version this emulator
+ * reads. A replaying board is not a senvora_emu_board: it has no request
+ * log, memories or faults. */
+int senvora_emu_add_replay(senvora_emu* emu, const char* path, int timed, char* error, size_t error_len);
+
 /* Adds a device that is not a camera board (any vendor/product) at the end
  * of the device list: it enumerates with a bulk interface and stalls every
  * request. speed is 5000 or 480. Returns 0, or -1. */
