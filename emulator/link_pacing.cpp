@@ -19,12 +19,13 @@ uint64_t link_bytes_per_second(uint32_t link)
     }
 }
 
-/* Free once every byte carried so far is through; see the header. */
+/* Free once every byte carried so far is through, but for the slack; see
+ * the header. */
 bool LinkPacer::ready(int64_t now_ns, int64_t* wake_ns) const
 {
-    if (rate_ == 0 || now_ns >= free_ns_)
+    if (rate_ == 0 || now_ns >= free_ns_ - kLinkSlackNs)
         return true;
-    *wake_ns = free_ns_;
+    *wake_ns = free_ns_ - kLinkSlackNs;
     return false;
 }
 

@@ -17,13 +17,19 @@ namespace senvora_emu {
  * SENVORA_EMU_LINK_NONE (no limit) and unknown kinds. */
 uint64_t link_bytes_per_second(uint32_t link);
 
+/* How far ahead of the link a transfer may be filled: the bytes sent stay
+ * within rate x elapsed time + rate x kLinkSlackNs + one transfer. */
+constexpr int64_t kLinkSlackNs = 500000;
+
 class LinkPacer {
 public:
     /* rate 0: no limit. */
     explicit LinkPacer(uint64_t bytes_per_second = 0) : rate_(bytes_per_second) {}
 
-    /* Whether the link is free at now_ns; when not, *wake_ns is set to when
-     * it will be. Always true without a limit. */
+    /* Whether the next transfer may be filled at now_ns: the link is free,
+     * or will be within kLinkSlackNs (so that the controller's wake-up
+     * latency does not idle the link); when not, *wake_ns is set to when
+     * it may. Always true without a limit. */
     bool ready(int64_t now_ns, int64_t* wake_ns) const;
     /* bytes went onto the link at now_ns (or once it was free, if later). */
     void carried(int64_t now_ns, size_t bytes);

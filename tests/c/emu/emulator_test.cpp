@@ -699,7 +699,7 @@ TEST_F(Emulator, LinkPacingBoundsTheBoardToItsLinksThroughput)
         senvora_emu_board_clock(b, &c1);
         r.stop();
         const double seconds = double(c1.counter - c0.counter) / 1e7;
-        const double bound = c.rate * seconds + 131072;
+        const double bound = c.rate * (seconds + 0.0005) + 131072;
         EXPECT_LE(double(st.bytes_sent), bound);
         EXPECT_LE(double(st.frames_sent) * 640 * 480, bound);
         if (c.fps > 0) {
