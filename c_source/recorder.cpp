@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "SenvoraLib.h"
 #include "log.h"
@@ -17,7 +20,7 @@
 using namespace senvora_rec;
 
 struct SenvoraRecorder {
-    FILE* file = nullptr;
+    int fd = -1;                      /* O_APPEND: each record's writev lands whole */
     char* path = nullptr;
     int64_t start_ns = 0;
     std::atomic<uint64_t> records{0};
@@ -37,24 +40,50 @@ int64_t mono_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-/* Writes one record: header, the payload head, the data, the checksum. */
+/* Writes all of iov (the kernel may write less than asked); false on an
+ * error. */
+bool write_iov(int fd, iovec* iov, int n)
+{
+    while (n > 0) {
+        ssize_t w = writev(fd, iov, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return false;
+        while (n > 0 && size_t(w) >= iov->iov_len) {
+            w -= ssize_t(iov->iov_len);
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + w;
+            iov->iov_len -= size_t(w);
+        }
+    }
+    return true;
+}
+
+/* Writes one record: header and payload head, the data (from the caller's
+ * buffer, not copied), the checksum; one writev on a file opened for
+ * appending, so that records written from two threads do not interleave. */
 void put_record(SenvoraRecorder* rec, uint16_t type, const uint8_t* head, size_t head_len, const uint8_t* data,
                 size_t data_len)
 {
     const size_t size = kRecordHeaderSize + head_len + data_len + kRecordCrcSize;
-    std::vector<uint8_t> r(size);
-    put32(&r[0], uint32_t(size));
-    put16(&r[4], type);
-    put16(&r[6], 0);
-    put64(&r[8], uint64_t(mono_ns() - rec->start_ns));
+    uint8_t start[kRecordHeaderSize + 32];
+    put32(start, uint32_t(size));
+    put16(start + 4, type);
+    put16(start + 6, 0);
+    put64(start + 8, uint64_t(mono_ns() - rec->start_ns));
     if (head_len)
-        memcpy(&r[kRecordHeaderSize], head, head_len);
-    if (data_len)
-        memcpy(&r[kRecordHeaderSize + head_len], data, data_len);
-    put32(&r[size - kRecordCrcSize], crc32(r.data(), size - kRecordCrcSize));
-    if (fwrite(r.data(), 1, size, rec->file) != size && !rec->failed.exchange(true))
-        SENVORA_ERROR("recording %s: cannot write (%s); the recording is incomplete", rec->path,
-                    strerror(errno));
+        memcpy(start + kRecordHeaderSize, head, head_len);
+    uint8_t crc[kRecordCrcSize];
+    put32(crc, crc32(data, data_len, crc32(start, kRecordHeaderSize + head_len)));
+    iovec iov[3] = {{start, kRecordHeaderSize + head_len},
+                    {const_cast<uint8_t*>(data), data_len},
+                    {crc, sizeof crc}};
+    if (!write_iov(rec->fd, iov, 3) && !rec->failed.exchange(true))
+        SENVORA_ERROR("recording %s: cannot write (%s); the recording is incomplete", rec->path, strerror(errno));
     rec->records.fetch_add(1);
 }
 
@@ -97,15 +126,15 @@ SenvoraRecorder* senvora_recorder_start(libusb_device_handle* h, char* path)
         free(path);
         return nullptr;
     }
-    FILE* f = fopen(path, "wb");
-    if (!f) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
         SENVORA_ERROR("recording %s: cannot create the file (%s); not recording", path,
                     strerror(errno));
         free(path);
         return nullptr;
     }
     auto* rec = new SenvoraRecorder;
-    rec->file = f;
+    rec->fd = fd;
     rec->path = path;
     rec->start_ns = mono_ns();
     uint8_t hdr[kFileHeaderSize] = {};
@@ -116,7 +145,9 @@ SenvoraRecorder* senvora_recorder_start(libusb_device_handle* h, char* path)
     clock_gettime(CLOCK_REALTIME, &wall);
     put64(hdr + 16, uint64_t(wall.tv_sec) * 1000000000ull + uint64_t(wall.tv_nsec));
     put32(hdr + 28, crc32(hdr, 28));
-    fwrite(hdr, 1, sizeof hdr, f);
+    iovec iov[1] = {{hdr, sizeof hdr}};
+    if (!write_iov(fd, iov, 1))
+        rec->failed = true;
     uint8_t head[kDevicePayload] = {};
     put16(head, dd.idVendor);
     put16(head + 2, dd.idProduct);
@@ -184,7 +215,7 @@ void senvora_recorder_finish(SenvoraRecorder* rec)
     put64(head, rec->records.load());
     put64(head + 8, rec->bulk_bytes.load());
     put_record(rec, kEnd, head, sizeof head, nullptr, 0);
-    if (fclose(rec->file) != 0 && !rec->failed.exchange(true))
+    if (close(rec->fd) != 0 && !rec->failed.exchange(true))
         SENVORA_ERROR("recording %s: cannot finish the file (%s); the recording is incomplete",
                     rec->path, strerror(errno));
     free(rec->path);

@@ -5,9 +5,10 @@
  * from its open to its close.
  *
  * A recorder is written from the threads that make requests and from the
- * one that handles libusb events at once: each record is built on the
- * caller's stack and handed to stdio in one fwrite, which glibc writes as
- * a whole; the counters are atomics. No thread, no lock of the library's. */
+ * one that handles libusb events at once: each record goes to the file in
+ * one writev on a descriptor opened for appending, which the kernel
+ * appends whole (the bytes of a transfer straight from its buffer); the
+ * counters are atomics. No thread, no lock of the library's. */
 #ifndef SENVORA_RECORDER_H
 #define SENVORA_RECORDER_H
 

@@ -90,7 +90,7 @@ std::string act_i2c(ControlBoards& b, size_t k, const Args& a)
 
 std::string act_access(ControlBoards& b, size_t k, const Args& a)
 {
-    return status(senvora_emu_board_set_access(b.boards[k], a.at(0, 1) != 0), "the board refused the change");
+    return status(senvora_emu_board_set_access(b.boards[k], a.at(0, 1) != 0), "the board is unplugged");
 }
 
 std::string act_fps(ControlBoards& b, size_t k, const Args& a)

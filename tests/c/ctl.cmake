@@ -12,6 +12,9 @@ if(TARGET senvora-emu AND TARGET senvora-capture)
   add_test(NAME ctl_unplug_capture
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/tools/ctl_unplug_test.sh
             $<TARGET_FILE:senvora-emu> $<TARGET_FILE:senvora-capture>)
-  set_tests_properties(ctl_unplug_capture PROPERTIES TIMEOUT 120
+  # The sanitizers' options, not the preloads: the runner sets those itself.
+  set(_senvora_runner_env ${SENVORA_EMU_TEST_ENV})
+  list(FILTER _senvora_runner_env EXCLUDE REGEX "^LD_PRELOAD=")
+  set_tests_properties(ctl_unplug_capture PROPERTIES TIMEOUT 120 ENVIRONMENT "${_senvora_runner_env}"
     PASS_REGULAR_EXPRESSION "senvora-capture ended with exit code 7")
 endif()
