@@ -170,3 +170,17 @@ def test_unplugged_board_replugged_and_a_refused_replay(bus, tmp_path):
     junk.write_bytes(b"not a recording at all, but long enough to have a header")
     with pytest.raises(ValueError, match="not a recording"):
         bus.add_replay(str(junk))
+
+
+def test_record_file_records_the_next_open_only(bus, tmp_path):
+    bus.add_board("usb2")
+    rec = tmp_path / "board.rec"
+    assert S.Py_Senvora_setRecordFile(str(rec)) == 0
+    err, h, _ = S.Py_Senvora_open(make_cfg(), 0)
+    assert err == 0 and S.Py_Senvora_isRecording(h)
+    S.Py_Senvora_close(h)
+    assert rec.read_bytes()[:8] == b"SNVREC\r\n"
+    err, h, _ = S.Py_Senvora_open(make_cfg(), 0)
+    assert err == 0 and not S.Py_Senvora_isRecording(h)
+    S.Py_Senvora_close(h)
+    assert S.Py_Senvora_setRecordFile(None) == 0
