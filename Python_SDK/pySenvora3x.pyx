@@ -1164,6 +1164,24 @@ def Py_Senvora_setUsbContextPerCamera(enable):
     C.Senvora_setUsbContextPerCamera(1 if enable else 0)
 
 
+# The next camera opened records what its board sends into path (a str or
+# bytes file name), from its open to its close (Senvora_setRecordFile; the
+# format: docs/recording-format.md); None disarms. Returns the status.
+# Process-wide. Lock held.
+def Py_Senvora_setRecordFile(path):
+    if path is None:
+        return <int>C.Senvora_setRecordFile(NULL)
+    cdef bytes p = path.encode('utf-8', 'surrogateescape') if isinstance(path, str) else bytes(path)
+    return <int>C.Senvora_setRecordFile(p)
+
+
+# Whether the camera records (an open that took an armed path, until its
+# close): True or False. Raises ValueError for a closed or foreign handle.
+# Lock held.
+def Py_Senvora_isRecording(handle):
+    return C.Senvora_isRecording(_handle(handle)) == 1
+
+
 # Control-script declarations and status names (additions).
 
 # Controls one describeControls call reads at most.

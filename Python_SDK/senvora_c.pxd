@@ -170,6 +170,8 @@ cdef extern from "SenvoraLib.h" nogil:
     void Senvora_setLogLevel(SenvoraLogLevel level)
     SenvoraLogLevel Senvora_getLogLevel()
     void Senvora_setUsbContextPerCamera(Uint32 enable)
+    Uint32 Senvora_setRecordFile(const char* path)
+    Uint32 Senvora_isRecording(SenvoraHandle useHandle)
 
     # Additions: status names, control-script declarations.
     const char* Senvora_statusText(Uint32 status)

@@ -145,6 +145,22 @@ if [ -x "$BUILD/viewer/senvora-view" ] && [ -n "$SENVORA_EMU_TEST_ENV" ]; then
         "$BUILD/viewer/senvora-view" "$OUT/view.json"
 fi
 
+# The rate a program sees under the runner (the bus in senvora-emu, the
+# program a child) against capture in the process that owns the bus: 1080p
+# YUV, neither pinned, taking turns so that the machine's load weighs on
+# both; the summary compares the two runs of each pair.
+if [ -x "$BUILD/bench/e2e_bench" ] && [ -x "$BUILD/emulator/senvora-emu" ] && [ -x "$BUILD/tools/senvora-capture" ]; then
+    for pair in 1 2 3; do
+        echo "== a program under senvora-emu against in-process capture, 1080p YUV, pair $pair of 3"
+        with_emu "$BUILD/bench/e2e_bench" --benchmark_filter='^e2e/usb3/yuv1080p/boards:1/' \
+            --benchmark_out="$OUT/child_inproc_$pair.json" --benchmark_out_format=json
+        timeout -k 5 60 "$BUILD/emulator/senvora-emu" --board usb3,width=1920,height=1080,format=yuv -- \
+            "$BUILD/tools/senvora-capture" -W 1920 -H 1080 -F yuv --seconds 3 --save none --quiet \
+            > "$OUT/child_$pair.txt" 2>&1 || true
+        cat "$OUT/child_$pair.txt"
+    done
+fi
+
 echo "== plot"
 "$PY" "$ROOT/bench/plot.py" "$OUT/assemblers.json" "$ROOT/docs/performance.png" || echo "plot failed"
 
@@ -409,6 +425,26 @@ if os.path.exists(gst):
         print("GStreamer (usb3 yuv1080p, pinned):")
         check("senvorasrc ! fakesink / C capture loop, median of %d pairs [%.3f %.3f]"
               % (len(ratios), ratios[0], ratios[-1]), ratios[len(ratios) // 2], 0.95)
+import re
+childs = []
+for pair in (1, 2, 3):
+    txt = os.path.join(out, "child_%d.txt" % pair)
+    if not os.path.exists(txt):
+        continue
+    m = re.search(r"([0-9.]+) MB/s", open(txt).read())
+    inproc = [b["MBps"] for b in load("child_inproc_%d.json" % pair) if b.get("run_type", "iteration") == "iteration"
+              and not b.get("error_occurred")]
+    if m and inproc:
+        childs.append((float(m.group(1)), max(inproc)))
+if childs:
+    print("A program under senvora-emu (senvora-capture, 1080p YUV) against capture in the bus's own process:")
+    for k, (c, i) in enumerate(childs):
+        print("  pair %d: child %.1f MB/s, in-process %.1f MB/s, ratio %.3f" % (k + 1, c, i, c / i))
+    ratios = sorted(c / i for c, i in childs)
+    rates = sorted(c for c, _ in childs)
+    check("child / in-process capture, median of %d pairs [%.3f %.3f]" % (len(ratios), ratios[0], ratios[-1]),
+          ratios[len(ratios) // 2], 0.8)
+    check("child capture MB/s, median (a real USB 3 link: 400)", rates[len(rates) // 2], 400, fmt="%.1f")
 vw = os.path.join(out, "view.json")
 if os.path.exists(vw):
     v = json.load(open(vw))

@@ -19,6 +19,8 @@
 #include "slot_buffer.h"
 #include "stream_state.h"
 
+struct SenvoraRecorder;
+
 /* One accepted vendor/product pair. */
 typedef struct {
     uint16_t idVendor;
@@ -199,6 +201,7 @@ public:
     Uint32 m_u32ForceReadFlag;
     CONTROLLER_HANDLE m_controllerHandle;
     void* m_vdDriverInfo;                 /* USB2DriverInfo* */
+    SenvoraRecorder* m_pRecorder = nullptr; /* recording since open (recorder.h); null: none */
     libusb_context* m_usbContext = nullptr; /* the camera's own libusb context; null: libusb's default (usb_context.h) */
     bool m_ownUsbContext = false;           /* opened in per-camera mode (usb_context.h) */
     Uint32 m_u32UsbVersion;

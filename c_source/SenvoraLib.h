@@ -216,6 +216,20 @@ SENVORA_API Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name
  * atomic or), so a SIGINT handler may call it; never concurrently with or
  * after Senvora_close of the handle. */
 SENVORA_API void Senvora_interruptCapture(SenvoraHandle useHandle);
+/* ---- Recording (an addition) ----
+ * Senvora_setRecordFile(path) arms a recording for the next camera opened:
+ * from its open to its close, that camera writes into path (created or
+ * replaced) what its board sent: every bulk transfer's bytes, status and
+ * completion time, every control request with its answer, and the board's
+ * descriptors (docs/recording-format.md). An emulated board replays such a
+ * file (docs/emulator.md). Only that one open takes the path; null disarms.
+ * A file that cannot be written is logged and the camera opens without
+ * recording (Senvora_isRecording tells). Returns 0, or USB_CAMERA_BUFFER_ERROR
+ * when the path cannot be copied. Process-wide; any thread, no lock. */
+SENVORA_API Uint32 Senvora_setRecordFile(const char* path);
+/* 1 while the camera records (from an open that took an armed path until
+ * its close), else 0. */
+SENVORA_API Uint32 Senvora_isRecording(SenvoraHandle useHandle);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 
 #include "GjUsbCameraLib.h"
 #include "camera_device.h"
+#include "recorder.h"
 #include "usb_context.h"
 #include "frame_copy.h"
 #include "log.h"
@@ -107,6 +108,8 @@ void senvora_close_device_handle(USB2DriverInfo* pstDriverInfo) {
 }
 
 void senvora_release_device(GjUsbCameraLib& cam) {
+    senvora_recorder_finish(cam.m_pRecorder);
+    cam.m_pRecorder = nullptr;
     USB2DriverInfo* info = static_cast<USB2DriverInfo*>(cam.m_vdDriverInfo);
     senvora_close_device_handle(info);
     std::free(info);
@@ -241,6 +244,10 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
 // Caller's thread, from open only.
 Uint32 GjUsbCameraLib::InitUsbContext(Int32 s32DriverType, void* USB_handle, Uint8& usbType,
                                       Uint8 u8DeviceNum, const Int8* ps8DriverName) {
+    /* A recording armed for the next camera starts before the first request. */
+    if (!m_pRecorder)
+        m_pRecorder = senvora_recorder_start(static_cast<libusb_device_handle*>(USB_handle),
+                                             senvora_recorder_take_armed());
     m_s32DriverType = s32DriverType;
     m_s8DeviceName[0] = '\0';
     if (ps8DriverName) {

@@ -1,6 +1,7 @@
 // The one path of every vendor request to the board.
 #include "camera_device.h"
 #include "GjUsbCameraLib.h"
+#include "recorder.h"
 
 namespace {
 constexpr unsigned kVendorRequestTimeoutMs = 1000;
@@ -29,6 +30,8 @@ Uint32 GjUsbCameraLib::SendVRCommand(Uint8 u8Command, Uint8 u8Direction, Uint16 
     int r = libusb_control_transfer(h, static_cast<uint8_t>(u8Direction | kVendorDeviceType),
                                     u8Command, u16Value, u16Index, pu8Buf, wLength,
                                     kVendorRequestTimeoutMs);
+    senvora_recorder_control(m_pRecorder, static_cast<uint8_t>(u8Direction | kVendorDeviceType), u8Command,
+                             u16Value, u16Index, wLength, pu8Buf, r);
     if (pu32DataNum) *pu32DataNum = u32BufSize;
     return r < 0 ? USB_CAMERA_VR_COMMAND_ERROR : USB_CAMERA_NO_ERROR;
 }

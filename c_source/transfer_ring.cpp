@@ -19,6 +19,7 @@
 
 #include "camera_device.h"
 #include "log.h"
+#include "recorder.h"
 #include "usb_context.h"
 
 #include <sched.h>
@@ -73,6 +74,8 @@ bool board_answers(GjUsbCameraLib& cam) {
         Uint8 status[2];
         const int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, status,
                                               sizeof status, kGoneProbeTimeoutMs);
+        senvora_recorder_control(cam.m_pRecorder, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, sizeof status,
+                                 status, r);
         if (r >= 0) return true;
         if (r == LIBUSB_ERROR_NO_DEVICE) return false;
         if (ring_monotonic_ms() >= give_up) return true;
@@ -505,6 +508,7 @@ Uint32 GjUsbCameraLib::restartCapture() {
 // events (one at a time).
 void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
     GjUsbCameraLib* cam = static_cast<GjUsbCameraLib*>(transfer->user_data);
+    senvora_recorder_bulk(cam->m_pRecorder, transfer);
     const int idx = cam->transfer_index < SENVORA_RING_SIZE ? cam->transfer_index : 0;
     bool advance = true;
     Int32 size = 0;

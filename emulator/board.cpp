@@ -104,7 +104,7 @@ std::vector<uint8_t> bos_descriptor(uint32_t speed)
 
 /* Builds the board from its configuration: descriptors, user data with the
  * serial number, sensors, CPLD registers and the stream. */
-Board::Board(const senvora_emu_board_config& cfg) : cfg_(cfg)
+Board::Board(const senvora_emu_board_config& cfg) : cfg_(cfg), link_(link_bytes_per_second(cfg.link))
 {
     descriptors_ = board_descriptors(cfg.vid, cfg.pid, cfg.bcd_device, cfg.bcd_usb, cfg.speed);
     memcpy(userdata_ + SENVORA_EMU_USERDATA_SIZE - 16, cfg.serial, 16);
@@ -624,6 +624,8 @@ bool Board::bulk_ready(uint8_t, int64_t now_ns, int64_t* wake_ns)
         hold_until_ns_ = 0;
         restart_pacing();
     }
+    if (!link_.ready(now_ns, wake_ns))
+        return false;
     if (stream_->frame_in_progress())
         return true;
     if (stream_dirty_ && !stream_->frame_in_progress())
@@ -633,8 +635,19 @@ bool Board::bulk_ready(uint8_t, int64_t now_ns, int64_t* wake_ns)
     return may_start(now_ns, wake_ns);
 }
 
-/* Fills the URB from the stream; see DeviceLogic::bulk_fill. */
+/* Fills the URB from the stream; see DeviceLogic::bulk_fill. The bytes
+ * sent take their time on the link (link_pacing.h): the next URB waits. */
 int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
+{
+    const size_t before = *filled;
+    const int64_t now = mono_ns();
+    const int st = fill_urb(sink, cap, filled, now);
+    link_.carried(now, *filled - before);
+    return st;
+}
+
+/* bulk_fill without the link: faults first, then stream bytes. */
+int Board::fill_urb(BulkSink& sink, size_t cap, size_t* filled, int64_t now)
 {
     if (stall_urbs_) {
         --stall_urbs_;
@@ -652,7 +665,6 @@ int Board::bulk_fill(uint8_t, BulkSink& sink, size_t cap, size_t* filled)
         limit = std::min<size_t>(cap, short_len_);
     urb_size_ = cap;
     ended_transfer_ = false;
-    const int64_t now = mono_ns();
     while (*filled < limit) {
         if (!stream_->frame_in_progress()) {
             int64_t wake = 0;

@@ -18,6 +18,7 @@
 #include "emu_api.h"
 #include "stream.h"
 #include "device_logic.h"
+#include "link_pacing.h"
 
 namespace senvora_emu {
 
@@ -80,6 +81,7 @@ private:
     int registers(uint8_t req, bool in, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                   uint32_t* actual);
     void cpld_written(uint8_t reg, uint8_t value);
+    int fill_urb(BulkSink& sink, size_t cap, size_t* filled, int64_t now);
     int64_t counter_now() const;
     int64_t board_time() const;
     bool usb3() const { return cfg_.bcd_usb >= 0x0300; }
@@ -125,6 +127,7 @@ private:
     uint64_t frames_dropped_ = 0;
     size_t urb_size_ = 0;        /* size of the last bulk URB filled */
     bool ended_transfer_ = false; /* see fill_ended_transfer */
+    LinkPacer link_;             /* the link's throughput (cfg_.link) */
 
     /* Faults. */
     uint32_t stall_ctl_ = 0;

@@ -243,6 +243,15 @@ int senvora_emu_board_config_set(senvora_emu_board_config* cfg, const char* key,
         cfg->pixel_bytes = uint32_t(v);
         return 0;
     }
+    if (k == "link") {
+        static const char* names[] = {"none", "usb2", "usb3"};
+        for (uint32_t i = 0; i < 3; ++i)
+            if (strcmp(value, names[i]) == 0) {
+                cfg->link = i;
+                return 0;
+            }
+        return -1;
+    }
     if (k == "fps") {
         char* end = nullptr;
         double f = strtod(value, &end);

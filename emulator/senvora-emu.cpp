@@ -3,6 +3,7 @@
  *
  *   senvora-emu [--board PRESET[,key=value...]]... [--fps N] [--source S]
  *               [--serial TEXT] [--usbfs-memory-mb N] -- COMMAND ARGS...
+ *   senvora-emu ctl COMMAND BOARD [ARGS...]   (from under a runner)
  *
  * Returns the command's exit status (128 + signal when it was killed), 2 for
  * bad arguments and 1 when the bus cannot be created or the command not run.
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "control_channel.h"
 #include "senvora_emu.h"
 
 namespace {
@@ -43,7 +46,11 @@ const char kHelp[] =
     "        fw(major.minor) cpld(0|1) cpld_version cpld_date(yy-mm-dd)\n"
     "        sensor(addr[/bits][:addr[/bits]]...) framing(marker|header)\n"
     "        source(pattern|jpeg|stats) format(raw|rgb|yuv|jpg|mon|raw_d|mon_d)\n"
-    "        width height pixel_bytes fps\n"
+    "        width height pixel_bytes fps link(none|usb2|usb3: the link's\n"
+    "        throughput, about 40 or 400 MB/s; default none)\n"
+    "  --board replay=FILE[,fps=0]  a board that replays a recording (senvora-capture\n"
+    "        --record FILE): its descriptors, answers and transfers, at their\n"
+    "        recorded times (fps=0: as fast as the host reads)\n"
     "  --fps N          frame rate of every board (0: as fast as the host reads)\n"
     "  --source S       frame source of every board: pattern, jpeg or stats\n"
     "  --serial TEXT    serial number (last 16 bytes of the user data); board k\n"
@@ -52,7 +59,15 @@ const char kHelp[] =
     "                   usbcore.usbfs_memory_mb (default 16; 0: no limit)\n"
     "  --help           this text\n"
     "\n"
-    "Example: senvora-emu --board usb2 --board usb3,width=1280,height=720 -- ./capture_demo\n";
+    "Example: senvora-emu --board usb2 --board usb3,width=1280,height=720 -- ./capture_demo\n"
+    "\n"
+    "Faults from outside: COMMAND and the programs it starts find the runner\n"
+    "through SENVORA_EMU_CTL and may run\n"
+    "  senvora-emu ctl COMMAND BOARD [ARGS...]\n"
+    "BOARD is the board's number, 0 for the first --board. It exits with 0 when\n"
+    "the runner applied the command, 1 when it refused it (the reason on\n"
+    "standard error) or cannot be reached, 2 for a bad command line. FROM is a\n"
+    "frame number (0: the first frame the board sends). Commands:\n";
 
 pid_t g_child = -1;
 volatile sig_atomic_t g_asked = 0; /* stop signals forwarded so far */
@@ -111,6 +126,8 @@ std::string preload_path()
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "ctl") == 0)
+        return senvora_emu_ctl::control_client(argc - 2, argv + 2);
     std::vector<std::string> boards;
     std::string fps, source, serial, usbfs;
     int i = 1;
@@ -122,6 +139,7 @@ int main(int argc, char** argv)
         }
         if (a == "--help" || a == "-h") {
             fputs(kHelp, stdout);
+            fputs(senvora_emu_ctl::control_help(), stdout);
             return 0;
         }
         if ((a == "--board" || a == "--fps" || a == "--source" || a == "--serial" || a == "--usbfs-memory-mb") &&
@@ -150,8 +168,25 @@ int main(int argc, char** argv)
         boards.push_back("usb2");
 
     std::vector<senvora_emu_board_config> cfgs;
+    /* Board k replays replays[k] when that is not empty (timed[k]: at the
+     * recorded times). */
+    std::vector<std::string> replays(boards.size());
+    std::vector<bool> timed(boards.size(), true);
     for (size_t k = 0; k < boards.size(); ++k) {
         std::string spec = boards[k];
+        if (spec.compare(0, 7, "replay=") == 0) {
+            const size_t comma = spec.find(',');
+            replays[k] = spec.substr(7, comma == std::string::npos ? std::string::npos : comma - 7);
+            const std::string rest = comma == std::string::npos ? "" : spec.substr(comma + 1);
+            if (replays[k].empty() || (!rest.empty() && rest != "fps=0")) {
+                fprintf(stderr, "senvora-emu: bad replay board '%s': replay=FILE, optionally with ,fps=0 "
+                                "(as fast as the host reads)\n", spec.c_str());
+                return 2;
+            }
+            timed[k] = rest.empty();
+            cfgs.emplace_back();
+            continue;
+        }
         std::string preset = spec.substr(0, spec.find(','));
         senvora_emu_board_config cfg;
         if (senvora_emu_board_config_init(&cfg, preset.c_str()) != 0) {
@@ -219,12 +254,36 @@ int main(int argc, char** argv)
         return 1;
     }
     senvora_emu_set_usbfs_memory_mb(emu, uint32_t(usbfs_mb));
-    for (auto& cfg : cfgs)
-        if (!senvora_emu_add_board(emu, &cfg)) {
+    senvora_emu_ctl::ControlBoards ctl_boards;
+    ctl_boards.emu = emu;
+    for (size_t k = 0; k < cfgs.size(); ++k) {
+        if (!replays[k].empty()) {
+            char why[512];
+            if (senvora_emu_add_replay(emu, replays[k].c_str(), timed[k] ? 1 : 0, why, sizeof why) != 0) {
+                fprintf(stderr, "senvora-emu: %s\n", why);
+                senvora_emu_free(emu);
+                return 2;
+            }
+            ctl_boards.boards.push_back(nullptr);
+            continue;
+        }
+        senvora_emu_board* b = senvora_emu_add_board(emu, &cfgs[k]);
+        if (!b) {
             fprintf(stderr, "senvora-emu: cannot add a board (check its options)\n");
             senvora_emu_free(emu);
             return 2;
         }
+        ctl_boards.boards.push_back(b);
+    }
+    /* The control channel lives in the bus's own directory, gone with it. */
+    auto ctl = std::make_unique<senvora_emu_ctl::ControlServer>();
+    std::string ctl_error;
+    if (!ctl->start(std::string(senvora_emu_root_dir(emu)) + "/ctl.sock", ctl_boards, &ctl_error)) {
+        fprintf(stderr, "senvora-emu: %s\n", ctl_error.c_str());
+        ctl.reset();
+        senvora_emu_free(emu);
+        return 1;
+    }
 
     std::string preload;
     if (*SENVORA_SANITIZER_LIB)
@@ -237,6 +296,7 @@ int main(int argc, char** argv)
     g_child = fork();
     if (g_child < 0) {
         perror("senvora-emu: fork");
+        ctl.reset();
         senvora_emu_free(emu);
         return 1;
     }
@@ -247,6 +307,7 @@ int main(int argc, char** argv)
         signal(SIGALRM, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         setenv("UMOCKDEV_DIR", senvora_emu_root_dir(emu), 1);
+        setenv(senvora_emu_ctl::kControlEnv, ctl->path().c_str(), 1);
         setenv("LD_PRELOAD", preload.c_str(), 1);
         execvp(argv[i], argv + i);
         fprintf(stderr, "senvora-emu: cannot run '%s': %s\n", argv[i], strerror(errno));
@@ -256,6 +317,7 @@ int main(int argc, char** argv)
     int status = 0;
     while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }
+    ctl.reset();
     senvora_emu_free(emu);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

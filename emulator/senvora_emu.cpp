@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "common.h"
+#include "replay_board.h"
 #include "usbdevfs.h"
 
 using namespace senvora_emu;
@@ -121,6 +122,34 @@ senvora_emu_board* senvora_emu_add_board(senvora_emu_bus_* emu, const senvora_em
     return emu->boards.back().get();
 }
 
+/* Adds a board that replays a recording; see senvora_emu.h. */
+int senvora_emu_add_replay(senvora_emu_bus_* emu, const char* path, int timed, char* error, size_t error_len)
+{
+    std::string why;
+    std::unique_ptr<ReplayBoard> r;
+    if (!emu || !path)
+        why = "no bus or no recording given";
+    else
+        r = ReplayBoard::load(path, timed != 0, &why);
+    if (r) {
+        std::lock_guard<std::mutex> lock(emu->mu);
+        const RecordedDevice& d = r->device();
+        DeviceSpec spec;
+        spec.descriptors = d.descriptors;
+        spec.speed = d.speed;
+        spec.busnum = uint8_t(d.speed >= 5000 ? 2 : 1);
+        spec.vid = d.vid;
+        spec.pid = d.pid;
+        spec.bcd_device = d.bcd_device;
+        if (emu->bus->add(spec, std::move(r)))
+            return 0;
+        why = "the replaying board cannot be added to the bus";
+    }
+    if (error && error_len)
+        snprintf(error, error_len, "%s", why.c_str());
+    return -1;
+}
+
 /* Adds a plain device. Returns 0, or -1. */
 int senvora_emu_add_device(senvora_emu_bus_* emu, uint16_t vid, uint16_t pid, uint32_t speed)
 {
@@ -147,6 +176,22 @@ int senvora_emu_board_address(senvora_emu_board* board, uint8_t* busnum, uint8_t
 }
 
 int senvora_emu_board_unplug(senvora_emu_board* board) { return board->dev->unplug() ? 0 : -1; }
+
+/* Plugs an unplugged board in again as a new board with its configuration;
+ * see senvora_emu.h. */
+senvora_emu_board* senvora_emu_board_replug(senvora_emu_bus_* emu, senvora_emu_board* board)
+{
+    if (!emu || !board)
+        return nullptr;
+    senvora_emu_board_config cfg;
+    {
+        std::lock_guard<std::mutex> lock(board->dev->mutex());
+        if (!board->dev->unplugged_locked())
+            return nullptr;
+        cfg = board->board->config();
+    }
+    return senvora_emu_add_board(emu, &cfg);
+}
 
 int senvora_emu_board_set_access(senvora_emu_board* board, int allowed)
 {

@@ -40,6 +40,12 @@ extern "C" {
 #define SENVORA_EMU_SOURCE_STATS 2     /* statistics frames (marker kind 1) */
 #define SENVORA_EMU_SOURCE_CALLER 3    /* frames queued with senvora_emu_board_push_frame */
 
+/* Link pacing (senvora_emu_board_config.link): the throughput the board's
+ * bulk stream is limited to. */
+#define SENVORA_EMU_LINK_NONE 0        /* as fast as the host reads (the default) */
+#define SENVORA_EMU_LINK_USB2 1        /* a high-speed link: about 40 MB/s */
+#define SENVORA_EMU_LINK_USB3 2        /* a SuperSpeed link: about 400 MB/s */
+
 /* Bulk transport faults (senvora_emu_board_bulk_fault). */
 #define SENVORA_EMU_BULK_HOLD 0        /* send nothing for param milliseconds (host transfers time out) */
 #define SENVORA_EMU_BULK_ZERO_LENGTH 1 /* the next count bulk URBs complete with 0 bytes */
@@ -94,6 +100,8 @@ typedef struct {
     uint32_t height;              /* frame height in pixels */
     uint32_t pixel_bytes;         /* 1 or 2 */
     double fps;                   /* frame rate; 0: as fast as the host takes data */
+    uint32_t link;                /* SENVORA_EMU_LINK_*: throughput limit of the bulk stream */
+    uint32_t reserved;            /* 0 */
 } senvora_emu_board_config;
 
 /* One control transfer as it reached the board. */
@@ -143,7 +151,7 @@ int senvora_emu_board_config_init(senvora_emu_board_config* cfg, const char* pre
 /* Sets one field of *cfg from text, as the runner's key=value options do
  * (keys in docs/emulator.md: vid, pid, bcd_device, bcd_usb, speed, bus, serial,
  * fw, cpld, cpld_version, cpld_date, sensor, framing, source, format, width,
- * height, pixel_bytes, fps). Returns 0, or -1 for an unknown key or a bad value. */
+ * height, pixel_bytes, fps, link). Returns 0, or -1 for an unknown key or a bad value. */
 int senvora_emu_board_config_set(senvora_emu_board_config* cfg, const char* key, const char* value);
 
 /* Creates an emulated bus (a umockdev test bed) and points this process's
@@ -180,6 +188,19 @@ uint64_t senvora_emu_usbfs_memory_used(senvora_emu* emu);
  * bytes 0, more than 4 sensors) or the device cannot be added. */
 senvora_emu_board* senvora_emu_add_board(senvora_emu* emu, const senvora_emu_board_config* cfg);
 
+/* Adds a board that replays the recording at path (written by the camera
+ * library's Senvora_setRecordFile or senvora-capture --record; format in
+ * docs/recording-format.md) at the end of the device list: it enumerates
+ * with the recorded descriptors, answers control requests with the recorded
+ * answers and sends the recorded bulk transfers byte for byte with their
+ * statuses, at their recorded times (timed 1: the first when the host first
+ * asks) or as fast as the host reads (timed 0). Returns 0, or -1 with a
+ * message in error (error_len bytes, may be null) when the file cannot be
+ * read or is not a complete, undamaged recording of a version this emulator
+ * reads. A replaying board is not a senvora_emu_board: it has no request
+ * log, memories or faults. */
+int senvora_emu_add_replay(senvora_emu* emu, const char* path, int timed, char* error, size_t error_len);
+
 /* Adds a device that is not a camera board (any vendor/product) at the end
  * of the device list: it enumerates with a bulk interface and stalls every
  * request. speed is 5000 or 480. Returns 0, or -1. */
@@ -194,6 +215,14 @@ int senvora_emu_board_address(senvora_emu_board* board, uint8_t* busnum, uint8_t
  * ioctls fail with ENODEV (LIBUSB_ERROR_NO_DEVICE). The board object
  * and its state stay readable. Returns 0, or -1 when already unplugged. */
 int senvora_emu_board_unplug(senvora_emu_board* board);
+
+/* Plugs an unplugged board in again, as a board powered up anew: a new
+ * board with the old one's configuration (its current geometry, format and
+ * rate) and fresh state arrives at the end of the bus, by hotplug for the
+ * libusb contexts alive, with a new device address. The old board object
+ * stays readable. Returns the new board, or null when board is still
+ * plugged in or the device cannot be added. */
+senvora_emu_board* senvora_emu_board_replug(senvora_emu* emu, senvora_emu_board* board);
 
 /* allowed 0: opening the board's device node fails with EACCES (libusb:
  * LIBUSB_ERROR_ACCESS); 1: opening is allowed again. Handles already open

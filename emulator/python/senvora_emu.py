@@ -44,6 +44,10 @@ STREAM_NO_TOGGLE = 6
 STREAM_ZERO_LENGTH = 7
 STREAM_SHORT_TRANSFER = 8
 
+LINK_NONE = 0
+LINK_USB2 = 1
+LINK_USB3 = 2
+
 
 class BoardConfig(ctypes.Structure):
     """Mirror of senvora_emu_board_config."""
@@ -72,6 +76,8 @@ class BoardConfig(ctypes.Structure):
         ("height", ctypes.c_uint32),
         ("pixel_bytes", ctypes.c_uint32),
         ("fps", ctypes.c_double),
+        ("link", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
     ]
 
 
@@ -166,6 +172,8 @@ def lib():
         "senvora_emu_usbfs_memory_used": (u64, [P]),
         "senvora_emu_board_address": (ctypes.c_int, [B, ctypes.POINTER(u8), ctypes.POINTER(u8)]),
         "senvora_emu_board_unplug": (ctypes.c_int, [B]),
+        "senvora_emu_board_replug": (B, [P, B]),
+        "senvora_emu_add_replay": (ctypes.c_int, [P, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]),
         "senvora_emu_board_set_access": (ctypes.c_int, [B, ctypes.c_int]),
         "senvora_emu_board_log_count": (ctypes.c_size_t, [B]),
         "senvora_emu_board_log_get": (ctypes.c_int, [B, ctypes.c_size_t, ctypes.POINTER(Request)]),
@@ -247,6 +255,15 @@ class Board:
 
     def unplug(self):
         _check(lib().senvora_emu_board_unplug(self._h), "unplug")
+
+    def replug(self):
+        """Plugs the unplugged board in again; returns the new Board."""
+        h = lib().senvora_emu_board_replug(self._bus._h, self._h)
+        if not h:
+            raise ValueError("replug failed: the board is still plugged in")
+        b = Board(self._bus, h)
+        self._bus.boards.append(b)
+        return b
 
     def set_access(self, allowed):
         _check(lib().senvora_emu_board_set_access(self._h, 1 if allowed else 0), "set_access")
@@ -381,6 +398,14 @@ class Bus:
         b = Board(self, h)
         self.boards.append(b)
         return b
+
+    def add_replay(self, path, timed=True):
+        """Adds a board that replays the recording at path, at its recorded
+        times (timed=False: as fast as the host reads); ValueError with the
+        emulator's reason for a file it refuses."""
+        why = ctypes.create_string_buffer(512)
+        if lib().senvora_emu_add_replay(self._h, os.fsencode(path), 1 if timed else 0, why, len(why)) != 0:
+            raise ValueError(why.value.decode(errors="replace"))
 
     def add_device(self, vid, pid, speed=480):
         """Adds a device that is not a camera board."""

@@ -45,6 +45,8 @@ set(expected
   Senvora_getCtrl
   # additions: the capture life cycle (ending a capture wait)
   Senvora_interruptCapture
+  # additions: recording what a board sent
+  Senvora_setRecordFile Senvora_isRecording
   # C++ linkage: Senvora_shot(void*), Senvora_VRCMD(void*, u8, u8, u16, u16, u32, u8*, u32*),
   # Senvora_scan_old(u32*, u16)
   _Z12Senvora_shotPv _Z13Senvora_VRCMDPvhhttjPhPj _Z16Senvora_scan_oldPjt

@@ -37,6 +37,8 @@ int main() {
     FIELD(senvora_emu_board_config, height);
     FIELD(senvora_emu_board_config, pixel_bytes);
     FIELD(senvora_emu_board_config, fps);
+    FIELD(senvora_emu_board_config, link);
+    FIELD(senvora_emu_board_config, reserved);
 
     RECORD(senvora_emu_request);
     FIELD(senvora_emu_request, bmRequestType);

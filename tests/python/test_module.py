@@ -88,7 +88,7 @@ HANDLE_FUNCTIONS = [(n, p) for n, p, _ in FUNCTIONS if p and p[0] == "handle"]
 # Additions of this module, after the specified names (test_logging.py tests them).
 ADDITIONS = ["USB_CAMERA_DEVICE_BUSY_ERROR", "USB_CAMERA_DEVICE_GONE_ERROR", "LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
              "Py_Senvora_logToPython", "Py_Senvora_setLogLevel", "Py_Senvora_getLogLevel",
-             "Py_Senvora_setUsbContextPerCamera",
+             "Py_Senvora_setUsbContextPerCamera", "Py_Senvora_setRecordFile", "Py_Senvora_isRecording",
              "Py_Senvora_describeControls", "Py_Senvora_getCtrl", "Py_Senvora_statusText"]
 
 DOCSTRINGS = [

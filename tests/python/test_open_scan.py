@@ -155,3 +155,32 @@ def test_scan_full_table(bus):
     count, indexes, serials = S.Py_Senvora_scan()
     assert count == boards and indexes == list(range(boards))
     assert bytes(serials[-1]) == b"BOARD%011d" % (boards - 1)
+
+
+def test_unplugged_board_replugged_and_a_refused_replay(bus, tmp_path):
+    board = bus.add_board("usb2", serial="SERIAL-REPLUG-01")
+    board.unplug()
+    assert S.Py_Senvora_scan()[0] == 0
+    again = board.replug()
+    count, _, serials = S.Py_Senvora_scan()
+    assert count == 1 and bytes(serials[0]) == b"SERIAL-REPLUG-01"
+    with pytest.raises(ValueError, match="still plugged"):
+        again.replug()
+    junk = tmp_path / "junk.rec"
+    junk.write_bytes(b"not a recording at all, but long enough to have a header")
+    with pytest.raises(ValueError, match="not a recording"):
+        bus.add_replay(str(junk))
+
+
+def test_record_file_records_the_next_open_only(bus, tmp_path):
+    bus.add_board("usb2")
+    rec = tmp_path / "board.rec"
+    assert S.Py_Senvora_setRecordFile(str(rec)) == 0
+    err, h, _ = S.Py_Senvora_open(make_cfg(), 0)
+    assert err == 0 and S.Py_Senvora_isRecording(h)
+    S.Py_Senvora_close(h)
+    assert rec.read_bytes()[:8] == b"SNVREC\r\n"
+    err, h, _ = S.Py_Senvora_open(make_cfg(), 0)
+    assert err == 0 and not S.Py_Senvora_isRecording(h)
+    S.Py_Senvora_close(h)
+    assert S.Py_Senvora_setRecordFile(None) == 0

@@ -96,6 +96,10 @@ const std::vector<OptionDoc>& optionDocs() {
          "and }} for braces.\n'-': the raw frames one after another on standard output\n(progress and summary then go "
          "to standard error)",
          Complete::File, nullptr},
+        {0, "record", "FILE", false, kCapture,
+         "record what the board sends (bulk transfers with their times,\ncontrol requests and answers, descriptors) "
+         "into FILE, for\nsenvora-emu --board replay=FILE (docs/recording-format.md)",
+         Complete::File, nullptr},
         {'q', "quality", "Q", false, kCapture, "JPEG quality 1..100 (default 90)", Complete::None, nullptr},
         {0, "quiet", nullptr, false, kCapture, "no progress line and no library messages while capturing",
          Complete::None, nullptr},
@@ -394,6 +398,9 @@ Parsed captureOption(const OptionValue& o, Options& opt) {
     } else if (o.name == "output") {
         if (o.arg.empty()) return o.bad("output pattern");
         opt.pattern = o.arg;
+    } else if (o.name == "record") {
+        if (o.arg.empty()) return o.bad("--record (a file name)");
+        opt.recordFile = o.arg;
     } else if (o.name == "quality") {
         if (!parseNumber(o.arg, 1, 100, v)) return o.bad("JPEG quality (1..100)");
         opt.quality = static_cast<int>(v);

@@ -48,6 +48,7 @@ struct Options {
     int quality = 90;
     bool forceRead = false;
     bool quiet = false;
+    std::string recordFile;       // --record: non-empty records the board into this file
 
     // Whether frames are captured at all.
     bool captures() const { return frames > 0 || seconds >= 0; }

@@ -233,9 +233,15 @@ int run(Options& opt) {
     if (toFiles && (rc = checkOutputDirectory(opt, serial)) >= 0) return rc;
 
     SenvoraHandle h = nullptr;
+    if (!opt.recordFile.empty()) Senvora_setRecordFile(opt.recordFile.c_str());
     Uint32 st = Senvora_open(h, &opt.cfg, static_cast<Uint32>(index));
+    Senvora_setRecordFile(nullptr);  // an open that failed early took nothing
     if (st != USB_CAMERA_NO_ERROR) {
         rc = explainOpenFailure(index, st);
+    } else if (!opt.recordFile.empty() && !Senvora_isRecording(h)) {
+        fail("cannot record into '%s' (the library said why above): check the directory and its permissions",
+             opt.recordFile.c_str());
+        rc = EXIT_OUTPUT;
     } else {
         setStopTarget(h);
         rc = useBoard(h, opt, steps, script, serial);

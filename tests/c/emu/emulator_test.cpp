@@ -660,4 +660,52 @@ TEST_F(Emulator, StreamStaysIntactUnderConcurrentControlTraffic)
     EXPECT_EQ(wrong, 0);
 }
 
+// A board on a paced link sends no more than its link carries: bytes and
+// frames counted by the board, against the board's own clock, stay under
+// rate x elapsed plus one transfer in flight (upper bounds only: a slow host
+// only lowers them). A sensor faster than its link loses frames, as on a
+// real board whose FIFO overflows.
+TEST_F(Emulator, LinkPacingBoundsTheBoardToItsLinksThroughput)
+{
+    struct Case {
+        const char* link;
+        double rate;      // bytes per second
+        double fps;
+        size_t transfers; // transfers to read
+    };
+    for (const Case& c : {Case{"usb2", 40e6, 0, 24}, Case{"usb3", 400e6, 0, 96}, Case{"usb2", 40e6, 1000, 24}}) {
+        SCOPED_TRACE(std::string(c.link) + " fps " + std::to_string(c.fps));
+        TearDown();
+        h_ = nullptr;
+        ctx_ = nullptr;
+        SetUp();
+        senvora_emu_board_config cfg;
+        ASSERT_EQ(senvora_emu_board_config_init(&cfg, "usb2"), 0);
+        ASSERT_EQ(senvora_emu_board_config_set(&cfg, "link", c.link), 0);
+        cfg.fps = c.fps;
+        senvora_emu_board* b = senvora_emu_add_board(emu_, &cfg);
+        ASSERT_NE(b, nullptr);
+        h_ = open(b);
+        ASSERT_NE(h_, nullptr);
+        uint8_t d = 0;
+        ASSERT_EQ(ctl(kOut, 0xD7, 0x46 * 256, 3 * 256, &d, 1), 1);
+        senvora_emu_clock c0, c1;
+        senvora_emu_board_clock(b, &c0);
+        Reader r(h_, ctx_, 8, 131072);
+        r.start();
+        ASSERT_TRUE(r.pump([&] { return r.got.size() >= c.transfers; }, 20000));
+        senvora_emu_stream_state st;
+        senvora_emu_board_stream_state(b, &st);
+        senvora_emu_board_clock(b, &c1);
+        r.stop();
+        const double seconds = double(c1.counter - c0.counter) / 1e7;
+        const double bound = c.rate * (seconds + 0.0005) + 131072;
+        EXPECT_LE(double(st.bytes_sent), bound);
+        EXPECT_LE(double(st.frames_sent) * 640 * 480, bound);
+        if (c.fps > 0) {
+            EXPECT_GT(st.frames_dropped, 0u);
+        }
+    }
+}
+
 }  // namespace
