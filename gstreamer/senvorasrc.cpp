@@ -623,8 +623,9 @@ GstClockTime frame_pts(GstSenvoraSrc* src, State& st, guint64 stamp) {
     const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
     GstClockTime at = now;
     if (stamp) {
-        if (stamp >= kEpoch1601To1970) stamp -= kEpoch1601To1970;
-        const gint64 age = realNow - gint64(stamp * 100);
+        SenvoraOutData stamped{};
+        stamped.u64Time = stamp;
+        const gint64 age = realNow - gint64(Senvora_frameTimeNs(&stamped));
         GST_LOG_OBJECT(src, "frame stamped %" G_GINT64_FORMAT " us ago", age / 1000);
         if (age > 0 && GstClockTime(age) < now) at = now - GstClockTime(age);
     }

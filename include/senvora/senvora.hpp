@@ -218,12 +218,7 @@ public:
     // When the frame was taken, in nanoseconds since 1970-01-01 UTC (host
     // time, or the board's clock for boards that stamp frames); 0 when the
     // board gives none.
-    std::uint64_t timestamp_ns() const noexcept {
-        std::uint64_t t = out_.u64Time;
-        const std::uint64_t epoch_1601 = 116444736000000000ull;  // 1601 to 1970 in 100 ns
-        if (t >= epoch_1601) t -= epoch_1601;
-        return t * 100;
-    }
+    std::uint64_t timestamp_ns() const noexcept { return Senvora_frameTimeNs(&out_); }
     // This frame's number among the frames the camera delivered since its
     // stream started (lost frames take none; the camera's stats count them).
     std::uint64_t counter() const noexcept { return counter_; }

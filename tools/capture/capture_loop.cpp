@@ -98,7 +98,7 @@ bool deliver(const Options& opt, const std::string& serial, const SenvoraOutData
     }
     std::string path;
     const char* ext = extensionFor(opt.save, f.stImagePara.emImageFmtMode);
-    if (!expandPattern(opt.pattern, index, serial, f.u64Time, f.stImagePara, ext, path)) {
+    if (!expandPattern(opt.pattern, index, serial, Senvora_frameTimeNs(&f), f.stImagePara, ext, path)) {
         countError(s, "write failed");
         s.writeFailed = true;
         return false;
