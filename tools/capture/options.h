@@ -48,6 +48,7 @@ struct Options {
     int quality = 90;
     bool forceRead = false;
     bool quiet = false;
+    bool json = false;            // --json: reports as JSON lines (json_out.h)
 
     // Whether frames are captured at all.
     bool captures() const { return frames > 0 || seconds >= 0; }
