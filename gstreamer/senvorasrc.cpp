@@ -81,6 +81,7 @@ enum {
     PROP_TIMEOUT,
     PROP_STATS,
     PROP_STATS_INTERVAL,
+    PROP_SHARE_USB_CONTEXT,
 };
 
 struct StructureDeleter {
@@ -107,6 +108,7 @@ struct Settings {
     bool trigger_mode = false;
     guint timeout_ms = 0;
     guint stats_interval_ms = 1000;
+    bool share_usb_context = false;  // open on libusb's default context instead of one of its own
 
     CapsConstraints constraints() const {
         CapsConstraints c;
@@ -454,6 +456,7 @@ gboolean src_start(GstBaseSrc* base) {
     const int index = board_index(src, set);
     if (index < 0) return FALSE;
     SenvoraHandle h = nullptr;
+    Senvora_setUsbContextPerCamera(set.share_usb_context ? 0 : 1);
     const Uint32 r = Senvora_open(h, &cfg, Uint32(index));
     if (r != USB_CAMERA_NO_ERROR) {
         if (h) Senvora_close(h);
@@ -926,6 +929,7 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
         case PROP_TRIGGER_MODE: s.trigger_mode = g_value_get_boolean(v); break;
         case PROP_TIMEOUT: s.timeout_ms = g_value_get_uint(v); break;
         case PROP_STATS_INTERVAL: s.stats_interval_ms = g_value_get_uint(v); break;
+        case PROP_SHARE_USB_CONTEXT: s.share_usb_context = g_value_get_boolean(v); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
         }
     }
@@ -964,6 +968,7 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     case PROP_TRIGGER_MODE: g_value_set_boolean(v, s.trigger_mode); break;
     case PROP_TIMEOUT: g_value_set_uint(v, s.timeout_ms); break;
     case PROP_STATS_INTERVAL: g_value_set_uint(v, s.stats_interval_ms); break;
+    case PROP_SHARE_USB_CONTEXT: g_value_set_boolean(v, s.share_usb_context); break;
     case PROP_STATS: {
         refresh_stats(st);
         GstStructure* stats = stats_structure(st.last_stats, st.pushed);
@@ -1043,6 +1048,11 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
         g_param_spec_uint("stats-interval", "Statistics interval",
                           "Milliseconds between senvora-stats element messages (0: only at EOS)", 0, G_MAXUINT, 1000,
                           GParamFlags(rw | GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(object, PROP_SHARE_USB_CONTEXT,
+        g_param_spec_boolean("share-usb-context", "Share the USB context",
+                             "Open the board on libusb's default context, shared with other cameras, instead of a "
+                             "context of its own (the default, so that several sources stream side by side)",
+                             FALSE, rw));
     g_object_class_install_property(object, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics", "Stream statistics (frames delivered, lost by cause, pushed)",
                            GST_TYPE_STRUCTURE, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <string>
+
+#include "log_lines.h"
 
 namespace senvora_view {
 namespace {
@@ -32,11 +35,10 @@ OpResult done(bool ok, Uint32 st, std::string message) {
 thread_local std::string t_lastLogLine;
 
 // The viewer's log handler: each line on standard output, as the library's
-// default writer does, and errors and warnings kept for the thread's
-// answer. The thread that logs.
+// default writer does (repeats collapsed into a count), and errors and
+// warnings kept for the thread's answer. The thread that logs.
 void logLine(SenvoraLogLevel level, const char* message, void*) {
-    std::fprintf(stdout, "%s\n", message);
-    std::fflush(stdout);
+    writeLogLine(stdout, message);
     if (level <= SENVORA_LOG_WARNING) t_lastLogLine = message;
 }
 
@@ -472,6 +474,9 @@ bool CameraWorker::openBoard() {
 
     SenvoraCfg cfg = opt_.cfg;
     SenvoraHandle h = nullptr;
+    // A libusb context of the camera's own (nothing here needs the default
+    // one): its capture calls handle only its own events.
+    Senvora_setUsbContextPerCamera(1);
     Uint32 st = Senvora_open(h, &cfg, static_cast<Uint32>(index));
     if (st != USB_CAMERA_NO_ERROR) {
         if (h) Senvora_close(h);
@@ -785,12 +790,15 @@ void CameraWorker::refreshStats(bool force) {
     bool shown = status_.banner.compare(0, kPrefix.size(), kPrefix) == 0;
     if (mismatch && !shown && status_.bannerKind != "error") {
         const SenvoraCfg& c = status_.cfg;
-        char buf[400];
+        const long long got = lastReceivedLength();
+        const std::string arrive = got >= 0 ? "frames of " + std::to_string(got) + " bytes arrive"
+                                            : "frames of another length arrive";
+        char buf[480];
         std::snprintf(buf, sizeof buf,
-                      "%s (%ux%u %s, %u byte%s per pixel: %zu bytes expected). Give --width, --height, --format "
+                      "%s: %s; %ux%u %s, %u byte%s per pixel needs %zu bytes. Give --width, --height, --format "
                       "and --pixel-bytes the values the sensor's register list sets up.",
-                      kPrefix.c_str(), c.u32Width, c.u32Height, formatName(c.emImageFmtMode), c.u8PixelBytes,
-                      c.u8PixelBytes == 1 ? "" : "s", expectedBytes(c));
+                      kPrefix.c_str(), arrive.c_str(), c.u32Width, c.u32Height, formatName(c.emImageFmtMode),
+                      c.u8PixelBytes, c.u8PixelBytes == 1 ? "" : "s", expectedBytes(c));
         status_.banner = buf;
         status_.bannerKind = "warning";
     } else if (!mismatch && shown) {

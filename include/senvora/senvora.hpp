@@ -166,6 +166,11 @@ struct config {
     config& transfer_level(Uint32 level) { c.u32TransLvl = level; return *this; }
     config& vendor_id(Uint16 vid) { c.u16Vid = vid; return *this; }
     config& camera_type(Uint32 type) { c.u32CameraType = type; return *this; }
+    // Opens on libusb's default context, shared with other cameras, instead
+    // of a context of the camera's own (the default: cameras on different
+    // threads then do not take turns at one event loop).
+    config& share_usb_context(bool share = true) { shared_usb_context = share; return *this; }
+    bool shared_usb_context = false;
 };
 
 class camera;
@@ -283,6 +288,7 @@ public:
         close();
         SenvoraHandle h = nullptr;
         SenvoraCfg c = cfg.c;
+        Senvora_setUsbContextPerCamera(cfg.shared_usb_context ? 0 : 1);
         status s = Senvora_open(h, &c, index);
         if (s != ok) {
             Senvora_close(h);

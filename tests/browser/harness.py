@@ -37,6 +37,9 @@ SCENARIOS = {
     "token": dict(boards=[dict(fps=30, serial="VIEWTEST-T")], args=[], listen="0.0.0.0:0"),
     # The board sends 320x240 frames, the viewer expects 640x480.
     "mismatch": dict(boards=[dict(fps=30, width=320, height=240, serial="VIEWTEST-M")], args=[]),
+    # The emulated sensor's own control script: sliders that act on the picture.
+    "controls": dict(boards=[dict(fps=30, serial="VIEWTEST-C")],
+                     args=["--controls", os.path.join(HERE, "..", "..", "examples", "controls", "emulated_sensor.lua")]),
     "fast": dict(boards=[dict(fps=500, width=320, height=240, serial="VIEWTEST-F")],
                  args=["-W", "320", "-H", "240", "-F", "mon"], board_format="mon"),
 }

@@ -241,10 +241,49 @@ async function token(browser) {
 
 async function mismatch(browser) {
   const { page, errors } = await openPage(browser, base, false);
-  await until('the size banner', async () => /do not have the size set \(640x480 raw.*307200 bytes expected/.test(
+  await until('the size banner', async () =>
+    /do not have the size set: frames of 76800 bytes arrive; 640x480 raw.*needs 307200 bytes/.test(
     (await page.locator('#banner').textContent()) || ''));
   assert.ok(await page.locator('#banner').isVisible());
   assert.equal(await frameNumber(page), 0, 'no frame of the wrong size is shown');
+  await page.screenshot({ path: path.join(out, 'screenshot.png') });
+  assert.deepEqual(errors, [], 'console errors');
+}
+
+// The mean of the picture's grey histogram once it is within 4 % of want
+// (frames made before a change are still on their way), else null.
+async function meanNear(page, want) {
+  const text = await page.locator('#hist-stats tbody tr td:nth-child(4)').first().textContent().catch(() => '');
+  const mean = Number(text);
+  return text && Math.abs(mean - want) <= 0.04 * want ? mean : null;
+}
+
+// The emulated sensor's script: the sliders change the picture (exposure
+// and gain scale its brightness), Auto exposure is a toggle, and the
+// histogram has a log scale.
+async function controls(browser) {
+  const { page, errors } = await openPage(browser, base);
+  await chooseBayer(page, 'none');
+  const base0 = await until('the histogram', async () => Number(
+    await page.locator('#hist-stats tbody tr td:nth-child(4)').first().textContent().catch(() => '')) || null);
+  const auto = page.locator('#ctrl-auto_exposure');
+  assert.equal(await auto.getAttribute('type'), 'checkbox', 'Auto exposure is a toggle');
+  const steps = [
+    ['#ctrl-exposure', '500', 0.5],
+    ['#ctrl-analog_gain', '24', 0.75],
+    ['#ctrl-exposure', '250', 0.375],
+    ['#ctrl-analog_gain', '16', 0.25],
+  ];
+  for (const [slider, value, factor] of steps) {
+    await page.locator(slider).fill(value);
+    await until(`the mean at ${factor} x after ${slider} = ${value}`, () => meanNear(page, base0 * factor));
+  }
+  await auto.check();
+  await until('the mean with auto exposure', () => meanNear(page, base0));
+  await auto.uncheck();
+  await until('the mean without it', () => meanNear(page, base0 * 0.25));
+  await page.locator('#hist-log').check();
+  await page.waitForTimeout(600);  // one histogram drawn on the log scale
   await page.screenshot({ path: path.join(out, 'screenshot.png') });
   assert.deepEqual(errors, [], 'console errors');
 }
@@ -279,7 +318,7 @@ const browser = await chromium.launch({
   args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
 });
 try {
-  await { basic, token, mismatch, fast }[scenario](browser);
+  await { basic, token, mismatch, fast, controls }[scenario](browser);
   console.log(`${scenario}: passed`);
 } catch (e) {
   console.error(`${scenario}: FAILED: ${e.stack || e}`);
