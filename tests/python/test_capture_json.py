@@ -65,7 +65,7 @@ def reports(stdout):
 def run(boards, *args):
     if not EMU_RUNNER or not TOOL:
         pytest.skip("the emulator's runner or senvora-capture is not built")
-    cmd = [EMU_RUNNER]
+    cmd = ["timeout", "-k", "5", "100", EMU_RUNNER]
     for b in boards:
         cmd += ["--board", b]
     cmd += ["--", TOOL, "--json"] + list(args)

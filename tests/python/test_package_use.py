@@ -35,8 +35,8 @@ bus.close()
 
 
 def run_program(mode):
-    return subprocess.run([sys.executable, "-c", QUIET_PROGRAM, mode], capture_output=True, text=True,
-                          timeout=60, env=os.environ)
+    return subprocess.run(["timeout", "-k", "5", "60", sys.executable, "-c", QUIET_PROGRAM, mode],
+                          capture_output=True, text=True, timeout=90, env=os.environ)
 
 
 def test_library_lines_go_to_logging_once_with_a_count():
