@@ -110,7 +110,8 @@ std::string registerStatusName(Uint32 st) {
 // Installs the viewer's log handler and reads the control script's
 // declarations (Senvora_describeControls); opens nothing until start().
 // Main thread.
-CameraWorker::CameraWorker(const Options& opt) : opt_(opt), bayer_(Bayer::RGGB) {
+CameraWorker::CameraWorker(const Options& opt)
+    : opt_(opt), recorder_(opt.recordDir, opt.recordMax), bayer_(Bayer::RGGB) {
     Senvora_setLogHandler(logLine, nullptr);
     Bayer b;
     if (parseBayer(opt.bayer, b)) bayer_ = b;
@@ -659,6 +660,7 @@ void CameraWorker::readFrames() {
     std::lock_guard<std::mutex> lock(cam_);
     const SenvoraOutData* f = nullptr;
     while (handle_ && Senvora_availableImage(handle_) > 0 && Senvora_readImage(handle_, f) == 0 && f) {
+        recorder_.offer(*f);
         publish(*f);
         Senvora_del(handle_);
     }

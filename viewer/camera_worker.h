@@ -28,6 +28,7 @@
 
 #include "frame_image.h"
 #include "options.h"
+#include "recorder.h"
 
 namespace senvora_view {
 
@@ -99,6 +100,8 @@ public:
     OpResult setTrigger(bool on);
     OpResult softTrigger();
     OpResult selectBoard(int index);
+    // Recording from the page (every delivered frame while it runs).
+    Recorder& recorder() { return recorder_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -121,6 +124,7 @@ private:
     std::vector<BoardEntry> scan();
 
     const Options opt_;
+    Recorder recorder_;
     std::atomic<Bayer> bayer_;
     std::thread thread_;
     std::atomic<bool> quit_{false};

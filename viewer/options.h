@@ -26,6 +26,8 @@ struct Options {
     std::vector<RegStep> regs;   // read from regFile
     std::string controlFile;
     std::string controlScript;   // read from controlFile
+    std::string recordDir = "."; // --record-dir: where the page's recordings go
+    Uint64 recordMax = 100000;   // --record-max: frames a recording ends at
     std::string host = "127.0.0.1";
     int port = 8000;
     bool needToken = false;      // true when host is not a loopback address

@@ -288,8 +288,39 @@ async function controls(browser) {
   await auto.uncheck();
   await until('the mean without it', () => meanNear(page, base0 * 0.25));
   await page.locator('#hist-log').check();
-  await page.waitForTimeout(600);  // one histogram drawn on the log scale
+
+  // Zoom in (the wheel over the picture) and read a pixel's value under the
+  // pointer: the pattern's own sample, scaled by the exposure (x 0.25).
+  const box = await page.locator('#view-box').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -300);
+  await until('the zoom', async () => (await page.locator('#zoom-level').textContent()) !== 'fit');
+  await page.mouse.move(box.x + box.width / 2 + 3, box.y + box.height / 2 + 3);
+  const probe = await until('the pixel value', async () => {
+    const m = /^\((\d+), (\d+)\) (\d+)$/.exec(await page.locator('#pixel-value').textContent());
+    return m ? m.slice(1).map(Number) : null;
+  });
+  const expected = await board('pixel', { x: probe[0], y: probe[1] });
+  assert.equal(probe[2], Math.floor(expected.value * 0.25), `pixel (${probe[0]}, ${probe[1]})`);
+
+  // Record: frames counted on the page, PNG files of the frame's size.
+  await page.locator('#record').click();
+  await until('frames recorded', async () => {
+    const m = /recording (\d+) frames of 640x480/.exec(await page.locator('#record-state').textContent());
+    return m && Number(m[1]) >= 10;
+  });
   await page.screenshot({ path: path.join(out, 'screenshot.png') });
+  await page.locator('#record').click();
+  const state = await until('the recording to end', async () => {
+    const t = await page.locator('#record-state').textContent();
+    return /^recorded (\d+) frames/.test(t) ? t : null;
+  });
+  const dir = / into (\S+)/.exec(state)[1];
+  const files = await board('check-recording', { path: dir });
+  assert.ok(!files.error, files.error);
+  assert.equal(files.count, Number(/^recorded (\d+)/.exec(state)[1]), state);
+  assert.deepEqual(files.sizes, [[640, 480]]);
+  assert.equal(files.first, 'frame_000000.png');
   assert.deepEqual(errors, [], 'console errors');
 }
 
