@@ -111,7 +111,7 @@ std::string registerStatusName(Uint32 st) {
 // declarations (Senvora_describeControls); opens nothing until start().
 // Main thread.
 CameraWorker::CameraWorker(const Options& opt)
-    : opt_(opt), recorder_(opt.recordDir, opt.recordMax), bayer_(Bayer::RGGB) {
+    : opt_(opt), image_(opt.cfg), recorder_(opt.recordDir, opt.recordMax), bayer_(Bayer::RGGB) {
     Senvora_setLogHandler(logLine, nullptr);
     Bayer b;
     if (parseBayer(opt.bayer, b)) bayer_ = b;
@@ -380,6 +380,30 @@ OpResult CameraWorker::selectBoard(int index) {
     });
 }
 
+// See camera_worker.h: the board is closed and opened again with the new
+// image options by the worker. Any thread.
+OpResult CameraWorker::setImage(Uint32 width, Uint32 height, format_mode format, Uint8 pixelBytes) {
+    return onWorker([this, width, height, format, pixelBytes] {
+        closeBoard();
+        image_.u32Width = width;
+        image_.u32Height = height;
+        image_.emImageFmtMode = format;
+        image_.u8PixelBytes = pixelBytes;
+        image_.u8PixelBits = static_cast<Uint8>(8 * pixelBytes);
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            status_.cfg = image_;
+        }
+        nextOpen_ = Clock::now();
+        OpResult r;
+        r.ok = true;
+        r.message = "reopening the board with " + std::to_string(width) + "x" + std::to_string(height) + " " +
+                    formatName(format) + ", " + std::to_string(pixelBytes) + " byte" + (pixelBytes == 1 ? "" : "s") +
+                    " per pixel";
+        return r;
+    });
+}
+
 // ---------------------------------------------------------------- the worker
 
 // Sets the state and the banner the page shows. Any thread.
@@ -473,7 +497,7 @@ bool CameraWorker::openBoard() {
         return false;
     }
 
-    SenvoraCfg cfg = opt_.cfg;
+    SenvoraCfg cfg = image_;
     SenvoraHandle h = nullptr;
     // A libusb context of the camera's own (nothing here needs the default
     // one): its capture calls handle only its own events.

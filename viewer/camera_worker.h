@@ -100,6 +100,9 @@ public:
     OpResult setTrigger(bool on);
     OpResult softTrigger();
     OpResult selectBoard(int index);
+    // Reopens the board with another image size, format and pixel size (the
+    // register list and control values are applied again, as at every open).
+    OpResult setImage(Uint32 width, Uint32 height, format_mode format, Uint8 pixelBytes);
     // Recording from the page (every delivered frame while it runs).
     Recorder& recorder() { return recorder_; }
 
@@ -124,6 +127,7 @@ private:
     std::vector<BoardEntry> scan();
 
     const Options opt_;
+    SenvoraCfg image_;                   // the configuration opens use: opt_.cfg, or the page's (worker thread)
     Recorder recorder_;
     std::atomic<Bayer> bayer_;
     std::thread thread_;

@@ -408,6 +408,15 @@ void ViewServer::routes() {
         }
         replyJson(res, jsonResult(r));
     }));
+    s.Post("/api/image", op([this](const httplib::Request& req, httplib::Response& res) {
+        long long w = 0, h = 0, b = 0;
+        int fmt = 0;
+        if (!numberParam(req, "width", 1, 65535, w) || !numberParam(req, "height", 1, 65535, h) ||
+            !numberParam(req, "pixel_bytes", 1, 2, b) || !tool::parseFormatName(req.get_param_value("format"), fmt))
+            return refuse(res, 400, "an image needs width and height (1..65535), pixel_bytes (1 or 2) and format "
+                                    "(raw, rgb, yuv, jpg, mon, raw_d or mon_d)");
+        replyJson(res, jsonResult(camera_.setImage(Uint32(w), Uint32(h), format_mode(fmt), Uint8(b))));
+    }));
     s.Post("/api/bayer", op([this](const httplib::Request& req, httplib::Response& res) {
         Bayer b;
         if (!parseBayer(req.get_param_value("order"), b))

@@ -252,6 +252,19 @@ async function mismatch(browser) {
   assert.ok(await page.locator('#banner').isVisible());
   assert.equal(await frameNumber(page), 0, 'no frame of the wrong size is shown');
   await page.screenshot({ path: path.join(out, 'screenshot.png') });
+
+  // The size the board sends, given on the page: the board is reopened and
+  // its pictures come.
+  await until('the image fields', async () => (await page.locator('#img-width').inputValue()) === '640');
+  await page.locator('#img-width').fill('320');
+  await page.locator('#img-height').fill('240');
+  await page.locator('#img-apply').click();
+  await until('the reopen', async () => /reopening the board with 320x240 raw/.test(
+    await page.locator('#img-message').textContent()));
+  await until('pictures of the right size', async () => (await frameNumber(page)) > 0);
+  await until('the banner to go', async () => !(await page.locator('#banner').isVisible()));
+  assert.match(await page.locator('#geometry').textContent(), /320x240 raw/);
+  await page.screenshot({ path: path.join(out, 'reopened.png') });
   assert.deepEqual(errors, [], 'console errors');
 }
 

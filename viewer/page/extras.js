@@ -89,6 +89,29 @@ function wireZoom() {
   $('zoom-1to1').addEventListener('change', () => { zoom.scale = 1; zoom.x = zoom.y = 0; applyZoom(); });
 }
 
+// ---------------------------------------------------------------- image options
+
+// Fills the image fields from the status once (and again after a reopen),
+// never while the user edits them.
+let imageShown = false;
+function showImage(s) {
+  if (imageShown || !s.width) return;
+  imageShown = true;
+  $('img-width').value = s.width;
+  $('img-height').value = s.height;
+  $('img-format').value = s.format;
+  $('img-bytes').value = String(s.pixelBytes);
+}
+
+function wireImage() {
+  $('img-apply').addEventListener('click', async () => {
+    const q = new URLSearchParams({ width: $('img-width').value, height: $('img-height').value,
+      format: $('img-format').value, pixel_bytes: $('img-bytes').value });
+    const j = await operation('api/image?' + q.toString(), $('img-message'));
+    if (j.ok) imageShown = false;
+  });
+}
+
 // ---------------------------------------------------------------- recording
 
 function mb(bytes) { return (bytes / 1e6).toFixed(1) + ' MB'; }
@@ -98,6 +121,7 @@ async function recordLoop() {
     try {
       const s = await (await api('api/status')).json();
       zoom.geometry = { w: s.pictureWidth, h: s.height };
+      showImage(s);
       const r = await (await api('api/record')).json();
       $('record').textContent = r.recording ? 'Stop recording' : 'Record';
       $('record').classList.toggle('recording', r.recording);
@@ -117,5 +141,6 @@ function wireRecording() {
 }
 
 wireZoom();
+wireImage();
 wireRecording();
 recordLoop();
