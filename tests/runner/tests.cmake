@@ -12,6 +12,12 @@ add_test(NAME emu_runner
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/runner_test.sh programs $<TARGET_FILE:senvora-emu>
           $<TARGET_FILE:runner_dlopen_main> $<TARGET_FILE:runner_loader_thread>)
 set_tests_properties(emu_runner PROPERTIES TIMEOUT 300)
+if(SENVORA_SANITIZE STREQUAL "thread")
+  # senvora-emu hosts an emulated bus: umockdev's and glib's own threads are
+  # not instrumented (emulator/tsan.supp).
+  set_tests_properties(emu_runner PROPERTIES ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/emulator/tsan.supp:report_signal_unsafe=0")
+endif()
 # Plain builds: scanning every installed plugin under a sanitizer reports
 # other projects' leaks and races.
 if(TARGET gstsenvora AND NOT SENVORA_SANITIZE)
