@@ -216,6 +216,7 @@ SENVORA_API Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name
  * atomic or), so a SIGINT handler may call it; never concurrently with or
  * after Senvora_close of the handle. */
 SENVORA_API void Senvora_interruptCapture(SenvoraHandle useHandle);
+
 /* ---- Recording (an addition) ----
  * Senvora_setRecordFile(path) arms a recording for the next camera opened:
  * from its open to its close, that camera writes into path (created or
@@ -230,6 +231,37 @@ SENVORA_API Uint32 Senvora_setRecordFile(const char* path);
 /* 1 while the camera records (from an open that took an armed path until
  * its close), else 0. */
 SENVORA_API Uint32 Senvora_isRecording(SenvoraHandle useHandle);
+
+/* ---- Frame time (an addition) ----
+ * When the frame was taken, in nanoseconds since 1970-01-01 UTC, whatever
+ * epoch its board stamps in: u64Time counts 100 ns units, since 1970 for
+ * host time and for boards whose clock runs on it, since 1601-01-01 for
+ * boards whose clock runs on that epoch (a value at or past 1970 in 1601
+ * units is read as such). 0 for a frame without a time stamp (trigger-mode
+ * frames of some boards) and for a null frame. Any thread. */
+SENVORA_API Uint64 Senvora_frameTimeNs(const SenvoraOutData* frame);
+
+/* ---- Why an open failed (an addition) ----
+ * Senvora_open and Senvora_autoopen keep their statuses; this tells the
+ * reason behind the last one that the calling thread made (each thread has
+ * its own, as errno does). */
+typedef enum {
+    SENVORA_OPEN_OK = 0,          /* the last open succeeded (or none was made on this thread) */
+    SENVORA_OPEN_NO_USB = 1,      /* libusb could not start or list devices (no USB on this system) */
+    SENVORA_OPEN_NO_BOARD = 2,    /* no accepted board is attached */
+    SENVORA_OPEN_NO_INDEX = 3,    /* boards are attached, but none with the index asked for */
+    SENVORA_OPEN_PERMISSION = 4,  /* the board is attached but this user may not open it */
+    SENVORA_OPEN_BUSY = 5,        /* another program or camera holds the board */
+    SENVORA_OPEN_UNREADABLE = 6,  /* a device's descriptor could not be read, or the open failed otherwise */
+    SENVORA_OPEN_REFUSED = 7      /* the board was opened but refused the configuration (see the status) */
+} SenvoraOpenError;
+
+/* The reason the calling thread's last Senvora_open or Senvora_autoopen
+ * failed, SENVORA_OPEN_OK after a successful one. For an automatic open
+ * that tried several boards, the reason for the last board tried (or
+ * SENVORA_OPEN_PERMISSION when no board could be opened and one refused
+ * this user). Calling thread only. */
+SENVORA_API SenvoraOpenError Senvora_lastOpenError(void);
 
 #ifdef __cplusplus
 }

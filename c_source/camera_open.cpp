@@ -12,6 +12,7 @@
 #include "usb_context.h"
 #include "frame_copy.h"
 #include "log.h"
+#include "open_error.h"
 #include "frame_format.h"
 #include "slot_buffer.h"
 #include "stream_state.h"
@@ -136,6 +137,7 @@ void senvora_release_device(GjUsbCameraLib& cam) {
 // reference taken here. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
     libusb_device_handle* h = NewCyUSBDevice(nullptr);
+    senvora_set_open_error(SENVORA_OPEN_NO_USB);
     // A failing libusb_init leaves no default context, so close's libusb_exit
     // has nothing to drop: the balance holds on that path too.
     if (!usb_context_acquire(*this)) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
@@ -144,19 +146,27 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
     if (count < 0) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
 
     Uint32 result = USB_CAMERA_USB_CREATE_ERROR;
+    // The reason told when no board ends up open: no board until one is
+    // seen; a board that refused this user outweighs one that failed otherwise.
+    SenvoraOpenError reason = SENVORA_OPEN_NO_BOARD;
     for (ssize_t i = 0; i < count; i++) {
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(list[i], &desc) != 0) {
             result = USB_CAMERA_USB_CREATE_ERROR;
+            reason = SENVORA_OPEN_UNREADABLE;
             break;
         }
         if (!accepted(desc, pstUseCfg->u16Vid)) continue;
-        if (libusb_open(list[i], &h) != 0) continue;
+        if (const int r = libusb_open(list[i], &h)) {
+            if (reason != SENVORA_OPEN_PERMISSION) reason = senvora_open_error_of_libusb(r);
+            continue;
+        }
         if (claim_board(h, list[i]) != USB_CAMERA_NO_ERROR) {
             // In use elsewhere: try the next board.
             libusb_close(h);
             h = nullptr;
             result = USB_CAMERA_DEVICE_BUSY_ERROR;
+            reason = SENVORA_OPEN_BUSY;
             continue;
         }
         pstUseCfg->u16Vid = desc.idVendor;
@@ -170,12 +180,15 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
         if (result == USB_CAMERA_NO_ERROR) result = ring_reserve(*this);
         if (result == USB_CAMERA_NO_ERROR) {
             log_opened(*this, list[i]);
+            reason = SENVORA_OPEN_OK;
             break;
         }
+        reason = SENVORA_OPEN_REFUSED;
         senvora_release_device(*this);
         h = nullptr;
     }
     libusb_free_device_list(list, 1);
+    senvora_set_open_error(reason);
     return result;
 }
 
@@ -192,6 +205,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
 // closes the camera in every case. Caller's thread; must not overlap other calls.
 Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
     libusb_device_handle* h = NewCyUSBDevice(nullptr);
+    senvora_set_open_error(SENVORA_OPEN_NO_USB);
     if (!usb_context_acquire(*this)) return USB_CAMERA_NOT_FOUND_DEVICE_ERROR;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(usb_context_of(*this), &list);
@@ -203,6 +217,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
     for (ssize_t i = 0; i < count; i++) {
         if (libusb_get_device_descriptor(list[i], &desc) != 0) {
             libusb_free_device_list(list, 1);
+            senvora_set_open_error(SENVORA_OPEN_UNREADABLE);
             return USB_CAMERA_USB_CREATE_ERROR;
         }
         if (!accepted(desc, pstUseCfg->u16Vid)) continue;
@@ -212,13 +227,20 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
         }
         k++;
     }
-    if (!selected || libusb_open(selected, &h) != 0) {
+    if (!selected) {
         libusb_free_device_list(list, 1);
+        senvora_set_open_error(k == 0 ? SENVORA_OPEN_NO_BOARD : SENVORA_OPEN_NO_INDEX);
+        return USB_CAMERA_USB_CREATE_ERROR;
+    }
+    if (const int r = libusb_open(selected, &h)) {
+        libusb_free_device_list(list, 1);
+        senvora_set_open_error(senvora_open_error_of_libusb(r));
         return USB_CAMERA_USB_CREATE_ERROR;
     }
     if (claim_board(h, selected) != USB_CAMERA_NO_ERROR) {
         libusb_close(h);
         libusb_free_device_list(list, 1);
+        senvora_set_open_error(SENVORA_OPEN_BUSY);
         return USB_CAMERA_DEVICE_BUSY_ERROR;
     }
     pstUseCfg->u16Vid = desc.idVendor;
@@ -233,6 +255,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
     if (result == USB_CAMERA_NO_ERROR) result = ring_reserve(*this);
     if (result == USB_CAMERA_NO_ERROR) log_opened(*this, selected);
     libusb_free_device_list(list, 1);
+    senvora_set_open_error(result == USB_CAMERA_NO_ERROR ? SENVORA_OPEN_OK : SENVORA_OPEN_REFUSED);
     return result;
 }
 

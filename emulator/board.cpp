@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common.h"
+#include "sensor_model.h"
 
 namespace senvora_emu {
 
@@ -131,6 +132,7 @@ StreamConfig Board::stream_config() const
     s.format.height = cfg_.height;
     s.format.pixel_bytes = uint8_t(cfg_.pixel_bytes);
     s.format.format = format_mode(cfg_.format);
+    s.brightness = brightness_;
     switch (cfg_.source) {
     case SENVORA_EMU_SOURCE_JPEG: s.source = SourceKind::Jpeg; break;
     case SENVORA_EMU_SOURCE_STATS: s.source = SourceKind::Stats; break;
@@ -419,8 +421,39 @@ int Board::registers(uint8_t req, bool in, uint16_t value, uint16_t index, uint1
     i2c_.write(dev, reg, data, n);
     if (dev == kCpldAddr && i2c_.has_cpld() && n > 0)
         cpld_written(uint8_t(reg), data[n - 1]);
+    else if (n > 0)
+        sensor_written(dev);
     *actual = length;
     return 0;
+}
+
+/* A register of device dev was written: when dev is the image sensor (the
+ * first configured, with 16-bit registers), its exposure and gain set the picture's brightness
+ * from the next frame, and its frame-rate register the board's pace (0
+ * gives the board its own back). */
+void Board::sensor_written(uint8_t dev)
+{
+    Sensor* s = i2c_.sensor(dev);
+    if (!s || s->reg_bits != 16 || cfg_.sensor_count == 0 || dev != cfg_.sensor_addr[0])
+        return;
+    auto reg = [s](uint16_t r) {
+        auto it = s->regs.find(s->key(r));
+        return it == s->regs.end() ? 0u : it->second;
+    };
+    brightness_ = sensor_brightness(reg(kExposureReg), reg(kAnalogGainReg), (reg(kAutoExposureReg) & 1) != 0);
+    if (stream_)
+        stream_->set_brightness(brightness_);
+    const double rate = sensor_frame_rate(reg(kFrameRateReg));
+    if (rate > 0) {
+        if (!sensor_paced_)
+            own_fps_ = cfg_.fps;
+        sensor_paced_ = true;
+        if (cfg_.fps != rate)
+            set_fps(rate);
+    } else if (sensor_paced_) {
+        sensor_paced_ = false;
+        set_fps(own_fps_);
+    }
 }
 
 /* The status byte of a register read of device dev, register reg (as the

@@ -82,6 +82,7 @@ private:
                   uint32_t* actual);
     void cpld_written(uint8_t reg, uint8_t value);
     int fill_urb(BulkSink& sink, size_t cap, size_t* filled, int64_t now);
+    void sensor_written(uint8_t dev);
     int64_t counter_now() const;
     int64_t board_time() const;
     bool usb3() const { return cfg_.bcd_usb >= 0x0300; }
@@ -120,6 +121,10 @@ private:
     uint64_t frames_sent_ = 0, bytes_sent_ = 0, urbs_completed_ = 0;
     uint32_t urbs_pending_ = 0;
     uint64_t frame_base_ = 0;    /* frame number of the current stream's frame 0 */
+    /* The image sensor's exposure, gain and frame-rate registers (sensor_model.h). */
+    uint32_t brightness_ = 1024; /* 1/1024 */
+    bool sensor_paced_ = false;  /* the frame-rate register sets cfg_.fps */
+    double own_fps_ = 0;         /* cfg_.fps before it did */
 
     /* Paced streams whose host stopped reading (see account_overflow). */
     uint64_t backlog_ = 0;       /* frames the host's URBs and the FIFO held: sent unpaced */

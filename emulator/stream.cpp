@@ -3,6 +3,8 @@
  * itself is built in stream_marker.cpp and stream_header.cpp. */
 #include "stream.h"
 
+#include "sensor_model.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -171,6 +173,10 @@ bool Stream::start_frame(const FrameStart& in) {
     piece_ = 0;
     piece_off_ = 0;
     frame_altered_ = apply_content_faults(frames_[0], number);
+    if (kind == FrameKind::Image && cfg_.source == SourceKind::Pattern && cfg_.brightness != kBrightnessUnity) {
+        apply_brightness(cfg_.format, cfg_.brightness, frames_[0].data(), frames_[0].size());
+        frame_altered_ = true;
+    }
 
     uint16_t counter = static_cast<uint16_t>(next_counter_ - 1);
     image_marker_pending_ = false;

@@ -92,6 +92,8 @@ struct StreamConfig {
     /* Header framing: frame id (0 or 1) of the first frame; later frames
      * toggle it. A camera starts expecting a change from id 0. */
     uint8_t first_frame_id = 1;
+    /* Brightness of pattern frames in 1/1024 (sensor_model.h; 1024: as made). */
+    uint32_t brightness = 1024;
 };
 
 /* Per-frame input, given when the transport starts a frame. */
@@ -125,6 +127,8 @@ public:
     Stream& operator=(const Stream&) = delete;
 
     const StreamConfig& config() const { return cfg_; }
+    /* The sensor's exposure and gain, from the next frame (sensor_model.h). */
+    void set_brightness(uint32_t brightness) { cfg_.brightness = brightness; }
 
     /* Replaces the source (e.g. a custom FrameSource); the stream owns it. */
     void set_source(std::unique_ptr<FrameSource> src);

@@ -103,6 +103,7 @@ enum {
     PROP_STATS_INTERVAL,
     PROP_FRAMERATE,
     PROP_RATE_TIMESTAMPS,
+    PROP_SHARE_USB_CONTEXT,
 };
 
 struct StructureDeleter {
@@ -132,6 +133,7 @@ struct Settings {
     gint rate_num = 0;  // 0: variable, or what downstream asks
     gint rate_den = 1;
     bool rate_timestamps = false;
+    bool share_usb_context = false;  // open on libusb's default context instead of one of its own
 
     CapsConstraints constraints() const {
         CapsConstraints c;
@@ -510,6 +512,7 @@ gboolean src_start(GstBaseSrc* base) {
     const int index = board_index(src, set);
     if (index < 0) return FALSE;
     SenvoraHandle h = nullptr;
+    Senvora_setUsbContextPerCamera(set.share_usb_context ? 0 : 1);
     const Uint32 r = Senvora_open(h, &cfg, Uint32(index));
     if (r != USB_CAMERA_NO_ERROR) {
         if (h) Senvora_close(h);
@@ -698,8 +701,9 @@ GstClockTime frame_pts(GstSenvoraSrc* src, State& st, guint64 stamp) {
     const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
     GstClockTime at = now;
     if (stamp) {
-        if (stamp >= kEpoch1601To1970) stamp -= kEpoch1601To1970;
-        const gint64 age = realNow - gint64(stamp * 100);
+        SenvoraOutData stamped{};
+        stamped.u64Time = stamp;
+        const gint64 age = realNow - gint64(Senvora_frameTimeNs(&stamped));
         GST_LOG_OBJECT(src, "frame stamped %" G_GINT64_FORMAT " us ago", age / 1000);
         if (age > 0 && GstClockTime(age) < now) at = now - GstClockTime(age);
     }
@@ -1052,6 +1056,7 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
             if (s.rate_num <= 0) s.rate_num = 0, s.rate_den = 1;
             break;
         case PROP_RATE_TIMESTAMPS: s.rate_timestamps = g_value_get_boolean(v); break;
+        case PROP_SHARE_USB_CONTEXT: s.share_usb_context = g_value_get_boolean(v); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
         }
     }
@@ -1092,6 +1097,7 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     case PROP_STATS_INTERVAL: g_value_set_uint(v, s.stats_interval_ms); break;
     case PROP_FRAMERATE: gst_value_set_fraction(v, s.rate_num, s.rate_den); break;
     case PROP_RATE_TIMESTAMPS: g_value_set_boolean(v, s.rate_timestamps); break;
+    case PROP_SHARE_USB_CONTEXT: g_value_set_boolean(v, s.share_usb_context); break;
     case PROP_STATS: {
         refresh_stats(st);
         GstStructure* stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
@@ -1180,6 +1186,11 @@ static void gst_senvora_src_class_init(GstSenvoraSrcClass* klass) {
         g_param_spec_boolean("rate-timestamps", "Rate time stamps",
                              "With a fixed frame rate, stamp buffers at regular intervals from the first frame "
                              "(lost frames leave gaps) instead of with each frame's measured time", FALSE, rw));
+    g_object_class_install_property(object, PROP_SHARE_USB_CONTEXT,
+        g_param_spec_boolean("share-usb-context", "Share the USB context",
+                             "Open the board on libusb's default context, shared with other cameras, instead of a "
+                             "context of its own (the default, so that several sources stream side by side)",
+                             FALSE, rw));
     g_object_class_install_property(object, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics", "Stream statistics (frames delivered, lost by cause, pushed)",
                            GST_TYPE_STRUCTURE, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));

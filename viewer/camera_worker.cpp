@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <string>
+
+#include "log_lines.h"
 
 namespace senvora_view {
 namespace {
@@ -32,11 +35,10 @@ OpResult done(bool ok, Uint32 st, std::string message) {
 thread_local std::string t_lastLogLine;
 
 // The viewer's log handler: each line on standard output, as the library's
-// default writer does, and errors and warnings kept for the thread's
-// answer. The thread that logs.
+// default writer does (repeats collapsed into a count), and errors and
+// warnings kept for the thread's answer. The thread that logs.
 void logLine(SenvoraLogLevel level, const char* message, void*) {
-    std::fprintf(stdout, "%s\n", message);
-    std::fflush(stdout);
+    writeLogLine(stdout, message);
     if (level <= SENVORA_LOG_WARNING) t_lastLogLine = message;
 }
 
@@ -109,7 +111,8 @@ std::string registerStatusName(Uint32 st) {
 // declarations from the options (read there once); opens nothing until
 // start().
 // Main thread.
-CameraWorker::CameraWorker(const Options& opt) : opt_(opt), bayer_(Bayer::RGGB) {
+CameraWorker::CameraWorker(const Options& opt)
+    : opt_(opt), image_(opt.cfg), recorder_(opt.recordDir, opt.recordMax), bayer_(Bayer::RGGB) {
     Senvora_setLogHandler(logLine, nullptr);
     Bayer b;
     if (parseBayer(opt.bayer, b)) bayer_ = b;
@@ -381,6 +384,30 @@ OpResult CameraWorker::selectBoard(int index) {
     });
 }
 
+// See camera_worker.h: the board is closed and opened again with the new
+// image options by the worker. Any thread.
+OpResult CameraWorker::setImage(Uint32 width, Uint32 height, format_mode format, Uint8 pixelBytes) {
+    return onWorker([this, width, height, format, pixelBytes] {
+        closeBoard();
+        image_.u32Width = width;
+        image_.u32Height = height;
+        image_.emImageFmtMode = format;
+        image_.u8PixelBytes = pixelBytes;
+        image_.u8PixelBits = static_cast<Uint8>(8 * pixelBytes);
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            status_.cfg = image_;
+        }
+        nextOpen_ = Clock::now();
+        OpResult r;
+        r.ok = true;
+        r.message = "reopening the board with " + std::to_string(width) + "x" + std::to_string(height) + " " +
+                    formatName(format) + ", " + std::to_string(pixelBytes) + " byte" + (pixelBytes == 1 ? "" : "s") +
+                    " per pixel";
+        return r;
+    });
+}
+
 // ---------------------------------------------------------------- the worker
 
 // Sets the state and the banner the page shows. Any thread.
@@ -474,8 +501,11 @@ bool CameraWorker::openBoard() {
         return false;
     }
 
-    SenvoraCfg cfg = opt_.cfg;
+    SenvoraCfg cfg = image_;
     SenvoraHandle h = nullptr;
+    // A libusb context of the camera's own (nothing here needs the default
+    // one): its capture calls handle only its own events.
+    Senvora_setUsbContextPerCamera(1);
     Uint32 st = Senvora_open(h, &cfg, static_cast<Uint32>(index));
     if (st != USB_CAMERA_NO_ERROR) {
         if (h) Senvora_close(h);
@@ -658,6 +688,7 @@ void CameraWorker::readFrames() {
     std::lock_guard<std::mutex> lock(cam_);
     const SenvoraOutData* f = nullptr;
     while (handle_ && Senvora_availableImage(handle_) > 0 && Senvora_readImage(handle_, f) == 0 && f) {
+        recorder_.offer(*f);
         publish(*f);
         Senvora_del(handle_);
     }
@@ -789,12 +820,15 @@ void CameraWorker::refreshStats(bool force) {
     bool shown = status_.banner.compare(0, kPrefix.size(), kPrefix) == 0;
     if (mismatch && !shown && status_.bannerKind != "error") {
         const SenvoraCfg& c = status_.cfg;
-        char buf[400];
+        const long long got = lastReceivedLength();
+        const std::string arrive = got >= 0 ? "frames of " + std::to_string(got) + " bytes arrive"
+                                            : "frames of another length arrive";
+        char buf[480];
         std::snprintf(buf, sizeof buf,
-                      "%s (%ux%u %s, %u byte%s per pixel: %zu bytes expected). Give --width, --height, --format "
+                      "%s: %s; %ux%u %s, %u byte%s per pixel needs %zu bytes. Give --width, --height, --format "
                       "and --pixel-bytes the values the sensor's register list sets up.",
-                      kPrefix.c_str(), c.u32Width, c.u32Height, formatName(c.emImageFmtMode), c.u8PixelBytes,
-                      c.u8PixelBytes == 1 ? "" : "s", expectedBytes(c));
+                      kPrefix.c_str(), arrive.c_str(), c.u32Width, c.u32Height, formatName(c.emImageFmtMode),
+                      c.u8PixelBytes, c.u8PixelBytes == 1 ? "" : "s", expectedBytes(c));
         status_.banner = buf;
         status_.bannerKind = "warning";
     } else if (!mismatch && shown) {

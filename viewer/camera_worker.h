@@ -28,6 +28,7 @@
 
 #include "frame_image.h"
 #include "options.h"
+#include "recorder.h"
 
 namespace senvora_view {
 
@@ -99,6 +100,11 @@ public:
     OpResult setTrigger(bool on);
     OpResult softTrigger();
     OpResult selectBoard(int index);
+    // Reopens the board with another image size, format and pixel size (the
+    // register list and control values are applied again, as at every open).
+    OpResult setImage(Uint32 width, Uint32 height, format_mode format, Uint8 pixelBytes);
+    // Recording from the page (every delivered frame while it runs).
+    Recorder& recorder() { return recorder_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -121,6 +127,8 @@ private:
     std::vector<BoardEntry> scan();
 
     const Options opt_;
+    SenvoraCfg image_;                   // the configuration opens use: opt_.cfg, or the page's (worker thread)
+    Recorder recorder_;
     std::atomic<Bayer> bayer_;
     std::thread thread_;
     std::atomic<bool> quit_{false};

@@ -53,6 +53,7 @@ enum {
     OPT_VID = 256, OPT_PIXEL_BITS, OPT_I2C_ADDR, OPT_I2C_MODE, OPT_TRANS_LVL, OPT_CAMERA_TYPE,
     OPT_FORCE_READ, OPT_CONTROLS, OPT_LISTEN, OPT_PORT, OPT_BAYER, OPT_QUALITY, OPT_PREVIEW_RATE, OPT_QUIET,
     OPT_VERSION,
+    OPT_RECORD_DIR, OPT_RECORD_MAX,
 };
 
 }  // namespace
@@ -107,6 +108,9 @@ void printUsage(FILE* out) {
 "      --preview-rate N    preview images per second at most, 1..240 (default 30); each\n"
 "                          costs the capture thread one copy of a frame\n"
 "      --quiet             print only the URL and errors\n"
+"      --record-dir DIR    where the page's recordings go, each a new directory of\n"
+"                          PNG files (default: the current directory)\n"
+"      --record-max N      frames a recording ends at (default 100000)\n"
 "  -h, --help              this text\n"
 "      --version           the SDK version\n"
 "\n"
@@ -150,6 +154,8 @@ int parseOptions(int argc, char** argv, Options& opt) {
         {"quality", required_argument, nullptr, 'q'},
         {"preview-rate", required_argument, nullptr, OPT_PREVIEW_RATE},
         {"quiet", no_argument, nullptr, OPT_QUIET},
+        {"record-dir", required_argument, nullptr, OPT_RECORD_DIR},
+        {"record-max", required_argument, nullptr, OPT_RECORD_MAX},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -243,6 +249,14 @@ int parseOptions(int argc, char** argv, Options& opt) {
             opt.previewRate = static_cast<int>(v);
             break;
         case OPT_QUIET: opt.quiet = true; break;
+        case OPT_RECORD_DIR:
+            if (arg.empty()) return bad("recording directory");
+            opt.recordDir = arg;
+            break;
+        case OPT_RECORD_MAX:
+            if (!parseNumber(arg, 1, 100000000, v)) return bad("recording frame limit (1..100000000)");
+            opt.recordMax = static_cast<Uint64>(v);
+            break;
         case 'h': printUsage(stdout); return 0;
         case OPT_VERSION: std::printf("senvora-view %s\n", SENVORA_VERSION); return 0;
         case ':':

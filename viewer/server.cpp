@@ -13,6 +13,7 @@
 #include "jpeg_codec.h"
 #include "numbers.h"
 #include "page_files.h"
+#include "pixel_probe.h"
 #include "png_writer.h"
 #include "preview_encoder.h"
 
@@ -45,6 +46,14 @@ std::string jsonString(const std::string& s) {
 }
 
 // An operation's JSON reply; extra holds further ",name:value" members.
+// A recording's state as GET /api/record answers it (docs/viewer.md).
+std::string recordJson(const RecordState& r) {
+    return "{\"recording\":" + std::string(r.recording ? "true" : "false") + ",\"path\":" + jsonString(r.path) +
+           ",\"frames\":" + std::to_string(r.written) + ",\"dropped\":" + std::to_string(r.dropped) +
+           ",\"bytes\":" + std::to_string(r.bytes) + ",\"width\":" + std::to_string(r.width) +
+           ",\"height\":" + std::to_string(r.height) + ",\"message\":" + jsonString(r.message) + "}";
+}
+
 std::string jsonResult(const OpResult& r, const std::string& extra = "") {
     std::ostringstream o;
     o << "{\"ok\":" << (r.ok ? "true" : "false") << ",\"status\":" << jsonString(r.status)
@@ -215,6 +224,7 @@ void ViewServer::routes() {
     s.Get("/", page("/index.html"));
     s.Get("/index.html", page("/index.html"));
     s.Get("/viewer.js", page("/viewer.js"));
+    s.Get("/extras.js", page("/extras.js"));
     s.Get("/viewer.css", page("/viewer.css"));
 
     s.Get("/api/status", [this](const httplib::Request& req, httplib::Response& res) {
@@ -413,6 +423,40 @@ void ViewServer::routes() {
         long long index = 0;
         if (!numberParam(req, "index", 0, 255, index)) return refuse(res, 400, "a board needs its index");
         replyJson(res, jsonResult(camera_.selectBoard(static_cast<int>(index))));
+    }));
+    s.Get("/api/pixel", [this](const httplib::Request& req, httplib::Response& res) {
+        long long x = -1, y = -1;
+        std::shared_ptr<const FrameCopy> f = camera_.waitFrame(0, 0);
+        std::string body;
+        if (!numberParam(req, "x", 0, 65535 * 2, x) || !numberParam(req, "y", 0, 65535, y))
+            return refuse(res, 400, "a pixel needs x and y");
+        if (!f || !pixelJson(*f, x, y, body)) return refuse(res, 404, "no frame holds that pixel");
+        replyJson(res, body);
+    });
+    s.Get("/api/record", [this](const httplib::Request&, httplib::Response& res) {
+        replyJson(res, recordJson(camera_.recorder().state()));
+    });
+    post("/api/record", op([this](const httplib::Request& req, httplib::Response& res) {
+        OpResult r;
+        bool on = false;
+        if (!flagParam(req, "on", on)) return refuse(res, 400, "a recording needs on=1 (start) or on=0 (stop)");
+        if (on) {
+            r.ok = camera_.recorder().start(camera_.status().serial, r.message);
+        } else {
+            camera_.recorder().stop();
+            r.ok = true;
+            r.message = "recording stopped";
+        }
+        replyJson(res, jsonResult(r));
+    }));
+    post("/api/image", op([this](const httplib::Request& req, httplib::Response& res) {
+        long long w = 0, h = 0, b = 0;
+        int fmt = 0;
+        if (!numberParam(req, "width", 1, 65535, w) || !numberParam(req, "height", 1, 65535, h) ||
+            !numberParam(req, "pixel_bytes", 1, 2, b) || !tool::parseFormatName(req.get_param_value("format"), fmt))
+            return refuse(res, 400, "an image needs width and height (1..65535), pixel_bytes (1 or 2) and format "
+                                    "(raw, rgb, yuv, jpg, mon, raw_d or mon_d)");
+        replyJson(res, jsonResult(camera_.setImage(Uint32(w), Uint32(h), format_mode(fmt), Uint8(b))));
     }));
     post("/api/bayer", op([this](const httplib::Request& req, httplib::Response& res) {
         Bayer b;

@@ -166,6 +166,11 @@ struct config {
     config& transfer_level(Uint32 level) { c.u32TransLvl = level; return *this; }
     config& vendor_id(Uint16 vid) { c.u16Vid = vid; return *this; }
     config& camera_type(Uint32 type) { c.u32CameraType = type; return *this; }
+    // Opens on libusb's default context, shared with other cameras, instead
+    // of a context of the camera's own (the default: cameras on different
+    // threads then do not take turns at one event loop).
+    config& share_usb_context(bool share = true) { shared_usb_context = share; return *this; }
+    bool shared_usb_context = false;
 };
 
 class camera;
@@ -218,12 +223,7 @@ public:
     // When the frame was taken, in nanoseconds since 1970-01-01 UTC (host
     // time, or the board's clock for boards that stamp frames); 0 when the
     // board gives none.
-    std::uint64_t timestamp_ns() const noexcept {
-        std::uint64_t t = out_.u64Time;
-        const std::uint64_t epoch_1601 = 116444736000000000ull;  // 1601 to 1970 in 100 ns
-        if (t >= epoch_1601) t -= epoch_1601;
-        return t * 100;
-    }
+    std::uint64_t timestamp_ns() const noexcept { return Senvora_frameTimeNs(&out_); }
     // This frame's number among the frames the camera delivered since its
     // stream started (lost frames take none; the camera's stats count them).
     std::uint64_t counter() const noexcept { return counter_; }
@@ -288,6 +288,7 @@ public:
         close();
         SenvoraHandle h = nullptr;
         SenvoraCfg c = cfg.c;
+        Senvora_setUsbContextPerCamera(cfg.shared_usb_context ? 0 : 1);
         status s = Senvora_open(h, &c, index);
         if (s != ok) {
             Senvora_close(h);

@@ -1,18 +1,26 @@
 """Camera and list_boards: the package's way into SenvoraSDK."""
 import contextlib
 import ctypes
+import math
+import numbers
 import os
 import re
 import time
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Dict, Iterator, List, NamedTuple, Optional, Union
 
 import SenvoraSDK as _sdk
 
 from ._controls import Controls
-from ._errors import (NoBoardError, PermissionDeniedError, SenvoraError, TimeoutError, check, error)
+from . import _native
+from ._errors import (CameraClosedError, FrameLengthError, NoBoardError, PermissionDeniedError, SenvoraError,
+                      TimeoutError, check, error)
 from ._formats import Format, FormatLike, I2cMode, I2cModeLike, to_format, to_i2c_mode
 from ._frame import Frame
+from ._log import received_length
 from ._registers import Registers
+
+if TYPE_CHECKING:
+    from ._delivery import FrameCallback  # noqa: F401
 from ._userdata import UserData
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -49,9 +57,34 @@ def _interrupt_capture(h: Any) -> None:
 
 _interrupt_fn: Any = None
 
+# Length errors in a row, with no frame between, that mean the configuration
+# does not describe what the sensor sends (one alone can be a damaged frame).
+_LENGTH_ERRORS = 3
+# The longest wait one getSingleFrame call takes, in milliseconds.
+_MAX_WAIT_MS = 2 ** 31 - 1
 
-class _Closed(Exception):
-    """The camera was closed by another thread while a frame was waited for."""
+
+def check_timeout(timeout: Any) -> float:
+    """timeout as seconds: a real number, 0 or more (math.inf: no limit).
+    ValueError for NaN and negative values, TypeError for non-numbers."""
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError("timeout must be a number of seconds, not %s" % type(timeout).__name__)
+    t = float(timeout)
+    if math.isnan(t) or t < 0:
+        raise ValueError("timeout must be 0 or more seconds, got %r" % timeout)
+    return t
+
+
+def check_count(n: Any) -> Optional[int]:
+    """n as a frame count: None (no end) or a whole number, 0 or more.
+    ValueError for anything else (2.5, -1, NaN, True)."""
+    if n is None:
+        return None
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral):
+        raise ValueError("the number of frames must be a whole number or None, got %r" % (n,))
+    if n < 0:
+        raise ValueError("the number of frames must be 0 or more, got %d" % n)
+    return int(n)
 
 # The fields of the library's stream statistics, in record order, as the
 # keys of Camera.stats.
@@ -158,6 +191,10 @@ class Camera:
         trigger: open in external-trigger mode (one frame per trigger(), or
             per pulse on the board's trigger input).
         force_read: deliver frames of unexpected length too.
+        share_usb_context: open on libusb's default context, shared with
+            other cameras, instead of a context of the camera's own (the
+            default, so that cameras on different threads do not take turns
+            at one event loop).
 
     Raises NoBoardError, PermissionDeniedError, BusyError or SenvoraError
     when the board cannot be opened (and closes whatever was opened).
@@ -169,8 +206,14 @@ class Camera:
                  pixel_bits: Optional[int] = None, i2c_addr: int = 0x36, i2c_mode: I2cModeLike = I2cMode.M16_16,
                  transfer_level: int = 0, vid: int = 0, camera_type: int = 0,
                  registers: Optional[PathLike] = None, controls: Optional[PathLike] = None,
-                 trigger: bool = False, force_read: bool = False) -> None:
+                 trigger: bool = False, force_read: bool = False, share_usb_context: bool = False) -> None:
         self._h: Any = None
+        self._callback: "Optional[FrameCallback]" = None
+        self._closing = False
+        self._force_read = bool(force_read)
+        #: Frames on_frame() and aframes() dropped (the oldest unread one)
+        #: because the consumer fell behind, since the camera opened.
+        self.dropped = 0
         self._streaming = False
         self._trigger = False
         self._held: Optional[Frame] = None
@@ -195,10 +238,14 @@ class Camera:
         if index is None:
             index = 0
         what = "open board %d" % index
+        per_camera = getattr(_sdk, "Py_Senvora_setUsbContextPerCamera", None)
+        if per_camera is not None:
+            per_camera(not share_usb_context)
         status, h, out = _sdk.Py_Senvora_open(cfg, index)
         if status != 0:
+            reason = _native.last_open_error()
             _sdk.Py_Senvora_close(h)
-            raise self._open_error(status, index, what, boards)
+            raise self._open_error(status, index, what, boards, reason)
         self._h = h
         self.index = index
         self._cfg = out
@@ -224,10 +271,16 @@ class Camera:
             raise
 
     @staticmethod
-    def _open_error(status: int, index: int, what: str, boards: Optional[List[Any]]) -> SenvoraError:
-        """The exception for a failed open of board index."""
+    def _open_error(status: int, index: int, what: str, boards: Optional[List[Any]],
+                    reason: int = _native.OPEN_UNREADABLE) -> SenvoraError:
+        """The exception for a failed open of board index, whose reason
+        (Senvora_lastOpenError) was reason."""
         if status != _sdk.USB_CAMERA_USB_CREATE_ERROR:
             return error(status, what)
+        if reason == _native.OPEN_PERMISSION:
+            return PermissionDeniedError(status, what,
+                                         "the board is attached but this user may not open it: install "
+                                         "the udev rules and join their group (docs/permissions.md)")
         try:
             boards = _scan() if boards is None else boards
         except SenvoraError:
@@ -255,6 +308,11 @@ class Camera:
         h = self._h
         if h is None:
             return
+        # Seen by a frames() loop on another thread: what fails from here on
+        # fails because of this close.
+        self._closing = True
+        if self._callback is not None:
+            self._callback._pump.request_stop()
         try:
             # A frames() loop waiting on another thread ends now, not at the
             # board's next frame, and sees the camera closed.
@@ -295,9 +353,10 @@ class Camera:
     @property
     def handle(self) -> Any:
         """The SenvoraSDK handle, for the module's own functions."""
-        if self._h is None:
-            raise ValueError("the camera is closed")
-        return self._h
+        h = self._h
+        if h is None or self._closing:
+            raise CameraClosedError()
+        return h
 
     # -- configuration ----------------------------------------------------
 
@@ -428,7 +487,7 @@ class Camera:
         try:
             yield self
         finally:
-            if started and self._h is not None:
+            if started and self._h is not None and not self._closing:
                 self.stop()
 
     def frame(self, timeout: float = 5.0) -> Frame:
@@ -436,6 +495,7 @@ class Camera:
         Starts the stream if it does not run (and leaves it running). In
         trigger mode: the frame of the next trigger. Raises TimeoutError when
         none comes within timeout seconds."""
+        timeout = check_timeout(timeout)
         for f in self._frames(1, timeout, keep_last=True):
             return f
         raise AssertionError("unreachable")
@@ -448,6 +508,8 @@ class Camera:
         run. A stream that stops (a stall) is restarted; lost frames are
         skipped and counted in stats. Raises TimeoutError when no frame comes
         for timeout seconds, DisconnectedError when the board is unplugged."""
+        n, timeout = check_count(n), check_timeout(timeout)
+        self.handle  # a closed camera says so at the call, not at the first step
         return self._frames(n, timeout, keep_last=False)
 
     def _frames(self, n: Optional[int], timeout: float, keep_last: bool) -> Iterator[Frame]:
@@ -459,14 +521,9 @@ class Camera:
         f: Optional[Frame] = None
         try:
             while n is None or delivered < n:
-                try:
-                    f = self._next(h, timeout)
-                except (_Closed, ValueError):
-                    # Closed by another thread meanwhile (a closed handle
-                    # fails the module's handle check): the iteration ends.
-                    if self._h is None:
-                        return
-                    raise
+                # A close on another thread ends the wait at once and raises
+                # CameraClosedError here.
+                f = self._next(h, timeout)
                 delivered += 1
                 yield f
                 if not keep_last:
@@ -474,15 +531,81 @@ class Camera:
         finally:
             if not keep_last and f is not None:
                 f.release()
-            if own_stream and self._h is not None:
+            if own_stream and self._h is not None and not self._closing:
                 self.stop()
 
+    def on_frame(self, callback: Optional[Callable[[Frame], Any]], *, n: Optional[int] = None,
+                 timeout: float = 5.0, queue: int = 2) -> "Optional[FrameCallback]":
+        """Delivers frames to callback(frame) on a thread of the package's
+        own, while the calling thread goes on (a GUI's or a server's loop).
+
+        The package's capture thread runs frames(n, timeout) and queues each
+        frame (its slot already given back; its data and array stay valid)
+        for a second thread that calls callback. When the callback falls
+        behind and `queue` frames wait, the oldest unread frame is dropped
+        and counted (FrameCallback.dropped, Camera.dropped). Delivery ends
+        after n frames, at close(), at an error (FrameCallback.error), when
+        the callback raises (logged to logger "senvora", kept in .error),
+        or with stop() / on_frame(None). While it runs the camera belongs to
+        the package's thread: call nothing else on it but close().
+        Returns the FrameCallback (None for on_frame(None))."""
+        from ._delivery import FrameCallback
+        old = self._callback
+        if old is not None:
+            old.stop()
+            self._callback = None
+        if callback is None:
+            return None
+        self.handle  # a closed camera says so here
+        sub = FrameCallback(self, callback, check_count(n), check_timeout(timeout), queue)
+        self._callback = sub
+        return sub
+
+    def aframes(self, n: Optional[int] = None, timeout: float = 5.0, queue: int = 2) -> AsyncIterator[Frame]:
+        """`async for frame in cam.aframes():` for asyncio: the frames of
+        frames(n, timeout), read on a thread of the package's own so that
+        the event loop never blocks. Up to `queue` frames wait for the loop;
+        when it falls behind, the oldest unread one is dropped and counted
+        in Camera.dropped. Errors (TimeoutError, DisconnectedError, ...)
+        are raised in the loop; leaving the loop stops the thread. Frames
+        come released (their data and array stay valid)."""
+        from ._delivery import aframes
+        self.handle
+        return aframes(self, check_count(n), check_timeout(timeout), queue)
+
     def _next(self, h: Any, timeout: float) -> Frame:
-        """Reads the next frame (pumping the stream as needed) and holds it."""
+        """Reads the next frame (pumping the stream as needed) and holds it;
+        CameraClosedError when the camera is closed meanwhile (on another
+        thread), whatever the module said then."""
+        try:
+            return self._read_next(h, timeout)
+        except (SenvoraError, ValueError, TypeError):
+            if self._h is None or self._closing:
+                raise CameraClosedError("wait for a frame") from None
+            raise
+
+    def _length_error(self) -> FrameLengthError:
+        """The error for frames whose length the configuration does not
+        have, naming both lengths as senvora-capture does."""
+        c = self._cfg
+        want = _native.frame_length(c)
+        w, hgt, b = c["u32Width"], c["u32Height"], c["u8PixelBytes"]
+        if want == w * hgt * b:
+            formula = "%d x %d x %d" % (w, hgt, b)
+        elif want == 2 * w * hgt * b:
+            formula = "%d x %d x 2 x %d" % (w, hgt, b)
+        else:
+            formula = "%d" % want
+        return FrameLengthError("wait for a frame of %dx%d %s" % (w, hgt, Format(c["emImageFmtMode"]).name),
+                                received_length(), want, formula)
+
+    def _read_next(self, h: Any, timeout: float) -> Frame:
+        if self._h is None or self._closing:
+            raise CameraClosedError("wait for a frame")
         if self._held is not None:
             self._held.release()
         if self._trigger:
-            status, data, cfg = _sdk.Py_Senvora_getSingleFrame(h, max(0, int(timeout * 1000)))
+            status, data, cfg = _sdk.Py_Senvora_getSingleFrame(h, int(min(timeout * 1000, _MAX_WAIT_MS)))
             if status in (_sdk.USB_CAMERA_USB_TIMEOUT_ERROR, _sdk.USB_CAMERA_READ_EMPTY_ERROR):
                 raise TimeoutError(_sdk.USB_CAMERA_USB_TIMEOUT_ERROR, "wait for a triggered frame",
                                    "no trigger came within %g s: call trigger() or pulse the trigger input"
@@ -491,6 +614,7 @@ class Camera:
             return self._hold(data, cfg)
         deadline = time.monotonic() + timeout
         restarts = 0
+        length_errors = 0
         available, read, capture = _sdk.Py_Senvora_availableImage, _sdk.Py_Senvora_readImage, \
             _sdk.Py_Senvora_captureImage
         while True:
@@ -498,14 +622,20 @@ class Camera:
                 status, data, cfg = read(h)
                 if status == 0:
                     return self._hold(data, cfg)
+            if self._closing:
+                raise CameraClosedError("wait for a frame")
             r = capture(h)
             if r == _INTERRUPTED:
-                if self._h is None:
-                    raise _Closed()
+                if self._h is None or self._closing:
+                    raise CameraClosedError("wait for a frame")
                 continue
             if r < _FIRST_STATUS or r in _LOST:
                 if r < _FIRST_STATUS:
                     restarts = 0
+                if r == _sdk.USB_CAMERA_DATA_LEN_ERROR and not self._force_read:
+                    length_errors += 1
+                    if length_errors >= _LENGTH_ERRORS:
+                        raise self._length_error()
             elif r == _sdk.USB_CAMERA_USB_TASK_ERROR and self._streaming and restarts < _RESTARTS:
                 # The stream stopped (a stall, an error): start it again.
                 restarts += 1
@@ -517,6 +647,8 @@ class Camera:
             else:
                 raise error(r, "capture")
             if time.monotonic() > deadline:
+                if length_errors:
+                    raise self._length_error()
                 raise TimeoutError(_sdk.USB_CAMERA_USB_TIMEOUT_ERROR, "wait for a frame",
                                    "no frame came within %g s: check the sensor's register set-up and "
                                    "the image configuration, or raise the timeout" % timeout)

@@ -83,7 +83,7 @@ class Controls(MutableMapping[str, int]):
             rec.func = c.func.encode("utf-8")[:127]
             rec.code = empty
         records[0].code = script
-        result = _sdk.Py_Senvora_registerCtrls(self._camera._h, ctypes.pointer(records), len(records))
+        result = _sdk.Py_Senvora_registerCtrls(self._camera.handle, ctypes.pointer(records), len(records))
         if result < 0:
             raise ControlError(-1, "load control script %s" % name,
                                "its top-level code failed (the library logged the Lua error)")
@@ -98,7 +98,7 @@ class Controls(MutableMapping[str, int]):
         get = "get_exposure", ... }`), and remembers it. Raises ControlError
         when the control cannot be read (no get function, a Lua error, no
         number returned; the library logs why)."""
-        result, value = _sdk.Py_Senvora_getCtrl(self._camera._h, func)
+        result, value = _sdk.Py_Senvora_getCtrl(self._camera.handle, func)
         if result != 0:
             raise ControlError(-1, "read control %s" % func,
                                "the control cannot be read (the library logged why)")
@@ -119,7 +119,7 @@ class Controls(MutableMapping[str, int]):
 
     def __setitem__(self, func: str, value: int) -> None:
         value = int(value)
-        if _sdk.Py_Senvora_setCtrl(self._camera._h, func, value) != 0:
+        if _sdk.Py_Senvora_setCtrl(self._camera.handle, func, value) != 0:
             raise ControlError(-1, "set control %s = %d" % (func, value),
                                "the control function is missing or raised an error "
                                "(the library logged the Lua error)")

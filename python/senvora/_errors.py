@@ -116,6 +116,37 @@ class ControlError(SenvoraError):
     raised an error (status -1; the script's message is in the library's log)."""
 
 
+class FrameLengthError(SenvoraError):
+    """Frames arrive with a length the configuration does not have
+    (USB_CAMERA_DATA_LEN_ERROR): the image options do not describe what
+    the sensor sends.
+
+    Attributes:
+        received: the bytes the frames had (None when the library's log
+            was off and did not say).
+        expected: the bytes the configuration gives a frame.
+    """
+
+    received: Optional[int] = None
+    expected: int = 0
+
+    def __init__(self, operation: str, received: Optional[int], expected: int, formula: str) -> None:
+        got = "frames of %d bytes arrive" % received if received is not None else \
+            "frames of another length arrive"
+        SenvoraError.__init__(self, _sdk.USB_CAMERA_DATA_LEN_ERROR, operation,
+                              "%s; %s = %d configured (check width, height, format and pixel_bytes against "
+                              "the register list)" % (got, formula, expected))
+        self.received, self.expected = received, expected
+
+
+class CameraClosedError(ValueError):
+    """The camera was closed (by close(), the end of its `with` block, or
+    another thread) before or during the call."""
+
+    def __init__(self, operation: str = "use the camera") -> None:
+        ValueError.__init__(self, "%s: the camera is closed; open a new senvora.Camera to go on" % operation)
+
+
 _CLASSES: Dict[int, Type[SenvoraError]] = {
     _sdk.USB_CAMERA_NOT_FOUND_DEVICE_ERROR: NoBoardError,
     DEVICE_BUSY: BusyError,

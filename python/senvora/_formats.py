@@ -19,6 +19,14 @@ class Format(enum.IntEnum):
     MON_D = _sdk.FORMAT_MODE_MON_D  #: monochrome, two images' worth of rows
     STATS = 8                       #: statistics frame (delivered only, never configured)
 
+    def __str__(self) -> str:
+        """The format's name ("RAW", "YUV", ...), not its number."""
+        return self.name
+
+    def __format__(self, spec: str) -> str:
+        """f"{fmt}" gives the name; a numeric spec ("d", "02d") the number."""
+        return self.name if not spec else format(int(self), spec)
+
 
 class I2cMode(enum.IntEnum):
     """Sensor register address width x value width (the library's i2c_mode)."""
@@ -27,6 +35,13 @@ class I2cMode(enum.IntEnum):
     M16_8 = _sdk.I2C_MODE_16_8
     M16_16 = _sdk.I2C_MODE_16_16
     M16_32 = _sdk.I2C_MODE_16_32
+
+    def __str__(self) -> str:
+        """The mode as the options spell it ("16_16")."""
+        return self.name[1:]
+
+    def __format__(self, spec: str) -> str:
+        return str(self) if not spec else format(int(self), spec)
 
 
 FormatLike = Union[Format, int, str]

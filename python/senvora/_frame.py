@@ -4,12 +4,10 @@ from typing import TYPE_CHECKING, Any, Dict, Optional
 import numpy as np
 
 from ._formats import Format, as_array
+from ._native import frame_time_ns
 
 if TYPE_CHECKING:
     from ._camera import Camera
-
-# Board clocks count 100 ns units from 1601-01-01; host time stamps from 1970.
-_EPOCH_1601_TO_1970 = 116444736000000000
 
 
 class Frame:
@@ -63,10 +61,7 @@ class Frame:
         """When the frame was taken, in nanoseconds since 1970-01-01 UTC (the
         host's clock, or the board's own for boards that stamp their frames);
         0 when the board gives no time stamp."""
-        t = self._cfg.get("u64Time", 0)
-        if t >= _EPOCH_1601_TO_1970:
-            t -= _EPOCH_1601_TO_1970
-        return t * 100
+        return frame_time_ns(self._cfg.get("u64Time", 0))
 
     @property
     def format(self) -> Format:

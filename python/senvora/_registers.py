@@ -105,12 +105,12 @@ class Registers:
         self._camera = camera
 
     def __getitem__(self, register: int) -> int:
-        status, value = _sdk.Py_Senvora_readSensorReg(self._camera._h, register)
+        status, value = _sdk.Py_Senvora_readSensorReg(self._camera.handle, register)
         check(status, "read sensor register 0x%04X" % register)
         return value
 
     def __setitem__(self, register: int, value: int) -> None:
-        check(_sdk.Py_Senvora_writeSensorReg(self._camera._h, register, value),
+        check(_sdk.Py_Senvora_writeSensorReg(self._camera.handle, register, value),
               "write sensor register 0x%04X = 0x%X" % (register, value))
 
     def load(self, path: Union[str, "os.PathLike[str]"]) -> int:
@@ -127,7 +127,7 @@ class Registers:
             if kind == "delay":
                 time.sleep(a / 1000.0)
                 continue
-            status = _sdk.Py_Senvora_writeSensorReg(self._camera._h, a, b)
+            status = _sdk.Py_Senvora_writeSensorReg(self._camera.handle, a, b)
             if status != 0:
                 raise error(status, "%s:%d: write 0x%04X = 0x%X" % (name, line, a, b))
             written += 1

@@ -38,7 +38,7 @@ class UserData:
         out = bytearray()
         while length > 0:
             n = min(length, _PIECE)
-            status, data = _sdk.Py_Senvora_readUserData(self._camera._h, address, n)
+            status, data = _sdk.Py_Senvora_readUserData(self._camera.handle, address, n)
             check(status, "read user data at %d" % address)
             out += data
             address += n
@@ -51,7 +51,7 @@ class UserData:
         self._range(address, len(data))
         for off in range(0, len(data), _PIECE):
             piece = data[off:off + _PIECE]
-            check(_sdk.Py_Senvora_writeUserData(self._camera._h, address + off, len(piece), piece),
+            check(_sdk.Py_Senvora_writeUserData(self._camera.handle, address + off, len(piece), piece),
                   "write user data at %d" % (address + off))
 
     @overload

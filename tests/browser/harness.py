@@ -37,9 +37,29 @@ SCENARIOS = {
     "token": dict(boards=[dict(fps=30, serial="VIEWTEST-T")], args=[], listen="0.0.0.0:0"),
     # The board sends 320x240 frames, the viewer expects 640x480.
     "mismatch": dict(boards=[dict(fps=30, width=320, height=240, serial="VIEWTEST-M")], args=[]),
+    # The emulated sensor's own control script: sliders that act on the picture.
+    "controls": dict(boards=[dict(fps=30, serial="VIEWTEST-C")],
+                     args=["--controls", os.path.join(HERE, "..", "..", "examples", "controls", "emulated_sensor.lua")],
+                     record=True),
     "fast": dict(boards=[dict(fps=500, width=320, height=240, serial="VIEWTEST-F")],
                  args=["-W", "320", "-H", "240", "-F", "mon"], board_format="mon"),
 }
+
+
+def recording_check(path):
+    """The files of a recording directory: their count, names in order, and
+    the PNG sizes (from each file's IHDR)."""
+    import struct
+    names = sorted(os.listdir(path))
+    sizes = set()
+    for n in names:
+        with open(os.path.join(path, n), "rb") as f:
+            head = f.read(24)
+        if head[:8] != b"\x89PNG\r\n\x1a\n":
+            return {"error": n + " is not a PNG file"}
+        sizes.add(struct.unpack(">II", head[16:24]))
+    return {"count": len(names), "first": names[0] if names else None, "last": names[-1] if names else None,
+            "sizes": sorted(list(s) for s in sizes)}
 
 
 def find_chromium():
@@ -177,6 +197,11 @@ def make_service(boards, cfg):
                 return self.reply(grey_compare(q["path"], board.expected_frame(0), w, h))
             if url.path == "/compare-colour":
                 return self.reply(colour_compare(q["path"], board.expected_frame(0), w, h))
+            if url.path == "/pixel":
+                frame = board.expected_frame(0)
+                return self.reply({"value": frame[int(q["y"]) * w + int(q["x"])]})
+            if url.path == "/check-recording":
+                return self.reply(recording_check(q["path"]))
             if url.path == "/check-snapshot":
                 return self.reply(snapshot_check(q["path"], q.get("kind", "raw"), board))
             return self.reply({"error": "unknown " + url.path}, 404)
@@ -228,6 +253,11 @@ def main():
     service = make_service(boards, cfg)
 
     cmd = [args.viewer, "--listen", sc.get("listen", "127.0.0.1:0")] + sc["args"]
+    if sc.get("record"):
+        record_dir = os.path.join(os.path.abspath(args.out), "recordings")
+        shutil.rmtree(record_dir, ignore_errors=True)
+        os.makedirs(record_dir)
+        cmd += ["--record-dir", record_dir]
     # (os.environ predates the bus: the test bed's folder is added here.)
     viewer_env = dict(os.environ, UMOCKDEV_DIR=bus.root_dir)
     if "SENVORA_VIEWER_ASAN_OPTIONS" in viewer_env:

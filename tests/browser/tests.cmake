@@ -13,7 +13,7 @@ if(TARGET senvora-view AND TARGET senvora_emu)
     list(APPEND _view_env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
                           "SENVORA_VIEWER_ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
   endif()
-  foreach(_view_scenario basic token mismatch fast)
+  foreach(_view_scenario basic token mismatch fast controls)
     add_test(NAME browser_view_${_view_scenario}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/harness.py
               --viewer $<TARGET_FILE:senvora-view> --scenario ${_view_scenario}

@@ -246,11 +246,94 @@ async function token(browser) {
 
 async function mismatch(browser) {
   const { page, errors } = await openPage(browser, base, false);
-  await until('the size banner', async () => /do not have the size set \(640x480 raw.*307200 bytes expected/.test(
+  await until('the size banner', async () =>
+    /do not have the size set: frames of 76800 bytes arrive; 640x480 raw.*needs 307200 bytes/.test(
     (await page.locator('#banner').textContent()) || ''));
   assert.ok(await page.locator('#banner').isVisible());
   assert.equal(await frameNumber(page), 0, 'no frame of the wrong size is shown');
   await page.screenshot({ path: path.join(out, 'screenshot.png') });
+
+  // The size the board sends, given on the page: the board is reopened and
+  // its pictures come.
+  await until('the image fields', async () => (await page.locator('#img-width').inputValue()) === '640');
+  await page.locator('#img-width').fill('320');
+  await page.locator('#img-height').fill('240');
+  await page.locator('#img-apply').click();
+  await until('the reopen', async () => /reopening the board with 320x240 raw/.test(
+    await page.locator('#img-message').textContent()));
+  await until('pictures of the right size', async () => (await frameNumber(page)) > 0);
+  await until('the banner to go', async () => !(await page.locator('#banner').isVisible()));
+  assert.match(await page.locator('#geometry').textContent(), /320x240 raw/);
+  await page.screenshot({ path: path.join(out, 'reopened.png') });
+  assert.deepEqual(errors, [], 'console errors');
+}
+
+// The mean of the picture's grey histogram once it is within 4 % of want
+// (frames made before a change are still on their way), else null.
+async function meanNear(page, want) {
+  const text = await page.locator('#hist-stats tbody tr td:nth-child(4)').first().textContent().catch(() => '');
+  const mean = Number(text);
+  return text && Math.abs(mean - want) <= 0.04 * want ? mean : null;
+}
+
+// The emulated sensor's script: the sliders change the picture (exposure
+// and gain scale its brightness), Auto exposure is a toggle, and the
+// histogram has a log scale.
+async function controls(browser) {
+  const { page, errors } = await openPage(browser, base);
+  await chooseBayer(page, 'none');
+  const base0 = await until('the histogram', async () => Number(
+    await page.locator('#hist-stats tbody tr td:nth-child(4)').first().textContent().catch(() => '')) || null);
+  const auto = page.locator('#ctrl-auto_exposure');
+  assert.equal(await auto.getAttribute('type'), 'checkbox', 'Auto exposure is a toggle');
+  const steps = [
+    ['#ctrl-exposure', '500', 0.5],
+    ['#ctrl-analog_gain', '24', 0.75],
+    ['#ctrl-exposure', '250', 0.375],
+    ['#ctrl-analog_gain', '16', 0.25],
+  ];
+  for (const [slider, value, factor] of steps) {
+    await page.locator(slider).fill(value);
+    await until(`the mean at ${factor} x after ${slider} = ${value}`, () => meanNear(page, base0 * factor));
+  }
+  await auto.check();
+  await until('the mean with auto exposure', () => meanNear(page, base0));
+  await auto.uncheck();
+  await until('the mean without it', () => meanNear(page, base0 * 0.25));
+  await page.locator('#hist-log').check();
+
+  // Zoom in (the wheel over the picture) and read a pixel's value under the
+  // pointer: the pattern's own sample, scaled by the exposure (x 0.25).
+  const box = await page.locator('#view-box').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -300);
+  await until('the zoom', async () => (await page.locator('#zoom-level').textContent()) !== 'fit');
+  await page.mouse.move(box.x + box.width / 2 + 3, box.y + box.height / 2 + 3);
+  const probe = await until('the pixel value', async () => {
+    const m = /^\((\d+), (\d+)\) (\d+)$/.exec(await page.locator('#pixel-value').textContent());
+    return m ? m.slice(1).map(Number) : null;
+  });
+  const expected = await board('pixel', { x: probe[0], y: probe[1] });
+  assert.equal(probe[2], Math.floor(expected.value * 0.25), `pixel (${probe[0]}, ${probe[1]})`);
+
+  // Record: frames counted on the page, PNG files of the frame's size.
+  await page.locator('#record').click();
+  await until('frames recorded', async () => {
+    const m = /recording (\d+) frames of 640x480/.exec(await page.locator('#record-state').textContent());
+    return m && Number(m[1]) >= 10;
+  });
+  await page.screenshot({ path: path.join(out, 'screenshot.png') });
+  await page.locator('#record').click();
+  const state = await until('the recording to end', async () => {
+    const t = await page.locator('#record-state').textContent();
+    return /^recorded (\d+) frames/.test(t) ? t : null;
+  });
+  const dir = / into (\S+)/.exec(state)[1];
+  const files = await board('check-recording', { path: dir });
+  assert.ok(!files.error, files.error);
+  assert.equal(files.count, Number(/^recorded (\d+)/.exec(state)[1]), state);
+  assert.deepEqual(files.sizes, [[640, 480]]);
+  assert.equal(files.first, 'frame_000000.png');
   assert.deepEqual(errors, [], 'console errors');
 }
 
@@ -284,7 +367,7 @@ const browser = await chromium.launch({
   args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
 });
 try {
-  await { basic, token, mismatch, fast }[scenario](browser);
+  await { basic, token, mismatch, fast, controls }[scenario](browser);
   console.log(`${scenario}: passed`);
 } catch (e) {
   console.error(`${scenario}: FAILED: ${e.stack || e}`);

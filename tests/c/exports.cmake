@@ -47,6 +47,8 @@ set(expected
   Senvora_interruptCapture
   # additions: recording what a board sent
   Senvora_setRecordFile Senvora_isRecording
+  # additions: a frame's time in nanoseconds since 1970, why an open failed
+  Senvora_frameTimeNs Senvora_lastOpenError
   # C++ linkage: Senvora_shot(void*), Senvora_VRCMD(void*, u8, u8, u16, u16, u32, u8*, u32*),
   # Senvora_scan_old(u32*, u16)
   _Z12Senvora_shotPv _Z13Senvora_VRCMDPvhhttjPhPj _Z16Senvora_scan_oldPjt

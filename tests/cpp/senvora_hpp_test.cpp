@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <senvora/senvora.hpp>
@@ -158,3 +159,22 @@ TEST_F(Hpp, TriggerModeAndRegisters) {
 }
 
 }  // namespace
+
+// Cameras open on a USB context each by default, or on the shared default
+// one when asked: two boards read on two threads both deliver either way.
+TEST_F(Hpp, TwoCamerasOnTwoThreadsWithOwnOrSharedContexts) {
+    senvora_emu_board* second = add("usb3");
+    senvora_emu_board_set_format(second, kW, kH, 1, FORMAT_MODE_RAW);
+    for (bool share : {false, true}) {
+        SCOPED_TRACE(share ? "shared context" : "a context each");
+        senvora::camera a(0, small().share_usb_context(share)), b(1, small().share_usb_context(share));
+        int got[2] = {0, 0};
+        std::thread t([&] {
+            for (senvora::frame& f : b.frames(20)) got[1] += f.size() == kW * kH;
+        });
+        for (senvora::frame& f : a.frames(20)) got[0] += intact(f);
+        t.join();
+        EXPECT_EQ(got[0], 20);
+        EXPECT_EQ(got[1], 20);
+    }
+}

@@ -306,6 +306,11 @@ TEST_F(Senvorasrc, PropertiesSetTheConfiguration) {
     EXPECT_NE(o.caps.find("YUY2"), std::string::npos) << o.caps;
     EXPECT_NE(o.caps.find("width=(int)800"), std::string::npos) << o.caps;
     expect_pattern(b, o, 3);
+    // On libusb's shared default context instead of one of its own.
+    const Outcome shared = run("senvorasrc num-buffers=3 width=800 height=600 format=yuv share-usb-context=true ! "
+                               "appsink name=sink sync=false", 3);
+    EXPECT_EQ(shared.message, "");
+    expect_pattern(b, shared, 3);
 }
 
 // JPEG frames are whole JPEG images that jpegdec decodes at the board's size.

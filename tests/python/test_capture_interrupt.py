@@ -21,6 +21,8 @@ def test_close_from_another_thread_ends_a_waiting_frames_loop(bus, preset):
         try:
             for f in cam.frames(timeout=30):
                 got.append(f.counter)
+        except senvora.CameraClosedError:
+            pass  # what a close on another thread says
         except Exception as e:
             errors.append(e)
         ended.set()

@@ -146,8 +146,10 @@ def test_camera_closes_on_an_exception_and_held_frames_survive(bus):
 def test_stream_and_frame_timeouts(bus):
     board = bus.add_board("usb2")
     board.set_format(64, 48, 1, S.FORMAT_MODE_RAW)
-    # The sensor sends another geometry than configured: no frame is whole.
-    with senvora.Camera(width=32, height=24) as cam, cam.stream():
+    # A board whose frames come only when pushed sends none (another
+    # geometry than configured raises FrameLengthError: test_package_use.py).
+    board.set_source(senvora_emu.SOURCE_CALLER)
+    with senvora.Camera(width=64, height=48) as cam, cam.stream():
         t0 = time.monotonic()
         with pytest.raises(senvora.TimeoutError, match="no frame came within 0.3 s"):
             cam.frame(timeout=0.3)

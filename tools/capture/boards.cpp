@@ -8,6 +8,7 @@
 
 #include <libusb.h>
 
+#include "json_out.h"
 #include "messages.h"
 
 namespace tool {
@@ -140,6 +141,8 @@ const char* usbTypeText(int dev, int inf) {
 struct BoardDetails {
     std::string usb = "-", fw = "-", cpld = "-", date = "-";
     std::string serial;  // read from the board's user data (for --vid); empty when not read
+    int usbType = 0;     // the device USB type 1 to 4 (4: a USB 3 board on a USB 2 link); 0 unknown
+    int cpldVersion = -1;
 };
 
 // Where the board keeps its serial: the last 16 bytes of its user data.
@@ -158,7 +161,10 @@ Uint32 describeBoard(int index, Uint16 vid, bool readSerial, BoardDetails& out) 
     Uint32 st = Senvora_open(h, &cfg, static_cast<Uint32>(index));
     if (st == USB_CAMERA_NO_ERROR) {
         Uint8 dev = 0, inf = 0;
-        if (Senvora_getUsbType(h, &dev, &inf) == USB_CAMERA_NO_ERROR) out.usb = usbTypeText(dev, inf);
+        if (Senvora_getUsbType(h, &dev, &inf) == USB_CAMERA_NO_ERROR) {
+            out.usb = usbTypeText(dev, inf);
+            out.usbType = dev == 3 && inf != 3 ? 4 : dev;
+        }
         Uint8 v[2] = {0, 0};
         if (Senvora_getboardConfig(h, 0x80, 0, 0, 2, v) == USB_CAMERA_NO_ERROR) {
             char buf[16];
@@ -174,6 +180,7 @@ Uint32 describeBoard(int index, Uint16 vid, bool readSerial, BoardDetails& out) 
             char buf[32];
             std::snprintf(buf, sizeof buf, "%u", r[0] & 0xFF);
             out.cpld = buf;
+            out.cpldVersion = int(r[0] & 0xFF);
             std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u", r[1] & 0xFF, r[2] & 0xFF, r[3] & 0xFF);
             out.date = buf;
         }
@@ -215,8 +222,29 @@ int explainOpenFailure(int index, Uint32 st) {
     return EXIT_BOARD;
 }
 
-// --list. Returns EXIT_OK, EXIT_NO_BOARD when there is none, or
-// EXIT_PERMISSION when a listed board may not be opened.
+namespace {
+
+// A text field of --list --json: null for "-" (unknown).
+std::string jsonText(const std::string& s) { return s == "-" ? jsonNull() : jsonString(s); }
+
+// One board of --list --json; state is "ok", "permission denied", "busy"
+// or "open failed" (status then names the library's status).
+JsonValue jsonBoard(size_t index, const std::string& serial, const BoardDetails& d, const std::string& node,
+                    const char* state, Uint32 status) {
+    JsonValue b = JsonValue::object();
+    b.add("index", jsonUint(index)).add("serial", jsonText(serial)).add("usb", jsonText(d.usb));
+    b.add("usb_type", d.usbType ? jsonInt(d.usbType) : jsonNull()).add("firmware", jsonText(d.fw));
+    b.add("cpld", d.cpldVersion >= 0 ? jsonInt(d.cpldVersion) : jsonNull()).add("cpld_date", jsonText(d.date));
+    b.add("device", jsonText(node)).add("state", jsonString(state));
+    b.add("status", status == USB_CAMERA_NO_ERROR ? jsonNull() : jsonString(Senvora_statusText(status)));
+    return b;
+}
+
+}  // namespace
+
+// --list (with --json one "boards" object). Returns EXIT_OK, EXIT_NO_BOARD
+// when there is none, or EXIT_PERMISSION when a listed board may not be
+// opened.
 int listBoards(const Options& opt) {
     std::vector<UsbBoard> usb;
     findUsbBoards(opt.cfg.u16Vid, usb);
@@ -234,29 +262,48 @@ int listBoards(const Options& opt) {
         for (size_t i = 0; i < usb.size(); ++i) scan[i].u8UsbIndex = static_cast<Uint8>(i);
     }
     size_t count = std::max(scan.size(), usb.size());
+    JsonValue rows = JsonValue::array();
     if (count == 0) {
-        std::printf("no boards found\n");
+        if (opt.json) writeJsonLine(stdout, jsonReport("boards").add("boards", rows));
+        else std::printf("no boards found\n");
         return EXIT_NO_BOARD;
     }
-    std::printf("%-5s  %-16s  %-18s  %-8s  %-4s  %-10s  %s\n", "index", "serial", "usb", "firmware",
-                "cpld", "cpld date", "device");
+    if (!opt.json)
+        std::printf("%-5s  %-16s  %-18s  %-8s  %-4s  %-10s  %s\n", "index", "serial", "usb", "firmware",
+                    "cpld", "cpld date", "device");
     for (size_t k = 0; k < count; ++k) {
         std::string serial = k < scan.size() ? serialText(scan[k].u8SerialNum) : "-";
         BoardDetails d;
         std::string node = "-", note;
+        const char* state = "ok";
+        Uint32 st = USB_CAMERA_NO_ERROR;
         if (k < usb.size()) {
             node = usb[k].node();
-            if (usb[k].openError == LIBUSB_ERROR_ACCESS) note = "  permission denied";
+            if (usb[k].openError == LIBUSB_ERROR_ACCESS) {
+                note = "  permission denied";
+                state = "permission denied";
+                st = USB_CAMERA_USB_CREATE_ERROR;
+            }
         }
         if (note.empty()) {
-            Uint32 st = describeBoard(static_cast<int>(k), opt.cfg.u16Vid, byVid, d);
-            if (st == USB_CAMERA_DEVICE_BUSY_ERROR) note = "  in use by another program";
-            else if (st != USB_CAMERA_NO_ERROR) note = std::string("  open failed: ") + Senvora_statusText(st);
+            st = describeBoard(static_cast<int>(k), opt.cfg.u16Vid, byVid, d);
+            if (st == USB_CAMERA_DEVICE_BUSY_ERROR) {
+                note = "  in use by another program";
+                state = "busy";
+            } else if (st != USB_CAMERA_NO_ERROR) {
+                note = std::string("  open failed: ") + Senvora_statusText(st);
+                state = "open failed";
+            }
             if (!d.serial.empty()) serial = d.serial;
+        }
+        if (opt.json) {
+            rows.push(jsonBoard(k, serial, d, node, state, st));
+            continue;
         }
         std::printf("%-5zu  %-16s  %-18s  %-8s  %-4s  %-10s  %s%s\n", k, serial.c_str(), d.usb.c_str(),
                     d.fw.c_str(), d.cpld.c_str(), d.date.c_str(), node.c_str(), note.c_str());
     }
+    if (opt.json) writeJsonLine(stdout, jsonReport("boards").add("boards", rows));
     std::fflush(stdout);
     if (const UsbBoard* b = firstDenied(usb)) {
         printPermissionHelp(*b);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "frame_files.h"
+#include "json_out.h"
 #include "log_sink.h"
 #include "messages.h"
 #include "stop.h"
@@ -98,7 +99,7 @@ bool deliver(const Options& opt, const std::string& serial, const SenvoraOutData
     }
     std::string path;
     const char* ext = extensionFor(opt.save, f.stImagePara.emImageFmtMode);
-    if (!expandPattern(opt.pattern, index, serial, f.u64Time, f.stImagePara, ext, path)) {
+    if (!expandPattern(opt.pattern, index, serial, Senvora_frameTimeNs(&f), f.stImagePara, ext, path)) {
         countError(s, "write failed");
         s.writeFailed = true;
         return false;
@@ -218,9 +219,48 @@ void triggered(SenvoraHandle h, const Options& opt, const std::string& serial, S
     }
 }
 
+// The summary for --json: one "summary" object (docs/capture-tool.md).
+void printSummaryJson(FILE* out, const Options& opt, const Summary& s, double elapsed) {
+    const SenvoraStreamStats& st = s.stats;
+    JsonValue errors = JsonValue::object();
+    for (const auto& e : s.errors) errors.add(e.first.c_str(), jsonInt(e.second));
+    JsonValue lines = JsonValue::array();
+    char formula[96];
+    const unsigned long long want = expectedFrameBytes(opt.cfg, formula, sizeof formula);
+    for (const auto& e : logSinkCounts()) {
+        unsigned long long got = 0;
+        const bool length = receivedLength(e.first, got) && want != 0;
+        lines.push(JsonValue::object()
+                       .add("line", jsonString(e.first))
+                       .add("count", jsonInt(e.second))
+                       .add("received_bytes", length ? jsonUint(got) : jsonNull())
+                       .add("expected_bytes", length ? jsonUint(want) : jsonNull()));
+    }
+    const bool rate = s.frames > 0 && elapsed > 0;
+    JsonValue r = jsonReport("summary");
+    r.add("frames", jsonInt(s.frames)).add("written", jsonInt(s.written)).add("empty", jsonInt(s.empty));
+    r.add("lost", jsonUint(st.u64FramesLost)).add("seconds", jsonReal(elapsed));
+    r.add("frames_per_second", rate ? jsonReal(s.frames / elapsed) : jsonNull());
+    r.add("megabytes_per_second", rate ? jsonReal(s.bytes / elapsed / 1e6) : jsonNull());
+    r.add("errors", errors);
+    r.add("lost_by_cause", JsonValue::object()
+                               .add("counter_gap", jsonUint(st.u64LostCounterGap))
+                               .add("queue_full", jsonUint(st.u64LostQueueFull))
+                               .add("bad_length", jsonUint(st.u64LostBadLength))
+                               .add("resync", jsonUint(st.u64LostResync))
+                               .add("timeout", jsonUint(st.u64LostTimeout)));
+    r.add("timed_out", jsonBool(s.timedOut)).add("disconnected", jsonBool(s.gone));
+    r.add("interrupted", jsonBool(g_stop != 0)).add("library_lines", lines);
+    writeJsonLine(out, r);
+}
+
 // The summary: counts, rate (only when frames came), errors, the library's
 // repeated lines and what they mean. On out.
 void printSummary(FILE* out, const Options& opt, const Summary& s, double elapsed) {
+    if (opt.json) {
+        printSummaryJson(out, opt, s, elapsed);
+        return;
+    }
     const SenvoraStreamStats& st = s.stats;
     std::fprintf(out, "frames: %ld delivered, %llu lost", s.frames, static_cast<unsigned long long>(st.u64FramesLost));
     if (s.empty > 0) std::fprintf(out, ", %ld empty", s.empty);

@@ -39,7 +39,9 @@ void onLine(SenvoraLogLevel, const char* message, void*) {
     if (++n == 1 && !t.quiet) std::fprintf(stderr, "%s\n", message);
 }
 
-// "USB_CAMERA_DATA_LEN_ERROR<TAB>RECEIVE_LENGTH:N": the received length N.
+}  // namespace
+
+// See log_sink.h: "USB_CAMERA_DATA_LEN_ERROR<TAB>RECEIVE_LENGTH:N" gives N.
 bool receivedLength(const std::string& line, unsigned long long& n) {
     static const char kPrefix[] = "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:";
     if (line.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return false;
@@ -49,7 +51,8 @@ bool receivedLength(const std::string& line, unsigned long long& n) {
     return end != digits && *end == '\0';
 }
 
-}  // namespace
+// See log_sink.h.
+const std::map<std::string, long>& logSinkCounts() { return tally().counts; }
 
 void installLogSink() { Senvora_setLogHandler(onLine, nullptr); }
 

@@ -4,6 +4,8 @@
 #define SENVORA_CAPTURE_LOG_SINK_H
 
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "SenvoraLib.h"
 
@@ -21,6 +23,13 @@ void logSinkCapturing(bool capturing, bool quiet);
 // where the tool knows it, given the configuration cfg. Returns the number
 // of lines counted while capturing.
 long logSinkSummary(FILE* out, const SenvoraCfg& cfg);
+
+// Each distinct library line counted while capturing, with its count.
+const std::map<std::string, long>& logSinkCounts();
+
+// The received length N of a "USB_CAMERA_DATA_LEN_ERROR<TAB>RECEIVE_LENGTH:N"
+// line; false for other lines.
+bool receivedLength(const std::string& line, unsigned long long& n);
 
 // The frame length the library expects for cfg (Senvora_frameLength; 0 for
 // JPEG, whose frames have any length), and its formula in words

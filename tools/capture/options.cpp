@@ -103,6 +103,10 @@ const std::vector<OptionDoc>& optionDocs() {
         {'q', "quality", "Q", false, kCapture, "JPEG quality 1..100 (default 90)", Complete::None, nullptr},
         {0, "quiet", nullptr, false, kCapture, "no progress line and no library messages while capturing",
          Complete::None, nullptr},
+        {0, "json", nullptr, false, kOther,
+         "write --list, --list-controls, --get, register accesses and the\nsummary as JSON, one object per line "
+         "(see docs/capture-tool.md)",
+         Complete::None, nullptr},
         {'h', "help", nullptr, false, kOther, "this text", Complete::None, nullptr},
         {0, "version", nullptr, false, kOther, "the SDK version", Complete::None, nullptr},
     };
@@ -406,6 +410,8 @@ Parsed captureOption(const OptionValue& o, Options& opt) {
         opt.quality = static_cast<int>(v);
     } else if (o.name == "quiet") {
         opt.quiet = true;
+    } else if (o.name == "json") {
+        opt.json = true;
     } else {
         return Parsed::NotMine;
     }

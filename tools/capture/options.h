@@ -49,6 +49,7 @@ struct Options {
     bool forceRead = false;
     bool quiet = false;
     std::string recordFile;       // --record: non-empty records the board into this file
+    bool json = false;            // --json: reports as JSON lines (json_out.h)
 
     // Whether frames are captured at all.
     bool captures() const { return frames > 0 || seconds >= 0; }

@@ -18,6 +18,7 @@
 #include "boards.h"
 #include "capture_loop.h"
 #include "frame_files.h"
+#include "json_out.h"
 #include "messages.h"
 #include "numbers.h"
 #include "register_file.h"
@@ -47,10 +48,31 @@ std::string limitText(int64_t v) {
     return std::to_string(v);
 }
 
+// A declared limit for --json: null for the ends of the 64-bit range.
+std::string limitJson(int64_t v) { return v == INT64_MIN || v == INT64_MAX ? jsonNull() : jsonInt(v); }
+
+// --list-controls --json: one "controls" object.
+void listControlsJson(const std::vector<Control>& declared) {
+    JsonValue list = JsonValue::array();
+    for (const Control& c : declared)
+        list.push(JsonValue::object()
+                      .add("func", jsonString(c.func))
+                      .add("name", jsonString(c.name))
+                      .add("min", limitJson(c.min))
+                      .add("max", limitJson(c.max))
+                      .add("step", jsonInt(c.step))
+                      .add("default", jsonInt(c.def)));
+    writeJsonLine(stdout, jsonReport("controls").add("controls", list));
+}
+
 // --list-controls: the script's declarations as a table on standard output.
 int listControls(const Options& opt, const std::string& script) {
     std::vector<Control> declared;
     if (!declaredControls(opt, script, declared)) return EXIT_USAGE;
+    if (opt.json) {
+        listControlsJson(declared);
+        return EXIT_OK;
+    }
     if (declared.empty()) {
         std::printf("%s declares no controls (see docs/controls.md, 'Declaring controls')\n", opt.controlFile.c_str());
         return EXIT_OK;
@@ -100,20 +122,34 @@ std::string i2cStatusText(Uint32 st) {
 int registerAccesses(SenvoraHandle h, const Options& opt, FILE* out) {
     int rd = 4, vd = 4, rc = -1;
     i2cWidths(opt.cfg.emI2cMode, rd, vd);
+    // --json: one "registers" object listing every access in order.
+    JsonValue accesses = JsonValue::array();
+    auto access = [&](const char* op, Uint32 reg, Uint32 st, bool withValue, Uint32 value) {
+        accesses.push(JsonValue::object()
+                          .add("op", jsonString(op))
+                          .add("register", jsonUint(reg))
+                          .add("value", withValue ? jsonUint(value) : jsonNull())
+                          .add("ok", jsonBool(st == USB_CAMERA_NO_ERROR))
+                          .add("status", jsonString(i2cStatusText(st))));
+    };
     for (const RegWrite& w : opt.writeRegs) {
         Uint32 st = Senvora_writeSensorReg(h, w.reg, w.value);
-        std::fprintf(out, "write 0x%0*x = 0x%0*x  %s\n", rd, w.reg, vd, w.value, i2cStatusText(st).c_str());
+        if (opt.json) access("write", w.reg, st, true, w.value);
+        else std::fprintf(out, "write 0x%0*x = 0x%0*x  %s\n", rd, w.reg, vd, w.value, i2cStatusText(st).c_str());
         if (st != USB_CAMERA_NO_ERROR) rc = EXIT_BOARD;
     }
     for (Uint32 reg : opt.readRegs) {
         Uint32 v = 0;
         Uint32 st = Senvora_readSensorReg(h, reg, &v);
-        if (st == USB_CAMERA_NO_ERROR)
+        if (opt.json) access("read", reg, st, st == USB_CAMERA_NO_ERROR, v);
+        else if (st == USB_CAMERA_NO_ERROR)
             std::fprintf(out, "read  0x%0*x = 0x%0*x  %s\n", rd, reg, vd, v, i2cStatusText(st).c_str());
         else
             std::fprintf(out, "read  0x%0*x failed  %s\n", rd, reg, i2cStatusText(st).c_str());
         if (st != USB_CAMERA_NO_ERROR) rc = EXIT_BOARD;
     }
+    if (opt.json && (!opt.writeRegs.empty() || !opt.readRegs.empty()))
+        writeJsonLine(out, jsonReport("registers").add("accesses", accesses));
     std::fflush(out);
     return rc;
 }
@@ -156,6 +192,7 @@ int applyControls(SenvoraHandle h, const Options& opt, const std::string& script
             return EXIT_BOARD;
         }
     }
+    JsonValue values = JsonValue::object();  // --json: one "values" object
     for (const std::string& name : opt.gets) {
         Int64 v = 0;
         if (Senvora_getCtrl(h, name.c_str(), &v) != 0) {
@@ -163,8 +200,10 @@ int applyControls(SenvoraHandle h, const Options& opt, const std::string& script
             fail("reading control %s failed (the reason is printed above)", name.c_str());
             return EXIT_BOARD;
         }
-        std::fprintf(out, "%s = %lld\n", name.c_str(), static_cast<long long>(v));
+        if (opt.json) values.add(name.c_str(), jsonInt(v));
+        else std::fprintf(out, "%s = %lld\n", name.c_str(), static_cast<long long>(v));
     }
+    if (opt.json && !opt.gets.empty()) writeJsonLine(out, jsonReport("values").add("values", values));
     std::fflush(out);
     return -1;
 }

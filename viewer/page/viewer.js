@@ -204,12 +204,14 @@ async function histogramLoop() {
       body.textContent = '';
       for (const ch of h.channels) {
         // Square-root scale: a few full bins (black borders, clipping) keep
-        // the rest visible.
-        const peak = Math.sqrt(Math.max(1, ...ch.bins));
+        // the rest visible; the log scale shows even a spike of one value
+        // (the frame number's black box) beside the rest.
+        const scale = $('hist-log').checked ? (n) => Math.log1p(n) : Math.sqrt;
+        const peak = scale(Math.max(1, ...ch.bins));
         ctx.fillStyle = channelColours[ch.name] || '#ccc';
         ctx.globalAlpha = h.channels.length > 1 ? 0.6 : 1;
         for (let i = 0; i < 256; i++) {
-          const bar = Math.round((Math.sqrt(ch.bins[i]) / peak) * c.height);
+          const bar = Math.round((scale(ch.bins[i]) / peak) * c.height);
           ctx.fillRect(i, c.height - bar, 1, bar);
         }
         const tr = document.createElement('tr');
@@ -254,6 +256,21 @@ async function loadControls() {
     num.value = c.value;
     const wide = c.max - c.min > 1e9;
     let range = null;
+    if (isAutoToggle(c)) {
+      // An on/off automatic mode: a checkbox (docs/controls.md).
+      const tick = document.createElement('input');
+      tick.type = 'checkbox';
+      tick.id = 'ctrl-' + c.func;
+      tick.checked = Number(c.value) !== 0;
+      tick.addEventListener('change', () => applyControl(c.func, tick.checked ? 1 : 0));
+      label.htmlFor = tick.id;
+      inputs.appendChild(tick);
+      div.classList.add('toggle');
+      div.appendChild(label);
+      div.appendChild(inputs);
+      box.appendChild(div);
+      continue;
+    }
     if (!wide) {
       range = document.createElement('input');
       range.type = 'range';
@@ -275,6 +292,12 @@ async function loadControls() {
     div.appendChild(inputs);
     box.appendChild(div);
   }
+}
+
+// Whether a declared control is an automatic mode to show as a toggle:
+// auto_exposure (or any auto_*) with the range 0 to 1.
+function isAutoToggle(c) {
+  return /^auto_/.test(c.func) && Number(c.min) === 0 && Number(c.max) === 1;
 }
 
 function applyControl(func, value) {
