@@ -12,6 +12,8 @@
  *    tells the bus this process's pid with a private ioctl, so that bulk data
  *    can be written straight into this process's transfer buffers, and the
  *    ioctls go to umockdev's preload.
+ * 4. Nothing here, nor in the preloads behind it, looks a symbol up once the
+ *    program runs (see resolve_up_front below and preload_warm.c).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,20 +33,44 @@
 
 #include "preload_abi.h"
 
-/* The next definition of name, looked up once. Threads may race to look it
- * up; they all find the same one, and the atomics keep that race defined (a
- * plain lazy pointer is a data race that thread sanitizers report, and a
+/* The next definitions (the sanitizer's, umockdev's or libc's) of what this
+ * preload wraps, all looked up by the constructor below, before the program
+ * starts a thread. A look-up is a dlsym, which waits for the loader's lock:
+ * made from inside a wrapped call on some thread while another thread holds
+ * that lock in dlopen (a library whose constructor starts a thread that opens
+ * a socket, and waits for it), it never returns. Calls made before the
+ * constructor ran (another preload's constructor) look up on the spot. The
+ * slots are atomic: threads that race to fill one find the same definition
+ * (a plain lazy pointer is a data race that thread sanitizers report, and a
  * report made while symbolising another, through open() here, deadlocks). */
-#define REAL(type, name)                                                           \
-    ({                                                                             \
-        static type cached;                                                        \
-        type fn = __atomic_load_n(&cached, __ATOMIC_ACQUIRE);                      \
-        if (!fn) {                                                                 \
-            fn = (type)dlsym(RTLD_NEXT, name);                                     \
-            __atomic_store_n(&cached, fn, __ATOMIC_RELEASE);                       \
-        }                                                                          \
-        fn;                                                                        \
-    })
+enum next_id { N_USLEEP, N_OPEN, N_OPEN64, N_OPEN_2, N_OPEN64_2, N_IOCTL, N_CLOSE, N_MMAP, N_MMAP64, N_MUNMAP, N_COUNT };
+static const char* const g_next_name[N_COUNT] = {"usleep", "open",  "open64", "__open_2", "__open64_2",
+                                                 "ioctl",  "close", "mmap",   "mmap64",   "munmap"};
+static void* g_next[N_COUNT]; /* atomic */
+
+/* The next definition of what id names. */
+static void* next_fn(enum next_id id)
+{
+    void* fn = __atomic_load_n(&g_next[id], __ATOMIC_ACQUIRE);
+    if (!fn) {
+        fn = dlsym(RTLD_NEXT, g_next_name[id]);
+        __atomic_store_n(&g_next[id], fn, __ATOMIC_RELEASE);
+    }
+    return fn;
+}
+
+#define REAL(type, id) ((type)next_fn(id))
+
+__attribute__((visibility("hidden"))) void senvora_preload_warm_next(void);
+
+/* Looks up every next definition, and has the preloads behind this one look
+ * up theirs (preload_warm.c), while the process has one thread. */
+__attribute__((constructor)) static void resolve_up_front(void)
+{
+    for (int id = 0; id < N_COUNT; id++)
+        (void)next_fn((enum next_id)id);
+    senvora_preload_warm_next();
+}
 
 typedef int (*usleep_fn)(useconds_t);
 typedef int (*open_fn)(const char*, int, ...);
@@ -56,7 +82,7 @@ int usleep(useconds_t usec)
         sched_yield();
         return 0;
     }
-    return REAL(usleep_fn, "usleep")(usec);
+    return REAL(usleep_fn, N_USLEEP)(usec);
 }
 
 /* Whether path is an emulated USB node; *refused when its test-bed file has
@@ -152,10 +178,10 @@ static void hello(int fd)
     errno = saved;
 }
 
-#define OPEN_WRAPPER(name)                                                         \
+#define OPEN_WRAPPER(name, id)                                                       \
     int name(const char* path, int flags, ...)                                     \
     {                                                                              \
-        open_fn real = REAL(open_fn, #name);                                       \
+        open_fn real = REAL(open_fn, id);                                       \
         mode_t mode = 0;                                                           \
         int refused, node, fd;                                                     \
         if (flags & (O_CREAT | O_TMPFILE)) {                                       \
@@ -175,13 +201,13 @@ static void hello(int fd)
         return fd;                                                                 \
     }
 
-OPEN_WRAPPER(open)
-OPEN_WRAPPER(open64)
+OPEN_WRAPPER(open, N_OPEN)
+OPEN_WRAPPER(open64, N_OPEN64)
 
-#define OPEN2_WRAPPER(name)                                                        \
+#define OPEN2_WRAPPER(name, id)                                                      \
     int name(const char* path, int flags)                                          \
     {                                                                              \
-        open2_fn real = REAL(open2_fn, #name);                                     \
+        open2_fn real = REAL(open2_fn, id);                                     \
         int refused, node, fd;                                                     \
         node = usb_node(path, &refused);                                           \
         if (node && refused) {                                                     \
@@ -194,8 +220,8 @@ OPEN_WRAPPER(open64)
         return fd;                                                                 \
     }
 
-OPEN2_WRAPPER(__open_2)
-OPEN2_WRAPPER(__open64_2)
+OPEN2_WRAPPER(__open_2, N_OPEN_2)
+OPEN2_WRAPPER(__open64_2, N_OPEN64_2)
 
 /* ---- ioctl, mmap, munmap and close of nodes the bus of this process serves ---- */
 
@@ -219,14 +245,14 @@ int ioctl(int fd, unsigned long request, ...)
             errno = err;
         return r;
     }
-    return REAL(ioctl_fn, "ioctl")(fd, request, arg);
+    return REAL(ioctl_fn, N_IOCTL)(fd, request, arg);
 }
 
 /* usbfs memory of a node of this process's bus: shared memory that the bus
  * accounts (and may refuse); any other mapping goes on as asked. */
-static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t off, const char* name)
+static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t off, enum next_id id)
 {
-    mmap_fn real = REAL(mmap_fn, name);
+    mmap_fn real = REAL(mmap_fn, id);
     void* conn = conn_of(fd);
     const struct senvora_emu_direct_ops* ops = conn ? ops_here() : NULL;
     if (!ops)
@@ -249,7 +275,7 @@ static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t
     }
     pthread_mutex_unlock(&g_maps_mu);
     if (err) {
-        REAL(munmap_fn, "munmap")(p, len);
+        REAL(munmap_fn, N_MUNMAP)(p, len);
         errno = err;
         return MAP_FAILED;
     }
@@ -258,12 +284,12 @@ static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
 {
-    return map_node(addr, len, prot, flags, fd, off, "mmap");
+    return map_node(addr, len, prot, flags, fd, off, N_MMAP);
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off)
 {
-    return map_node(addr, len, prot, flags, fd, off, "mmap64");
+    return map_node(addr, len, prot, flags, fd, off, N_MMAP64);
 }
 
 int munmap(void* addr, size_t len)
@@ -283,7 +309,7 @@ int munmap(void* addr, size_t len)
         }
         pthread_mutex_unlock(&g_maps_mu);
     }
-    return REAL(munmap_fn, "munmap")(addr, len);
+    return REAL(munmap_fn, N_MUNMAP)(addr, len);
 }
 
 int close(int fd)
@@ -306,5 +332,5 @@ int close(int fd)
         if (ops)
             ops->detach(conn);
     }
-    return REAL(close_fn, "close")(fd);
+    return REAL(close_fn, N_CLOSE)(fd);
 }

@@ -5,7 +5,9 @@
  *               [--serial TEXT] [--usbfs-memory-mb N] -- COMMAND ARGS...
  *
  * Returns the command's exit status (128 + signal when it was killed), 2 for
- * bad arguments and 1 when the bus cannot be created or the command not run. */
+ * bad arguments and 1 when the bus cannot be created or the command not run.
+ * SIGINT, SIGTERM and SIGHUP go on to the command; one that has not ended 10
+ * seconds after the first of them, or at the second, is killed. */
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +30,9 @@ const char kHelp[] =
     "\n"
     "Puts emulated camera boards on an emulated USB bus and runs COMMAND so\n"
     "that libusb in it (and in its children) sees them. Exits with COMMAND's\n"
-    "exit status.\n"
+    "exit status. SIGINT, SIGTERM and SIGHUP go on to COMMAND; a COMMAND that\n"
+    "has not ended 10 seconds after the first of them, or at the second, is\n"
+    "killed.\n"
     "\n"
     "Options:\n"
     "  --board PRESET[,key=value...]  add a board (repeatable; default: one usb2)\n"
@@ -50,11 +55,26 @@ const char kHelp[] =
     "Example: senvora-emu --board usb2 --board usb3,width=1280,height=720 -- ./capture_demo\n";
 
 pid_t g_child = -1;
+volatile sig_atomic_t g_asked = 0; /* stop signals forwarded so far */
 
+/* How long the command has to end after a stop signal before it is killed. */
+constexpr unsigned kGraceSeconds = 10;
+
+/* A stop signal (SIGINT, SIGTERM, SIGHUP) goes on to the command. The
+ * command may never end on it (a handler that waits for something stuck, or
+ * a thread stuck with the signal blocked): kGraceSeconds after the first, or
+ * at the second, the command is killed. */
 void forward(int sig)
 {
-    if (g_child > 0)
-        kill(g_child, sig);
+    if (g_child <= 0)
+        return;
+    if (sig == SIGALRM || g_asked > 0) {
+        kill(g_child, SIGKILL);
+        return;
+    }
+    g_asked = g_asked + 1;
+    kill(g_child, sig);
+    alarm(kGraceSeconds);
 }
 
 bool exists(const char* p)
@@ -177,6 +197,22 @@ int main(int argc, char** argv)
         }
     }
 
+    /* Stop signals wait, blocked, until the command runs and the handlers
+     * can forward them (in the command: until it has the default handling
+     * back). The bus's threads, started next, keep them blocked, so that
+     * they reach this thread. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = forward;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
+        sigaddset(&stops, sig);
+    sa.sa_mask = stops;
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
+        sigaction(sig, &sa, nullptr);
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
         fprintf(stderr, "senvora-emu: cannot create the emulated USB bus\n");
@@ -205,15 +241,18 @@ int main(int argc, char** argv)
         return 1;
     }
     if (g_child == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGALRM, SIG_DFL);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         setenv("UMOCKDEV_DIR", senvora_emu_root_dir(emu), 1);
         setenv("LD_PRELOAD", preload.c_str(), 1);
         execvp(argv[i], argv + i);
         fprintf(stderr, "senvora-emu: cannot run '%s': %s\n", argv[i], strerror(errno));
         _exit(127);
     }
-    signal(SIGINT, forward);
-    signal(SIGTERM, forward);
-    signal(SIGHUP, forward);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     int status = 0;
     while (waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }

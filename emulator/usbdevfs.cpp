@@ -62,6 +62,7 @@ struct UsbDevice::Client {
     UMockdevIoctlClient* client = nullptr; /* referenced; null for a connection of this process */
     Access access = Access::Resolve;
     pid_t pid = 0;
+    uint64_t started = 0;                  /* pid's start time (process_start), from the greeting */
     bool closed = false;                   /* a connection of this process that was closed */
     std::vector<std::pair<uint64_t, size_t>> maps; /* its usbfs mappings */
     uint32_t claimed = 0; /* interfaces this open of the node holds */
@@ -499,6 +500,54 @@ bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
     return true;
 }
 
+namespace {
+
+/* The start time of process pid (clock ticks after boot, /proc/PID/stat's
+ * 22nd field), or 0 when it has ended: exited (a zombie, not yet reaped,
+ * counts as ended, as the kernel has closed its files by then) or gone. */
+uint64_t process_start(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = fopen(path, "re");
+    if (!f)
+        return 0;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')'); /* the name may hold spaces and parentheses */
+    if (!p || p[1] != ' ')
+        return 0;
+    const char state = p[2];
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return 0;
+    /* Fields 3 (the state) to 22, after the name. */
+    unsigned long long start = 0;
+    p += 2;
+    for (int field = 3; field < 22 && p; ++field) {
+        p = strchr(p, ' ');
+        if (p)
+            ++p;
+    }
+    if (!p || sscanf(p, "%llu", &start) != 1)
+        return 0;
+    return start;
+}
+
+/* Whether the process of another process's connection has ended, while
+ * umockdev may not have seen its socket close yet: a kernel releases a dead
+ * process's claims as it exits, before its parent can reap it. A pid now
+ * used by another process (another start time) has ended too. */
+bool ended_elsewhere(pid_t pid, uint64_t started)
+{
+    if (pid <= 0 || started == 0 || pid == getpid())
+        return false;
+    return process_start(pid) != started;
+}
+
+}  // namespace
+
 /* The fast preload's greeting: records the client's pid and checks that its
  * memory can be written directly. Completes with 0 either way. */
 void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
@@ -522,6 +571,7 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
         if (process_vm_readv(pid_t(h.pid), &l, 1, &r, 1, 0) == ssize_t(sizeof back) &&
             memcmp(&back, &h, sizeof h) == 0) {
             cl->pid = pid_t(h.pid);
+            cl->started = process_start(cl->pid);
             if (cl->access == Access::Resolve)
                 resolve_clients_.fetch_sub(1);
 #if !defined(__SANITIZE_THREAD__)
@@ -540,12 +590,13 @@ void UsbDevice::hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     umockdev_ioctl_client_complete(c, 0, 0);
 }
 
+
 /* CLAIMINTERFACE / RELEASEINTERFACE, as usbfs keeps them: per open of the
  * node (a client), interfaces 0..31. A claim of an interface that another
  * open client holds fails with EBUSY (libusb: LIBUSB_ERROR_BUSY), whichever
  * process that client is in; claiming one's own again succeeds. Releasing an
  * interface the client does not hold fails with EINVAL. A client's claims end
- * when its connection closes. Returns 0 or a negative errno. Mutex held. */
+ * when its connection closes, or its process ends. Returns 0 or a negative errno. Mutex held. */
 int UsbDevice::claim_locked(Client* cl, unsigned int ifnum, bool take)
 {
     if (ifnum >= 32)
@@ -557,7 +608,7 @@ int UsbDevice::claim_locked(Client* cl, unsigned int ifnum, bool take)
         return held ? 0 : -EINVAL;
     }
     for (Client* other : clients_)
-        if (other != cl && (other->claimed & bit) && connected(other))
+        if (other != cl && (other->claimed & bit) && connected(other) && !ended_elsewhere(other->pid, other->started))
             return -EBUSY;
     cl->claimed |= bit;
     return 0;

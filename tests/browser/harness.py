@@ -235,7 +235,7 @@ def main():
     viewer = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env)
     url = None
     lines = []
-    deadline = time.time() + 30
+    deadline = time.time() + 120  # a sanitizer build on a busy machine starts slowly
     while time.time() < deadline:
         line = viewer.stdout.readline()
         if not line:
@@ -259,7 +259,9 @@ def main():
         env.update(SENVORA_VIEW_URL=url, SENVORA_HARNESS_URL="http://127.0.0.1:%d/" % service.server_port,
                    SENVORA_CHROMIUM=chromium, SENVORA_ARTEFACTS=os.path.abspath(args.out),
                    SENVORA_SCENARIO=args.scenario, NODE_PATH=args.modules)
-        test = subprocess.run([node, os.path.join(HERE, "view_test.mjs")], env=env, timeout=240)
+        # timeout -k ends node and the browser it starts, whatever they block.
+        test = subprocess.run(["timeout", "-k", "10", "360", node, os.path.join(HERE, "view_test.mjs")],
+                              env=env, timeout=400)
         rc = test.returncode
     finally:
         viewer.send_signal(signal.SIGTERM)

@@ -21,6 +21,6 @@ if(TARGET senvora-view AND TARGET senvora_emu)
     set_tests_properties(browser_view_${_view_scenario} PROPERTIES
       ENVIRONMENT "${_view_env}"
       SKIP_RETURN_CODE 77
-      TIMEOUT 300)
+      TIMEOUT 600)
   endforeach()
 endif()

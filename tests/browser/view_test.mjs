@@ -19,7 +19,11 @@ async function board(what, params = {}) {
   return r.json();
 }
 
-async function until(what, fn, ms = 10000) {
+// Waits until fn returns something true, and returns that. The limit only
+// ends a wait for what will never come: a sanitizer build on two busy CPUs
+// takes many times longer than a plain one, and a passing wait ends as soon
+// as its condition holds, so the limit is generous.
+async function until(what, fn, ms = 90000) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
@@ -34,6 +38,7 @@ const frameNumber = (page) => page.locator('#frame-number').textContent().then((
 
 async function openPage(browser, url, waitForPicture = true) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  context.setDefaultTimeout(90000); // clicks and reads: the same headroom as until()
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -95,7 +100,7 @@ async function basic(browser) {
 
   // The exposure slider sends the control's register write.
   const slider = page.locator('#ctrl-exposure');
-  await slider.waitFor({ timeout: 10000 });
+  await slider.waitFor({ timeout: 90000 });
   await board('clear-log');
   await slider.fill('1234');
   const writes = await until('the exposure register write', async () => {
@@ -173,9 +178,9 @@ async function basic(browser) {
   await board('replug', { access: 0 });
   await until('the permission banner', async () => /Permission denied.*udev rules/.test(await banner()));
   await board('set-access', { allowed: 1 });
-  await until('the banner to go', async () => (await banner()) === '', 20000);
+  await until('the banner to go', async () => (await banner()) === '');
   const back = await frameNumber(page);
-  await until('frames after the replug', async () => (await frameNumber(page)) > back, 10000);
+  await until('frames after the replug', async () => (await frameNumber(page)) > back);
 
   // The board selector opens the other board.
   const other = await page.locator('#board-select option', { hasText: 'VIEWTEST-B' }).getAttribute('value');

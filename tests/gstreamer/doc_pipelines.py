@@ -2,7 +2,8 @@
 """Runs every example of docs/gstreamer.md that is marked
 <!-- run: SENVORA-EMU-ARGS --> on emulated boards: shell blocks line by line
 with gst-launch-1.0 (lines ending in '&' in the background, as the receiving
-host), Python blocks with the interpreter. Display sinks become fakesink (a
+host, which is listening before the next line starts; the block's ports are
+moved to free ones), Python blocks with the interpreter. Display sinks become fakesink (a
 background receiver stops after 10 frames), and a source without num-buffers
 stops after 30. Fails on a non-zero exit, an ERROR line, or a discoverer that
 saw no video."""
@@ -10,10 +11,14 @@ import argparse
 import os
 import re
 import shlex
+import socket
 import subprocess
 import sys
 import tempfile
 
+# Every example's limit: its whole process group is ended after 180 s
+# (killed 5 s later if it holds on).
+LIMIT = ["timeout", "-k", "5", "180"]
 BLOCK = re.compile(r"<!-- run: (.*?) -->\n```(sh|python)\n(.*?)```", re.S)
 
 
@@ -38,17 +43,45 @@ def adapt(cmd, background):
     return cmd
 
 
+def wait_for_udp_port(port):
+    """Shell that waits (up to 30 s) until a socket is bound to the UDP port:
+    the receiver listens before the sender's first packet."""
+    hexport = f":{port:04X} "
+    return (f"n=0; until grep -q '{hexport}' /proc/net/udp /proc/net/udp6 2>/dev/null; do "
+            f"n=$((n + 1)); [ $n -le 300 ] || {{ echo 'ERROR: nothing listens on UDP port {port} after 30 s'; exit 1; }}; "
+            "sleep 0.1; done")
+
+
+def free_udp_port():
+    """A UDP port nothing on this machine is bound to now (another run of
+    these examples may be using the documented one)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def own_ports(block):
+    """The block with each port= of its commands moved to a free port."""
+    ports = {}
+    def repl(m):
+        ports.setdefault(m.group(1), str(free_udp_port()))
+        return "port=" + ports[m.group(1)]
+    return re.sub(r"\bport=(\d+)", repl, block)
+
+
 def shell_script(block):
     lines, waits = ["set -e"], []
-    for i, cmd in enumerate(commands(block)):
+    for i, cmd in enumerate(commands(own_ports(block))):
         background = cmd.endswith("&")
         cmd = adapt(cmd.rstrip("&").strip(), background)
         if background:
-            lines.append(f"timeout 30 {cmd} & p{i}=$!")
-            lines.append("sleep 1")
+            lines.append(f"timeout -k 5 30 {cmd} & p{i}=$!")
+            port = re.search(r"\budpsrc\b.*?\bport=(\d+)", cmd)
+            if port:
+                lines.append(wait_for_udp_port(int(port.group(1))))
             waits.append(f"wait $p{i}")
         else:
-            lines.append(f"timeout 60 {cmd}")
+            lines.append(f"timeout -k 5 60 {cmd}")
     return "\n".join(lines + waits) + "\n"
 
 
@@ -74,18 +107,19 @@ def main():
             if lang == "sh":
                 script = shell_script(block)
                 argv = [a.emu] + shlex.split(emu_args) + ["--", "sh", "-c", script]
+                argv = LIMIT + argv
                 shown = script
             else:
                 path = os.path.join(tmp, "example.py")
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(block)
-                argv = [a.emu] + shlex.split(emu_args) + ["--", "/usr/bin/python3", path]
+                argv = LIMIT + [a.emu] + shlex.split(emu_args) + ["--", "/usr/bin/python3", path]
                 shown = block
             env = dict(os.environ)
             if lang == "python" and "ASAN_OPTIONS" in env:
                 # The interpreter's own allocations live until exit.
                 env["ASAN_OPTIONS"] += ":detect_leaks=0"
-            r = subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True, timeout=180)
+            r = subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True)
         out = r.stdout + r.stderr
         problems = []
         if r.returncode != 0:

@@ -11,7 +11,7 @@ TMP=$(mktemp -d "${TMPDIR:-/tmp}/senvora-gst-install.XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$CMAKE" --install "$BUILD" --prefix "$TMP/prefix" > "$TMP/install.log" 2>&1 \
+timeout -k 5 120 "$CMAKE" --install "$BUILD" --prefix "$TMP/prefix" > "$TMP/install.log" 2>&1 \
     || { cat "$TMP/install.log"; fail "cmake --install"; }
 PLUGIN=$(find "$TMP/prefix" -name libgstsenvora.so)
 [ -n "$PLUGIN" ] || fail "libgstsenvora.so not installed"
@@ -25,7 +25,7 @@ case $LIB in
     "$TMP"/prefix/*) ;;
     *) fail "the installed plugin loads libsenvora from '$LIB', not from the prefix" ;;
 esac
-GST_PLUGIN_PATH=$DIR GST_REGISTRY=$TMP/registry.bin gst-inspect-1.0 senvorasrc > "$TMP/inspect.txt" 2>&1 \
+GST_PLUGIN_PATH=$DIR GST_REGISTRY=$TMP/registry.bin timeout -k 5 120 gst-inspect-1.0 senvorasrc > "$TMP/inspect.txt" 2>&1 \
     || { cat "$TMP/inspect.txt"; fail "gst-inspect-1.0 senvorasrc"; }
 grep -q "$PLUGIN" "$TMP/inspect.txt" || fail "gst-inspect-1.0 found another senvora plugin"
 echo "ok: $PLUGIN (libsenvora from $LIB)"

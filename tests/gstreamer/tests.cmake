@@ -6,10 +6,34 @@ if(NOT TARGET gstsenvora OR NOT TARGET senvora_emu)
 endif()
 pkg_check_modules(GST_TEST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
 
-# The environment of every plugin test: the plugin's own folder, a registry
-# of the build's own (each run deletes it first), scanned in-process so that
-# the sanitizer runtime covers the scan too.
-set(SENVORA_GST_TEST_ENV ${SENVORA_EMU_TEST_ENV}
+# The installed GStreamer plugins the tests use, and only those: a folder of
+# links to them is the tests' whole system plugin path, so that no other
+# installed plugin (a camera stack's, a tracer's) is loaded by a scan, where
+# it can hang, leak or change an outcome. Elements: coreelements (capsfilter,
+# fakesink, identity, queue, typefind), app (appsink), jpeg (jpegdec),
+# videoconvertscale (videoconvert), compositor, matroska, rtp, rtpmanager
+# (rtpjitterbuffer), udp, typefindfunctions and playback (the discoverer).
+pkg_get_variable(SENVORA_GST_SYSTEM_PLUGIN_DIR gstreamer-1.0 pluginsdir)
+set(SENVORA_GST_TEST_PLUGINS coreelements app jpeg videoconvertscale compositor matroska
+  rtp rtpmanager udp typefindfunctions playback)
+set(SENVORA_GST_TEST_SYSTEM_DIR ${CMAKE_CURRENT_BINARY_DIR}/gst-system-plugins)
+file(REMOVE_RECURSE ${SENVORA_GST_TEST_SYSTEM_DIR})
+file(MAKE_DIRECTORY ${SENVORA_GST_TEST_SYSTEM_DIR})
+foreach(p ${SENVORA_GST_TEST_PLUGINS})
+  set(_f ${SENVORA_GST_SYSTEM_PLUGIN_DIR}/libgst${p}.so)
+  if(EXISTS ${_f})
+    file(CREATE_LINK ${_f} ${SENVORA_GST_TEST_SYSTEM_DIR}/libgst${p}.so SYMBOLIC)
+  else()
+    message(STATUS "GStreamer plugin ${_f} not found: tests that use its elements fail")
+  endif()
+endforeach()
+set(SENVORA_GST_ONLY_ENV "GST_PLUGIN_SYSTEM_PATH_1_0=${SENVORA_GST_TEST_SYSTEM_DIR}"
+  "GST_PLUGIN_SYSTEM_PATH=${SENVORA_GST_TEST_SYSTEM_DIR}")
+
+# The environment of every plugin test: the plugin's own folder and the
+# plugins above, a registry of the build's own (each run deletes it first),
+# scanned in-process so that the sanitizer runtime covers the scan too.
+set(SENVORA_GST_TEST_ENV ${SENVORA_EMU_TEST_ENV} ${SENVORA_GST_ONLY_ENV}
   "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}"
   "GST_REGISTRY_FORK=no"
   "SENVORA_GST_TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}")
@@ -47,10 +71,10 @@ set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
 # GStreamer are not instrumented, so the pipelines' threads show nothing of
 # worth there (gst_senvorasrc covers the element under TSan).
 if(NOT SENVORA_SANITIZE STREQUAL "thread")
-  set(_doc_env "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
+  set(_doc_env ${SENVORA_GST_ONLY_ENV} "GST_PLUGIN_PATH=${SENVORA_GST_PLUGIN_DIR}" "GST_REGISTRY_FORK=no"
     "GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-doc.bin")
   foreach(e ${SENVORA_GST_TEST_ENV})
-    if(NOT e MATCHES "^(LD_PRELOAD|GST_PLUGIN_PATH|GST_REGISTRY_FORK|SENVORA_GST_TEST_DIR)=")
+    if(NOT e MATCHES "^(LD_PRELOAD|GST_PLUGIN_PATH|GST_PLUGIN_SYSTEM_PATH|GST_PLUGIN_SYSTEM_PATH_1_0|GST_REGISTRY_FORK|SENVORA_GST_TEST_DIR)=")
       list(APPEND _doc_env "${e}")
     endif()
   endforeach()
@@ -64,5 +88,5 @@ endif()
 # The installed plugin (plain builds, like the installation test).
 if(NOT SENVORA_SANITIZE)
   add_test(NAME gst_install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_plugin.sh ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND})
-  set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+  set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON ENVIRONMENT "${SENVORA_GST_ONLY_ENV}")
 endif()

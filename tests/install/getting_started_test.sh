@@ -7,6 +7,8 @@
 # suite), and `./build/` in run lines the build under test, whose emulator
 # runner stands in for a board.
 #
+# Every step has a time limit that also ends it when it ignores signals.
+#
 # usage: getting_started_test.sh BUILD_DIR SOURCE_DIR EMULATOR
 set -eu
 BUILD=$1 SRC=$2 EMU=$3
@@ -37,12 +39,12 @@ block install-elsewhere | sed \
     -e "s#--build build#--build \"$TMP/build\"#" -e "s#--install build#--install \"$TMP/build\"#" \
     > "$TMP/install.sh"
 cat >> "$TMP/install.sh" <<'EOF'
-python3 -c 'import SenvoraSDK, senvora_emu; print("module", SenvoraSDK.__file__)'
+/usr/bin/python3 -c 'import SenvoraSDK, senvora_emu; print("module", SenvoraSDK.__file__)'
 pkg-config --exists senvora
 command -v senvora-capture
 command -v senvora-emu
 EOF
-(cd "$TMP" && sh -e "$TMP/install.sh") > "$TMP/install.log" 2>&1 || { tail -n 30 "$TMP/install.log"; fail "install-elsewhere"; }
+(cd "$TMP" && timeout -k 10 1200 sh -e "$TMP/install.sh") > "$TMP/install.log" 2>&1 || { tail -n 30 "$TMP/install.log"; fail "install-elsewhere"; }
 grep -q "^module $HOME/senvora/lib/python3[^/]*/dist-packages/SenvoraSDK" "$TMP/install.log" \
     || { tail -n 5 "$TMP/install.log"; fail "the module is not imported from the prefix the guide names"; }
 grep -q "^$HOME/senvora/bin/senvora-capture$" "$TMP/install.log" || fail "senvora-capture is not on the guide's PATH"
@@ -54,8 +56,8 @@ block build-first.c | grep -v '^#' | sed -e "s#\./build/emulator/senvora-emu#$EM
 (
     cd "$TMP"
     eval "$(grep '^export ' "$TMP/install.sh")"
-    grep '^cc ' "$TMP/build-first.sh" | sh -e
-    grep 'senvora-emu' "$TMP/build-first.sh" | sh -e
+    grep '^cc ' "$TMP/build-first.sh" | timeout -k 5 120 sh -e
+    grep 'senvora-emu' "$TMP/build-first.sh" | timeout -k 5 120 sh -e
 ) > "$TMP/first-c.log" 2>&1 || { cat "$TMP/first-c.log"; fail "build-first.c"; }
 grep -q '^frame 9: 307200 bytes' "$TMP/first-c.log" || { cat "$TMP/first-c.log"; fail "first.c captured no ten frames"; }
 
@@ -63,7 +65,7 @@ step "first.py from the build tree, on an emulated board"
 block first.py > "$TMP/first.py"
 block run-first.py | grep senvora-emu | sed -e "s#build/Python_SDK#$BUILD/Python_SDK#g" \
     -e "s#\./build/emulator/senvora-emu#$EMU#" > "$TMP/run-first.sh"
-(cd "$TMP" && sh -e "$TMP/run-first.sh") > "$TMP/first-py.log" 2>&1 || { cat "$TMP/first-py.log"; fail "run-first.py"; }
+(cd "$TMP" && timeout -k 5 120 sh -e "$TMP/run-first.sh") > "$TMP/first-py.log" 2>&1 || { cat "$TMP/first-py.log"; fail "run-first.py"; }
 grep -q '^boards: 1 ' "$TMP/first-py.log" || { cat "$TMP/first-py.log"; fail "first.py saw no board"; }
 grep -q '^10 307200 ' "$TMP/first-py.log" || { cat "$TMP/first-py.log"; fail "first.py captured no ten frames"; }
 
@@ -72,8 +74,8 @@ mkdir -p "$TMP/src/build"
 cp -r "$SRC/Python_SDK" "$SRC/c_source" "$TMP/src/"
 rm -rf "$TMP/src/Python_SDK/build"
 ln -s "$BUILD/c_source" "$TMP/src/build/c_source"
-(cd "$TMP/src" && block pip | sh -e) > "$TMP/pip.log" 2>&1 || { tail -n 30 "$TMP/pip.log"; fail "pip"; }
-"$EMU" --board usb2 -- "$HOME/senvora-venv/bin/python" "$TMP/first.py" > "$TMP/venv.log" 2>&1 \
+(cd "$TMP/src" && block pip | timeout -k 10 600 sh -e) > "$TMP/pip.log" 2>&1 || { tail -n 30 "$TMP/pip.log"; fail "pip"; }
+timeout -k 5 120 "$EMU" --board usb2 -- "$HOME/senvora-venv/bin/python" "$TMP/first.py" > "$TMP/venv.log" 2>&1 \
     || { cat "$TMP/venv.log"; fail "first.py with the pip-installed module"; }
 grep -q '^10 307200 ' "$TMP/venv.log" || { cat "$TMP/venv.log"; fail "first.py (pip) captured no ten frames"; }
 echo "getting-started test passed"

@@ -40,7 +40,7 @@ def header_fields():
 
 def probe_layout():
     """{record: (size, [(field, offset, size), ...])} as the compiler lays them out."""
-    out = subprocess.run([PROBE], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([PROBE], check=True, capture_output=True, text=True, timeout=60).stdout
     layout, current = {}, None
     for line in out.splitlines():
         kind, name, *nums = line.split()

@@ -14,11 +14,13 @@ EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 def run(boards, script, *args):
     if not EMU_RUNNER or not os.path.exists(EMU_RUNNER):
         pytest.skip("the emulator's runner is not built (SENVORA_EMU_RUNNER)")
-    cmd = [EMU_RUNNER]
+    # timeout -k ends the runner's whole process group, also when a process
+    # in it ignores signals (subprocess's own limit kills the runner alone).
+    cmd = ["timeout", "-k", "5", "120", EMU_RUNNER]
     for b in boards:
         cmd += ["--board", b]
     cmd += ["--", sys.executable, os.path.join(EXAMPLES, script)] + list(args)
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=180)
     assert p.returncode == 0, p.stdout
     return p.stdout
 
