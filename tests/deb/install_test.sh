@@ -28,10 +28,10 @@ unshare --mount true 2>/dev/null || skip "cannot make a mount namespace here (un
 
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
-T=timeout
+T="timeout -k 10"
 
 step "build the packages (debian/make-deb $WORK/pkgs)"
-JOBS=4 $T -k 10 1200 "$SRC/debian/make-deb" "$WORK/pkgs" > "$WORK/make-deb.log" 2>&1 \
+JOBS=4 $T 1200 "$SRC/debian/make-deb" "$WORK/pkgs" > "$WORK/make-deb.log" 2>&1 \
     || { tail -n 30 "$WORK/make-deb.log"; fail "debian/make-deb"; }
 grep -E '^[EW]: ' "$WORK/make-deb.log" || true
 rm -rf "$WORK/debs"
@@ -48,14 +48,14 @@ BASE=$WORK/base
 if [ ! -e "$BASE/.complete" ]; then
     step "a fresh Debian 12 root (debootstrap minbase from $mirror, once)"
     rm -rf "$BASE"
-    $T -k 10 1200 debootstrap --variant=minbase bookworm "$BASE" "$mirror" > "$WORK/debootstrap.log" 2>&1 \
+    $T 1200 debootstrap --variant=minbase bookworm "$BASE" "$mirror" > "$WORK/debootstrap.log" 2>&1 \
         || { tail -n 5 "$WORK/debootstrap.log"; fail "debootstrap (log $WORK/debootstrap.log)"; }
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
         cp /etc/apt/sources.list.d/debian.sources "$BASE/etc/apt/sources.list.d/"
         rm -f "$BASE/etc/apt/sources.list"
     fi
     # What a developer brings: a compiler, pkg-config, GStreamer's inspector.
-    unshare --mount sh -euc '
+    $T 1200 unshare --mount sh -euc '
         mount -t proc proc "$1/proc"
         mount --bind /dev "$1/dev"
         chroot "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -ec "
@@ -68,7 +68,7 @@ fi
 
 step "copy the fresh root to $WORK/root"
 rm -rf "$WORK/root"
-cp -a "$BASE" "$WORK/root"
+$T 600 cp -a "$BASE" "$WORK/root"
 mkdir -p "$WORK/apt/partial" "$WORK/root/tmp/debs" "$WORK/root/tmp/prog"
 cp "$WORK"/debs/*.deb "$WORK/root/tmp/debs/"
 cp "$SRC/tests/install/example_hpp.cpp" "$WORK/root/tmp/prog/"
@@ -166,7 +166,7 @@ echo "nothing left behind ($(wc -l < /tmp/before) paths before, $(wc -l < /tmp/a
 STEPS
 
 step "in the fresh root"
-unshare --mount sh -euc '
+$T 1800 unshare --mount sh -euc '
     mount -t proc proc "$1/proc"
     mount --bind /sys "$1/sys"
     mount --bind /dev "$1/dev"
