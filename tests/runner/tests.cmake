@@ -12,6 +12,12 @@ add_test(NAME emu_runner
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/runner_test.sh programs $<TARGET_FILE:senvora-emu>
           $<TARGET_FILE:runner_dlopen_main> $<TARGET_FILE:runner_loader_thread>)
 set_tests_properties(emu_runner PROPERTIES TIMEOUT 300)
+# The runner hosts an emulated bus: under TSan, glib's and umockdev's own
+# synchronisation is invisible (the emulator's suppressions say why).
+if(SENVORA_SANITIZE STREQUAL "thread")
+  set_tests_properties(emu_runner PROPERTIES ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/emulator/tsan.supp:report_signal_unsafe=0")
+endif()
 # Plain builds: scanning every installed plugin under a sanitizer reports
 # other projects' leaks and races.
 if(TARGET gstsenvora AND NOT SENVORA_SANITIZE)
