@@ -22,7 +22,7 @@ step() { echo "== $*"; }
 # shows up below.
 STAGE=$TMP/stage
 step "cmake --install $BUILD --prefix $TMP/prefix (DESTDIR=$STAGE)"
-DESTDIR=$STAGE "$CMAKE" --install "$BUILD" --prefix "$TMP/prefix" > "$TMP/install.log" 2>&1 \
+DESTDIR=$STAGE timeout -k 5 600 "$CMAKE" --install "$BUILD" --prefix "$TMP/prefix" > "$TMP/install.log" 2>&1 \
     || { cat "$TMP/install.log"; fail "cmake --install"; }
 PREFIX=$STAGE$TMP/prefix
 STRAY=$(find "$STAGE" ! -type d | grep -v "^$PREFIX/" || true)
@@ -62,7 +62,7 @@ if [ "$WITH_PYTHON" = ON ]; then
     step "Python module"
     MOD=$(find "$PREFIX" -name 'SenvoraSDK*.so' | head -n1)
     [ -n "$MOD" ] || fail "the Python module SenvoraSDK is not installed"
-    LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
+    LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") timeout -k 5 120 "$PY" -c \
         'import SenvoraSDK as s; assert s.USB_CAMERA_NO_ERROR == 0; print("imported", s.__file__)' \
         || fail "the installed module does not import"
     if [ -n "$EMU" ]; then
@@ -71,7 +71,7 @@ if [ "$WITH_PYTHON" = ON ]; then
         [ -f "$(dirname "$MOD")/senvora_emu.py" ] || fail "senvora_emu.py is not installed beside SenvoraSDK"
         UMOCKDEV_PRELOAD=$(pkg-config --variable=libdir umockdev-1.0)/libumockdev-preload.so.0
         LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") \
-            LD_PRELOAD="$PREFIX/$LIBDIR/libsenvora_emu_preload.so:$UMOCKDEV_PRELOAD" "$PY" -c '
+            LD_PRELOAD="$PREFIX/$LIBDIR/libsenvora_emu_preload.so:$UMOCKDEV_PRELOAD" timeout -k 5 120 "$PY" -c '
 import SenvoraSDK as S, senvora_emu
 bus = senvora_emu.Bus()
 bus.add_board("usb2")
@@ -83,7 +83,7 @@ print("installed emulator drives a board")' || fail "the installed senvora_emu.p
     for f in __init__.py _camera.py py.typed; do
         [ -e "$PKG/$f" ] || fail "the senvora package is not installed beside SenvoraSDK: $f"
     done
-    LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") "$PY" -c \
+    LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") timeout -k 5 120 "$PY" -c \
         'import senvora; assert senvora.Camera.frames.__doc__; print("imported", senvora.__file__)' \
         || fail "the installed senvora package does not import"
 fi
@@ -99,11 +99,11 @@ case "$REAL_INC" in "$REAL_PREFIX"/*) ;; *)
          "it must be relocatable (prefix=\${pcfiledir}/../..)" ;;
 esac
 [ -f "$INC/SenvoraLib.h" ] || fail "senvora.pc's include directory $INC has no SenvoraLib.h"
-"$CXX" -std=c++17 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_pc" "$SRC/tests/install/example.cpp" $LIBS \
+timeout -k 5 300 "$CXX" -std=c++17 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_pc" "$SRC/tests/install/example.cpp" $LIBS \
     || fail "C++ example does not build with pkg-config"
-"$CC" -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_c" "$SRC/tests/install/example.c" $LIBS \
+timeout -k 5 300 "$CC" -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_c" "$SRC/tests/install/example.c" $LIBS \
     || fail "C example does not build with pkg-config"
-"$CXX" -std=c++17 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_hpp_pc" "$SRC/tests/install/example_hpp.cpp" $LIBS \
+timeout -k 5 300 "$CXX" -std=c++17 -Wall -Wextra -Werror $CFLAGS -o "$TMP/example_hpp_pc" "$SRC/tests/install/example_hpp.cpp" $LIBS \
     || fail "C++ header example does not build with pkg-config"
 
 step "find_package(Senvora)"
@@ -120,33 +120,33 @@ target_compile_features(example_hpp PRIVATE cxx_std_17)
 target_compile_options(example_hpp PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(example_hpp PRIVATE Senvora::senvora)
 EOF
-"$CMAKE" -S "$TMP/cmake-example" -B "$TMP/cmake-build" -DCMAKE_PREFIX_PATH="$PREFIX" \
+timeout -k 5 600 "$CMAKE" -S "$TMP/cmake-example" -B "$TMP/cmake-build" -DCMAKE_PREFIX_PATH="$PREFIX" \
     -DCMAKE_CXX_COMPILER="$CXX" > "$TMP/cmake.log" 2>&1 || { cat "$TMP/cmake.log"; fail "find_package(Senvora)"; }
-"$CMAKE" --build "$TMP/cmake-build" > "$TMP/build.log" 2>&1 || { cat "$TMP/build.log"; fail "CMake example does not build"; }
+timeout -k 5 600 "$CMAKE" --build "$TMP/cmake-build" > "$TMP/build.log" 2>&1 || { cat "$TMP/build.log"; fail "CMake example does not build"; }
 
 step "run"
 export LD_LIBRARY_PATH="$PREFIX/$LIBDIR"
 "$TMP/example_c" || fail "C example"
 "$PREFIX/bin/senvora-capture" --help > /dev/null || fail "senvora-capture --help"
 if [ -n "$EMU" ]; then
-    "$EMU" --board usb2 -- "$TMP/example_pc" --capture $EMU_WIDTH $EMU_HEIGHT > "$TMP/run.log" 2>&1 \
+    timeout -k 5 120 "$EMU" --board usb2 -- "$TMP/example_pc" --capture $EMU_WIDTH $EMU_HEIGHT > "$TMP/run.log" 2>&1 \
         || { cat "$TMP/run.log"; fail "pkg-config example on the emulated board"; }
     grep -q '^boards: 1$' "$TMP/run.log" || { cat "$TMP/run.log"; fail "example does not see the board"; }
     grep -q '^frame: ' "$TMP/run.log" || { cat "$TMP/run.log"; fail "example got no frame"; }
-    "$EMU" --board usb2 -- "$TMP/cmake-build/example" --capture $EMU_WIDTH $EMU_HEIGHT > "$TMP/run.log" 2>&1 \
+    timeout -k 5 120 "$EMU" --board usb2 -- "$TMP/cmake-build/example" --capture $EMU_WIDTH $EMU_HEIGHT > "$TMP/run.log" 2>&1 \
         || { cat "$TMP/run.log"; fail "find_package example on the emulated board"; }
     for prog in "$TMP/example_hpp_pc" "$TMP/cmake-build/example_hpp"; do
-        "$EMU" --board usb2 -- "$prog" --capture > "$TMP/run.log" 2>&1 \
+        timeout -k 5 120 "$EMU" --board usb2 -- "$prog" --capture > "$TMP/run.log" 2>&1 \
             || { cat "$TMP/run.log"; fail "C++ header example $prog on the emulated board"; }
         grep -q "^frame 2: $((EMU_WIDTH * EMU_HEIGHT)) bytes, ${EMU_WIDTH}x${EMU_HEIGHT}$" "$TMP/run.log" \
             || { cat "$TMP/run.log"; fail "C++ header example $prog got no frames"; }
     done
-    "$EMU" --board usb2 --board usb3 -- "$PREFIX/bin/senvora-capture" --list > "$TMP/list.log" 2>&1 \
+    timeout -k 5 120 "$EMU" --board usb2 --board usb3 -- "$PREFIX/bin/senvora-capture" --list > "$TMP/list.log" 2>&1 \
         || { cat "$TMP/list.log"; fail "installed senvora-capture --list"; }
     [ "$(grep -c '/dev/bus/usb/' "$TMP/list.log")" = 2 ] || { cat "$TMP/list.log"; fail "--list does not show two boards"; }
 else
-    "$TMP/example_pc" || fail "pkg-config example"
-    "$TMP/cmake-build/example" || fail "find_package example"
-    "$TMP/cmake-build/example_hpp" || fail "find_package C++ header example"
+    timeout -k 5 60 "$TMP/example_pc" || fail "pkg-config example"
+    timeout -k 5 60 "$TMP/cmake-build/example" || fail "find_package example"
+    timeout -k 5 60 "$TMP/cmake-build/example_hpp" || fail "find_package C++ header example"
 fi
 echo "install test passed"

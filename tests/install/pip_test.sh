@@ -11,10 +11,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$BUILD/pip-test"
 mkdir -p "$BUILD/pip-test"
 # Debian's numpy, setuptools and Cython come from the system's packages.
-"$PY" -m venv --system-site-packages "$VENV" || fail "python3 -m venv (Debian: python3-venv)"
+timeout -k 5 120 "$PY" -m venv --system-site-packages "$VENV" || fail "python3 -m venv (Debian: python3-venv)"
 echo "== pip install --no-build-isolation $SRC"
 SENVORA_LIB_DIR=$BUILD/c_source SENVORA_PIP_BUILD_DIR=$BUILD/pip-test/build \
-    "$VENV/bin/python" -m pip install --no-build-isolation --no-index --no-cache-dir "$SRC" \
+    timeout -k 5 600 "$VENV/bin/python" -m pip install --no-build-isolation --no-index --no-cache-dir "$SRC" \
     > "$BUILD/pip-test/pip.log" 2>&1 || { cat "$BUILD/pip-test/pip.log"; fail "pip install"; }
 SITE=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 for f in senvora/__init__.py senvora/py.typed; do
@@ -23,7 +23,7 @@ done
 ls "$SITE"/SenvoraSDK*.so > /dev/null 2>&1 || fail "SenvoraSDK not installed into the venv"
 echo "== the installed package on an emulated board"
 cd "$BUILD/pip-test"
-"$EMU" --board usb2 -- "$VENV/bin/python" -c '
+timeout -k 5 120 "$EMU" --board usb2 -- "$VENV/bin/python" -c '
 import senvora, SenvoraSDK, sys
 assert senvora.__file__.startswith(sys.prefix) and SenvoraSDK.__file__.startswith(sys.prefix), \
     (senvora.__file__, SenvoraSDK.__file__)

@@ -23,7 +23,7 @@ struct Scenario {
     int faultKind;              // SENVORA_EMU_STREAM_*, or -1
     uint32_t faultParam;
     uint32_t extraCounted;      // counter values the fault skips (marker boards)
-    bool slowHost;              // reads rarely: the board and the queue overflow
+    bool slowHost;              // reads rarely: the board overflows; holds its frames until the queue has
     uint32_t holdMs;            // the board sends nothing this long after 20 frames (0: no hold)
     End end;
     unsigned causes;            // counters that must be above 0
@@ -64,13 +64,15 @@ protected:
         senvora_emu_board_stream_state(board, &st);
         return st;
     }
-    // One capture step; frames are released at once, or (slow host) only
-    // now and then after a pause.
+    // One capture step; frames are released at once, or (slow host) after
+    // a pause, only now and then, and not before the queue has overflowed
+    // once: the host keeps every frame until then, so the queue's loss does
+    // not depend on how fast this machine runs the library.
     Uint32 step(bool slow, int n) {
         const Uint32 r = Senvora_captureImage(cam);
         if (slow) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (n % 8 == 0) Senvora_flush(cam);
+            if (n % 8 == 0 && stats().u64LostQueueFull > 0) Senvora_flush(cam);
         } else {
             Senvora_flush(cam);
         }
@@ -87,12 +89,14 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
     EXPECT_EQ(stats().u64FramesDelivered, 0u);
 
     int n = 0;
-    // 40 frames; with a slow host and a marker board, until the board has
-    // had to drop some (its counter shows them).
+    // 40 frames; with a slow host, until the queue has overflowed and, on a
+    // marker board, until the board has had to drop some (its counter shows
+    // them).
     const bool marker = std::string(sc.preset) != "usb3";
     auto more = [&] {
         const senvora_emu_stream_state st = board_state();
-        return st.frames_sent < 40 || (sc.slowHost && marker && st.frames_dropped == 0);
+        return st.frames_sent < 40 ||
+               (sc.slowHost && (stats().u64LostQueueFull == 0 || (marker && st.frames_dropped == 0)));
     };
     bool held = sc.holdMs == 0;
     while (more() && n < 400) {
@@ -104,40 +108,52 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         }
     }
 
+    // A paced board that overflowed still sends the frames its FIFO held as
+    // soon as transfers are queued again: what it accounts for is read anew
+    // until it has settled. Returns whether the library accounts for all.
+    senvora_emu_stream_state st = board_state();
+    uint64_t accounted = 0;
+    auto settle = [&](bool ended) {
+        for (int k = 0; k < 500; k++) {
+            const SenvoraStreamStats s = stats();
+            st = board_state();
+            accounted = st.frames_sent + (marker ? st.frames_dropped + sc.extraCounted : 0);
+            if (s.u64FramesDelivered + s.u64FramesLost >= accounted) {
+                // Settled: the board sends nothing although the host has
+                // transfers queued (or can send no more: the stream ended).
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const senvora_emu_stream_state later = board_state();
+                if ((ended || later.urbs_pending > 0) && later.bytes_sent == st.bytes_sent &&
+                    later.frames_dropped == st.frames_dropped)
+                    return true;
+                continue;
+            }
+            if (step(false, 0) == USB_CAMERA_USB_TASK_ERROR) return false;
+        }
+        return false;
+    };
     bool balanced = false;
-    if (sc.end == End::Drain) {
+    if (sc.end != End::Stall) {
         // The board starts no new frame after the one in progress (it may
         // still send what its FIFO held); capture until everything it sent
         // is accounted for (a capture with nothing left would wait for the
         // transfer timeout).
         senvora_emu_board_set_fps(board, 0.01);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } else {
+        balanced = settle(false);
+    }
+    if (sc.end != End::Drain) {
+        // Unplugged once the board is idle and all it sent is in: what the
+        // row checks is that the unplug itself loses no count, whatever
+        // this machine's speed left in flight. (Frames in flight at an
+        // unplug are the capture life cycle's to account for, and its
+        // tests', which make them in flight on purpose.)
         if (sc.end == End::Stall) senvora_emu_board_bulk_fault(board, SENVORA_EMU_BULK_STALL, 1000000, 0);
         else senvora_emu_board_unplug(board);
         // Until the library has seen the stream end.
         for (int k = 0; k < 1000 && step(false, 0) != USB_CAMERA_USB_TASK_ERROR; k++) {
         }
-    }
-    // A paced board that overflowed still sends the frames its FIFO held as
-    // soon as transfers are queued again: what it accounts for is read anew
-    // until it stops changing.
-    senvora_emu_stream_state st = board_state();
-    uint64_t accounted = 0;
-    for (int k = 0; k < 500; k++) {
-        const SenvoraStreamStats s = stats();
-        st = board_state();
-        accounted = st.frames_sent + (marker ? st.frames_dropped + sc.extraCounted : 0);
-        if (s.u64FramesDelivered + s.u64FramesLost >= accounted) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const senvora_emu_stream_state later = board_state();
-            if (later.frames_sent == st.frames_sent && later.frames_dropped == st.frames_dropped) {
-                balanced = true;
-                break;
-            }
-            continue;
-        }
-        if (step(false, 0) == USB_CAMERA_USB_TASK_ERROR) break;
+        balanced = settle(true);
     }
     const SenvoraStreamStats s = stats();
     std::printf("[stats %s] board sent %llu (dropped %llu, skipped %u); delivered %llu, lost %llu "
