@@ -3,11 +3,12 @@
 # make bench - benchmarks (not part of test)
 # make soak  - long streaming soak with injected faults (not part of test)
 # make test-kernel - the kernel-stack suite in a virtual machine (root; see docs/kernel-testing.md)
+# make deb  - the Debian packages, in build/deb (see docs/getting-started.md)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PY := /usr/bin/python3
 
-.PHONY: test-kernel all deps build build-asan build-tsan test test-plain test-asan test-tsan demo bench soak clean
+.PHONY: deb test-kernel all deps build build-asan build-tsan test test-plain test-asan test-tsan demo bench soak clean
 
 all: build
 
@@ -72,3 +73,9 @@ test-kernel:
 	cmake -S . -B build-asan -DSENVORA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS) --target senvora senvora-gadget kernel_suite
 	./tests/kernel/run.sh build build-asan
+
+# The Debian packages (debian/), built from a copy of the checkout in
+# build/deb/src with dpkg-buildpackage and checked with lintian.
+deb:
+	./tools/install-deps.sh --deb
+	JOBS=$(JOBS) ./debian/make-deb build/deb

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the SDK builds, tests and demos with.
 # Runs apt-get only when something is missing; needs root for that.
-# tools/install-deps.sh --kernel adds what make test-kernel needs.
+# tools/install-deps.sh --kernel adds what make test-kernel needs;
+# tools/install-deps.sh --deb installs only what make deb and its install
+# test need: the packaging tools, then debian/control's Build-Depends.
 set -e
 PKGS="build-essential cmake pkg-config libusb-1.0-0-dev liblua5.4-dev
  umockdev libumockdev-dev libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -32,6 +34,11 @@ command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
 if [ "${1:-}" = --kernel ]; then
   PKGS="$PKGS qemu-system-x86 busybox-static cpio kmod xz-utils"
 fi
+# The Debian packages (make deb): Debian's packaging tools and lintian, and
+# debootstrap for the test that installs them into a fresh Debian root.
+if [ "${1:-}" = --deb ]; then
+  PKGS="build-essential dpkg-dev fakeroot lintian debootstrap"
+fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -46,6 +53,15 @@ if [ -n "$missing" ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends $missing
 fi
+# What debian/control names to build the packages with.
+if [ "${1:-}" = --deb ] && ! dpkg-checkbuilddeps "$(dirname "$0")/../debian/control" 2>/dev/null; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "run as root (or: sudo apt-get build-dep $(cd "$(dirname "$0")/.." && pwd))" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends "$(cd "$(dirname "$0")/.." && pwd)"
+fi
+[ "${1:-}" != --deb ] || exit 0
 # The browser tests' Node packages, as pinned in their lock file (no browser
 # download: the tests drive Debian's Chromium).
 # Skipped while node_modules is as new as the lock file.
