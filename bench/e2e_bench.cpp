@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -102,6 +103,11 @@ const Format* formatByName(const std::string& n) {
     for (const Format& f : kFormats)
         if (n == f.name) return &f;
     return nullptr;
+}
+
+/* Bytes of one frame of a format. */
+size_t frameBytes(const Format& f) {
+    return size_t(f.width) * f.height * f.pixelBytes * (f.mode == FORMAT_MODE_YUV ? 2 : 1);
 }
 
 /* An emulated bus with n boards of one preset and format, and a camera open
@@ -222,18 +228,28 @@ int usableCpus() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
-/* Sustained capture from n boards at once, each paced at fps (0: as fast as
- * the host reads). */
-void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl, double fps,
-                bool mapping, bool ownContext) {
-    const int n = static_cast<int>(state.range(0));
-    const double seconds = 3.0;
+/* Figures of one run of capture or of plain libusb (see the counters below). */
+struct RunFigures {
+    std::string error;
+    int boards = 0;
+    double framesPerS = 0, MBps = 0, MBpsPerBoardMin = 0, hostCpuPerGB = 0, processCpuPerGB = 0;
+    uint64_t errors = 0, lost = 0;
+    double wall = 0;
+    uint64_t bytes = 0;
+};
+
+/* Sustained capture from n boards at once for `seconds`, each paced at fps
+ * (0: as fast as the host reads). */
+RunFigures runCapture(const char* preset, const Format* f, int n, Uint32 transLvl, double fps, bool mapping,
+                      bool ownContext, double seconds) {
+    RunFigures out;
+    out.boards = n;
     Senvora_setUsbContextPerCamera(ownContext ? 1 : 0);
     Rig rig(preset, *f, n, fps, transLvl, 256, mapping);
     Senvora_setUsbContextPerCamera(0);
     if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
-        return;
+        out.error = rig.error;
+        return out;
     }
     for (SenvoraHandle h : rig.cams) Senvora_beginCaptureImage(h);
     /* Warm-up: buffers faulted in, the ring full. */
@@ -251,16 +267,14 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Ui
         if (senvora_emu_board_stream_state(b, &ss) == 0) dropped0 += ss.frames_dropped;
     }
     std::vector<PumpResult> res(n);
-    double wall = 0, proc = 0;
-    for (auto _ : state) {
-        const double p0 = cpu(CLOCK_PROCESS_CPUTIME_ID), t0 = now();
+    const double p0 = cpu(CLOCK_PROCESS_CPUTIME_ID), t0 = now();
+    {
         std::vector<std::thread> t;
         for (int i = 0; i < n; ++i) t.emplace_back(pump, rig.cams[i], seconds, &res[i]);
         for (auto& x : t) x.join();
-        wall = now() - t0;
-        proc = cpu(CLOCK_PROCESS_CPUTIME_ID) - p0;
-        state.SetIterationTime(wall);
     }
+    const double wall = now() - t0;
+    const double proc = cpu(CLOCK_PROCESS_CPUTIME_ID) - p0;
     for (SenvoraHandle h : rig.cams) Senvora_endCaptureImage(h);
     uint64_t frames = 0, bytes = 0, errors = 0, lost = 0;
     double host = 0, minMBps = 1e30;
@@ -278,19 +292,46 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Ui
         if (senvora_emu_board_stream_state(b, &ss) == 0) dropped += ss.frames_dropped;
     }
     const double gb = bytes / 1e9;
-    state.counters["boards"] = n;
-    state.counters["frames_per_s"] = frames / wall;
-    state.counters["MBps"] = bytes / wall / 1e6;
-    state.counters["MBps_per_board_min"] = minMBps;
-    state.counters["host_cpu_s_per_GB"] = gb > 0 ? host / gb : 0;
-    state.counters["process_cpu_s_per_GB"] = gb > 0 ? proc / gb : 0;
-    state.counters["errors"] = static_cast<double>(errors);
+    out.wall = wall;
+    out.bytes = bytes;
+    out.framesPerS = frames / wall;
+    out.MBps = bytes / wall / 1e6;
+    out.MBpsPerBoardMin = minMBps;
+    out.hostCpuPerGB = gb > 0 ? host / gb : 0;
+    out.processCpuPerGB = gb > 0 ? proc / gb : 0;
+    out.errors = errors;
     /* Gaps in the frame numbers, and (paced boards) frames the boards
      * dropped for want of a queued transfer. */
-    state.counters["lost"] = static_cast<double>(lost + dropped - dropped0);
+    out.lost = lost + dropped - dropped0;
+    if (frames == 0) out.error = "no frame captured";
+    return out;
+}
+
+/* The counters of a run's figures. */
+void report(benchmark::State& state, const RunFigures& r) {
+    state.counters["boards"] = r.boards;
+    state.counters["frames_per_s"] = r.framesPerS;
+    state.counters["MBps"] = r.MBps;
+    state.counters["MBps_per_board_min"] = r.MBpsPerBoardMin;
+    state.counters["host_cpu_s_per_GB"] = r.hostCpuPerGB;
+    state.counters["process_cpu_s_per_GB"] = r.processCpuPerGB;
+    state.counters["errors"] = static_cast<double>(r.errors);
+    state.counters["lost"] = static_cast<double>(r.lost);
     state.counters["cpus"] = usableCpus();
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    if (frames == 0) state.SkipWithError("no frame captured");
+    state.SetBytesProcessed(static_cast<int64_t>(r.bytes));
+    if (!r.error.empty()) state.SkipWithError(r.error.c_str());
+}
+
+/* Sustained capture from n boards at once, each paced at fps (0: as fast as
+ * the host reads). */
+void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl, double fps,
+                bool mapping, bool ownContext) {
+    RunFigures r;
+    for (auto _ : state) {
+        r = runCapture(preset, f, static_cast<int>(state.range(0)), transLvl, fps, mapping, ownContext, 3.0);
+        state.SetIterationTime(r.wall > 0 ? r.wall : 1e-9);
+    }
+    report(state, r);
 }
 
 /* Boards opened one after the other under the kernel's default usbfs
@@ -437,13 +478,14 @@ struct RawBoard {
  * the reference the library's own capture is measured against. Nothing is
  * shared in software between the boards, so what n boards reach together is
  * what this machine allows n independent streams. */
-void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy,
-            bool boardsArg) {
-    const int n = boardsArg ? int(state.range(0)) : 1;
+RunFigures runRaw(const char* preset, const Format* f, int n, int transfer, bool copy, double seconds,
+                  double warmUp) {
+    RunFigures out;
+    out.boards = n;
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
-        state.SkipWithError("no emulated bus");
-        return;
+        out.error = "no emulated bus";
+        return out;
     }
     senvora_emu_set_usbfs_memory_mb(emu, 256);
     {
@@ -458,37 +500,51 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int tr
             bc.serial[15] = static_cast<uint8_t>('0' + i);
             boards.emplace_back(new RawBoard);
             if (!senvora_emu_add_board(emu, &bc) || !boards.back()->open(bc, *f, transfer, copy)) {
-                state.SkipWithError("cannot open the emulated board with libusb");
+                out.error = "cannot open the emulated board with libusb";
                 boards.clear();
                 senvora_emu_free(emu);
-                return;
+                return out;
             }
         }
-        double wall = 0, c = 0, host = 0;
-        uint64_t bytes = 0;
-        for (auto _ : state) {
-            for (auto& b : boards) b->ring.bytes = 0;
-            const double t0 = now(), c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+        auto runAll = [&](double s) {
             std::vector<std::thread> t;
-            for (auto& b : boards) t.emplace_back(&RawBoard::run, b.get(), 3.0);
+            for (auto& b : boards) t.emplace_back(&RawBoard::run, b.get(), s);
             for (auto& x : t) x.join();
-            wall = now() - t0;
-            c = cpu(CLOCK_PROCESS_CPUTIME_ID) - c0;
-            state.SetIterationTime(wall);
-        }
+        };
+        if (warmUp > 0) runAll(warmUp);
+        for (auto& b : boards) b->ring.bytes = 0;
+        const double t0 = now(), c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+        runAll(seconds);
+        const double wall = now() - t0, c = cpu(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        double host = 0, minMBps = 1e30;
+        uint64_t bytes = 0;
         for (auto& b : boards) {
             bytes += b->ring.bytes;
             host += b->cpu;
+            minMBps = std::min(minMBps, b->ring.bytes / wall / 1e6);
         }
         const double gb = bytes / 1e9;
-        state.counters["boards"] = n;
-        state.counters["MBps"] = bytes / wall / 1e6;
-        state.counters["host_cpu_s_per_GB"] = gb > 0 ? host / gb : 0;
-        state.counters["process_cpu_s_per_GB"] = gb > 0 ? c / gb : 0;
-        state.counters["cpus"] = usableCpus();
-        state.SetBytesProcessed(static_cast<int64_t>(bytes));
+        out.wall = wall;
+        out.bytes = bytes;
+        out.MBps = bytes / wall / 1e6;
+        out.MBpsPerBoardMin = minMBps;
+        out.framesPerS = bytes / double(frameBytes(*f)) / wall;
+        out.hostCpuPerGB = gb > 0 ? host / gb : 0;
+        out.processCpuPerGB = gb > 0 ? c / gb : 0;
+        if (bytes == 0) out.error = "no transfer completed";
     }
     senvora_emu_free(emu);
+    return out;
+}
+
+void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy,
+            bool boardsArg) {
+    RunFigures r;
+    for (auto _ : state) {
+        r = runRaw(preset, f, boardsArg ? int(state.range(0)) : 1, transfer, copy, 3.0, 0);
+        state.SetIterationTime(r.wall > 0 ? r.wall : 1e-9);
+    }
+    report(state, r);
 }
 
 /* Latency from the completing pump to a reader seeing the frame. */
@@ -602,9 +658,54 @@ void registerAll() {
             ->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
+/* e2e_bench --run KIND:PRESET:FORMAT:BOARDS[:256] [--seconds S]: one run,
+ * its figures printed as a JSON line (for bench/pairs.py). KIND: capture
+ * (libusb's default context), own (a libusb context per camera), ordinary
+ * (the ring in ordinary memory), raw (plain libusb, no copy), rawcopy (plain
+ * libusb with one copy, a context and a thread per board); 256: 256 KiB
+ * transfers. */
+int runOnce(const std::string& spec, double seconds) {
+    std::vector<std::string> f;
+    for (size_t a = 0, b; a <= spec.size(); a = b + 1) {
+        b = spec.find(':', a);
+        if (b == std::string::npos) b = spec.size();
+        f.push_back(spec.substr(a, b - a));
+    }
+    const Format* fmt = f.size() >= 4 ? formatByName(f[2]) : nullptr;
+    const int n = f.size() >= 4 ? atoi(f[3].c_str()) : 0;
+    const bool large = f.size() >= 5 && f[4] == "256";
+    const char* preset = f.size() >= 2 && f[1] == "usb2" ? "usb2" : "usb3";
+    if (!fmt || n < 1 || (f[1] != "usb2" && f[1] != "usb3")) {
+        fprintf(stderr, "usage: e2e_bench --run capture|own|ordinary|raw|rawcopy:usb3|usb2:FORMAT:BOARDS[:256]"
+                        " [--seconds S]\n");
+        return 2;
+    }
+    RunFigures r;
+    if (f[0] == "raw" || f[0] == "rawcopy")
+        r = runRaw(preset, fmt, n, large ? 262144 : 131072, f[0] == "rawcopy", seconds, 0.3);
+    else if (f[0] == "capture" || f[0] == "own" || f[0] == "ordinary")
+        r = runCapture(preset, fmt, n, large ? 128 : 0, 0.0, f[0] != "ordinary", f[0] == "own", seconds);
+    else {
+        fprintf(stderr, "e2e_bench --run: unknown kind %s\n", f[0].c_str());
+        return 2;
+    }
+    if (!r.error.empty()) {
+        fprintf(stderr, "e2e_bench --run %s: %s\n", spec.c_str(), r.error.c_str());
+        return 1;
+    }
+    printf("{\"spec\": \"%s\", \"boards\": %d, \"MBps\": %.3f, \"frames_per_s\": %.3f, "
+           "\"MBps_per_board_min\": %.3f, \"host_cpu_s_per_GB\": %.4f, \"process_cpu_s_per_GB\": %.4f, "
+           "\"lost\": %llu, \"errors\": %llu, \"cpus\": %d}\n",
+           spec.c_str(), r.boards, r.MBps, r.framesPerS, r.MBpsPerBoardMin, r.hostCpuPerGB, r.processCpuPerGB,
+           static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.errors), usableCpus());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && !strcmp(argv[1], "--run"))
+        return runOnce(argv[2], argc >= 5 && !strcmp(argv[3], "--seconds") ? atof(argv[4]) : 3.0);
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

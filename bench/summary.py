@@ -117,8 +117,9 @@ class Run:
                                                  "ok" if ok else "MISSED", ", unsettled" if unsettled else ""))
 
     def note(self, what, value):
-        """A figure without a target (printed, not counted)."""
-        print("  %-70s %s" % (what, value))
+        """A figure without a target (printed, not counted; None: nothing to print)."""
+        if value is not None:
+            print("  %-70s %s" % (what, value))
 
 
 def short(name):
@@ -234,7 +235,7 @@ def capture_pinned(run):
     run.check("capture / plain libusb with the same one copy, one board, pinned",
               paired(rs, ratio_of("capture", "rawcopy")), 0.90, why=why)
     r = paired(rs, ratio_of("capture", "raw"))
-    run.note("capture / plain libusb without a copy (the bus's ceiling, not a target)", r.text() if r else "-")
+    run.note("capture / plain libusb without a copy (the bus's ceiling, not a target)", r.text() if r else None)
 
 
 def capture_transfers(run):
@@ -250,9 +251,9 @@ def capture_transfers(run):
         run.check("capture / plain libusb with the same one copy, %s transfers" % size,
                   paired(rs, ratio_of("capture" + sfx, "rawcopy" + sfx)), 0.95, why=why)
         r = paired(rs, ratio_of("capture" + sfx, "raw" + sfx))
-        run.note("capture / plain libusb without a copy, %s (the bus's ceiling)" % size, r.text() if r else "-")
+        run.note("capture / plain libusb without a copy, %s (the bus's ceiling)" % size, r.text() if r else None)
     r = paired(rs, ratio_of("ordinary", "capture"))
-    run.note("ring in ordinary memory / usbfs-mapped ring", r.text() if r else "-")
+    run.note("ring in ordinary memory / usbfs-mapped ring", r.text() if r else None)
 
 
 def boards(run):
@@ -264,19 +265,19 @@ def boards(run):
         run.check("%d boards, context per camera / share-nothing reference, MB/s" % k,
                   paired(rs, ratio_of("own%d" % k, "rawcopy%d" % k)), 0.90, why=why)
         # 3.5 of 4 boards' worth, as a share of what the reference reaches.
-        scaling = paired(rs, lambda r, k=k: (r["own%d" % k]["frames_per_s"] / r["own1"]["frames_per_s"]) /
+        scaling = paired(rs, lambda r, k=k: (r["own%d" % k]["MBps"] / r["own1"]["MBps"]) /
                          (r["rawcopy%d" % k]["MBps"] / r["rawcopy1"]["MBps"]))
         if k == 4:
             run.check("4 / 1 boards, context per camera, against the reference's 4 / 1", scaling, 3.5 / 4, why=why)
         else:
-            run.note("8 / 1 boards, context per camera, against the reference's 8 / 1", scaling.text() if scaling else "-")
+            run.note("8 / 1 boards, context per camera, against the reference's 8 / 1", scaling.text() if scaling else None)
         for kind, m in (("context per camera", "own"), ("default context", "default")):
             r = paired(rs, lambda r, k=k, m=m: r["%s%d" % (m, k)]["frames_per_s"] / r[m + "1"]["frames_per_s"])
-            run.note("%d / 1 boards, frames/s, %s" % (k, kind), r.text("%.2f") if r else "-")
+            run.note("%d / 1 boards, frames/s, %s" % (k, kind), r.text("%.2f") if r else None)
         r = paired(rs, lambda r, k=k: r["rawcopy%d" % k]["MBps"] / r["rawcopy1"]["MBps"])
-        run.note("%d / 1 boards, MB/s, share-nothing reference" % k, r.text("%.2f") if r else "-")
+        run.note("%d / 1 boards, MB/s, share-nothing reference" % k, r.text("%.2f") if r else None)
         r = paired(rs, ratio_of("default%d" % k, "rawcopy%d" % k))
-        run.note("%d boards, default context / share-nothing reference" % k, r.text() if r else "-")
+        run.note("%d boards, default context / share-nothing reference" % k, r.text() if r else None)
         for m, kind in (("own", "context per camera"), ("default", "default context")):
             lost = sum(r["%s%d" % (m, k)].get("lost", 0) for r in rs) if rs else None
             errors = sum(r["%s%d" % (m, k)].get("errors", 0) for r in rs) if rs else None
@@ -319,7 +320,7 @@ def e2e(run):
         if k == 4:
             run.check(what, b["frames_per_s"] / (90.0 * k) if ok else None, 3.5 / 4, why=why)
         else:
-            run.note(what, "%.3f" % (b["frames_per_s"] / (90.0 * k)) if ok else "-")
+            run.note(what, "%.3f" % (b["frames_per_s"] / (90.0 * k)) if ok else None)
         run.check("%d boards paced at 90 frames/s: frames lost" % k, b.get("lost", 0) if ok else None, 1,
                   higher=False, fmt="%d", why=why)
     lim = best.get("limit/usb3/yuv1080p/boards:8")
