@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,9 @@
 #include <unistd.h>
 #include <sched.h>
 #include <libusb.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +75,49 @@ double cpu(clockid_t id) {
 std::atomic<bool> g_probe{false};
 std::atomic<double> g_lastPump{0};
 
+/* Time at which libusb last called, and the library last returned from, the
+ * completion callback of a stream transfer (probed thread or not). */
+std::atomic<double> g_lastCompletion{0}, g_lastCallbackReturn{0};
+/* Start and end of the last submission of a stream transfer while probed. */
+std::atomic<double> g_lastSubmit{0}, g_lastSubmitEnd{0};
+
+/* The library's callback of each stream transfer the probe wrapped. */
+std::mutex g_callbacksLock;
+std::map<libusb_transfer*, libusb_transfer_cb_fn> g_callbacks;
+
+/* Stands in for the library's completion callback of a stream transfer:
+ * stamps libusb's call and the library's return around it. */
+void LIBUSB_CALL stampedCallback(libusb_transfer* t) {
+    g_lastCompletion.store(now(), std::memory_order_release);
+    libusb_transfer_cb_fn cb;
+    {
+        std::lock_guard<std::mutex> g(g_callbacksLock);
+        cb = g_callbacks[t];
+    }
+    cb(t);
+    g_lastCallbackReturn.store(now(), std::memory_order_release);
+}
+
 } // namespace
+
+/* Probe: while the latency benchmark runs, every bulk transfer the library
+ * submits has its callback wrapped by stampedCallback. Reached through the
+ * library's PLT, like the pump's probe below. */
+extern "C" int libusb_submit_transfer(libusb_transfer* t) {
+    using Fn = int (*)(libusb_transfer*);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_submit_transfer"));
+    if (g_probe.load(std::memory_order_relaxed) && t->type == LIBUSB_TRANSFER_TYPE_BULK &&
+        t->callback != stampedCallback) {
+        std::lock_guard<std::mutex> g(g_callbacksLock);
+        g_callbacks[t] = t->callback;
+        t->callback = stampedCallback;
+    }
+    if (!g_probe.load(std::memory_order_relaxed) || t->type != LIBUSB_TRANSFER_TYPE_BULK) return real(t);
+    g_lastSubmit.store(now(), std::memory_order_release);
+    const int r = real(t);
+    g_lastSubmitEnd.store(now(), std::memory_order_release);
+    return r;
+}
 
 /* Probe: the library's event pump, timed on its way out. The library calls
  * libusb through its PLT, so this definition in the executable is the one it
@@ -556,23 +601,53 @@ void BM_Latency(benchmark::State& state, const char* preset) {
         return;
     }
     SenvoraHandle h = rig.cams[0];
+    g_probe = true; /* before the ring is submitted: every transfer is stamped */
+    g_lastCompletion = 0;
     Senvora_beginCaptureImage(h);
     std::atomic<bool> stop{false};
-    g_probe = true;
+    /* On the capture thread: for each capture call whose pump completed a
+     * transfer, its return minus the pump's return (the assembler, the
+     * frame's publication and the rest of the call, without the reader). */
+    std::vector<double> inCapture, inSubmit;
+    inCapture.reserve(4096);
+    inSubmit.reserve(4096);
     std::thread capture([&] {
-        while (!stop.load(std::memory_order_relaxed))
+        double lastCompletion = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
             if (Senvora_captureImage(h) == USB_CAMERA_USB_TASK_ERROR) break;
+            const double returned = now();
+            const double completed = g_lastCompletion.load(std::memory_order_acquire);
+            const double pumped = g_lastPump.load(std::memory_order_acquire);
+            const double submitted = g_lastSubmit.load(std::memory_order_acquire);
+            const double submitEnd = g_lastSubmitEnd.load(std::memory_order_acquire);
+            if (completed > lastCompletion && completed <= pumped && pumped <= returned &&
+                inCapture.size() < inCapture.capacity()) {
+                /* The consumed transfer is resubmitted after its decode:
+                 * what comes before the submission is the assembler's. */
+                const bool resubmitted = submitted >= pumped && submitEnd <= returned;
+                inCapture.push_back(((resubmitted ? submitted : returned) - pumped) * 1e6);
+                if (resubmitted) inSubmit.push_back((submitEnd - submitted) * 1e6);
+            }
+            lastCompletion = completed;
+        }
     });
-    std::vector<double> lat;
+    /* Per frame: libusb's call of the completion callback, the callback's
+     * return, the pump's return, the reader seeing the frame. */
+    std::vector<std::array<double, 4>> stamps;
+    int seenFrames = 0;
     for (auto _ : state) {
-        lat.clear();
+        stamps.clear();
         const double end = now() + 3.0;
         while (now() < end) {
             if (Senvora_availableImage(h) == 0) continue;
             const double seen = now();
             const double pumped = g_lastPump.load(std::memory_order_acquire);
-            if (lat.size() > 10) lat.push_back(seen - pumped); /* the first frames warm up */
-            else lat.push_back(-1);
+            const double completed = g_lastCompletion.load(std::memory_order_acquire);
+            const double returned = g_lastCallbackReturn.load(std::memory_order_acquire);
+            /* The first frames warm up; a frame whose stamps are out of order
+             * (a completion while the reader looked) is left out. */
+            if (++seenFrames > 10 && completed > 0 && completed <= returned && returned <= pumped && pumped <= seen)
+                stamps.push_back({completed, returned, pumped, seen});
             Senvora_del(h);
         }
     }
@@ -580,16 +655,37 @@ void BM_Latency(benchmark::State& state, const char* preset) {
     capture.join();
     g_probe = false;
     Senvora_endCaptureImage(h);
-    lat.erase(std::remove(lat.begin(), lat.end(), -1.0), lat.end());
-    if (lat.empty()) {
+    if (stamps.empty()) {
         state.SkipWithError("no frame");
         return;
     }
-    std::sort(lat.begin(), lat.end());
-    state.counters["frames"] = static_cast<double>(lat.size());
-    state.counters["median_us"] = lat[lat.size() / 2] * 1e6;
-    state.counters["p99_us"] = lat[lat.size() * 99 / 100] * 1e6;
-    state.counters["max_us"] = lat.back() * 1e6;
+    auto stage = [&](const char* name, int from, int to) {
+        std::vector<double> v;
+        for (auto& st : stamps) v.push_back((st[to] - st[from]) * 1e6);
+        std::sort(v.begin(), v.end());
+        state.counters[std::string(name) + "_p50_us"] = v[v.size() / 2];
+        state.counters[std::string(name) + "_p99_us"] = v[v.size() * 99 / 100];
+        state.counters[std::string(name) + "_max_us"] = v.back();
+    };
+    auto spread = [&](const char* name, std::vector<double>& v) {
+        if (v.size() <= 10) return;
+        std::sort(v.begin() + 10, v.end()); /* the first frames warm up */
+        const size_t n = v.size() - 10;
+        state.counters[std::string(name) + "_p50_us"] = v[10 + n / 2];
+        state.counters[std::string(name) + "_p99_us"] = v[10 + n * 99 / 100];
+        state.counters[std::string(name) + "_max_us"] = v.back();
+    };
+    spread("assembler", inCapture); /* the pump's return to the resubmission */
+    spread("submit", inSubmit);     /* the resubmission through the emulated kernel */
+    state.counters["frames"] = static_cast<double>(stamps.size());
+    stage("total", 0, 3);    /* libusb's completion to the reader seeing the frame */
+    stage("callback", 0, 1); /* the library's completion callback */
+    stage("handler", 1, 2);  /* the rest of libusb's event handling */
+    stage("capture", 2, 3);  /* the assembler, the frame's publication, the reader's look */
+    /* The figure of earlier reports: the pump's return to the reader. */
+    state.counters["median_us"] = state.counters["capture_p50_us"];
+    state.counters["p99_us"] = state.counters["capture_p99_us"];
+    state.counters["max_us"] = state.counters["capture_max_us"];
 }
 
 void registerAll() {

@@ -210,8 +210,12 @@ step_python_pairs() {
 
 step_gst() {
     need "$BUILD/bench/gst_bench" "no gst_bench (the GStreamer plugin is not built)"
-    rm -f "$STEP_OUT/gst-registry.bin"
-    GST_PLUGIN_PATH="$BUILD/gstreamer/plugin" GST_REGISTRY="$STEP_OUT/gst-registry.bin" GST_REGISTRY_FORK=no \
+    # Only the plugins the pipeline uses (fakesink: coreelements): scanning
+    # every installed plugin under the emulator's preloads can hang.
+    mkdir -p "$STEP_OUT/plugins"
+    ln -s "$(pkg-config --variable=pluginsdir gstreamer-1.0)/libgstcoreelements.so" "$STEP_OUT/plugins/"
+    GST_PLUGIN_SYSTEM_PATH_1_0="$STEP_OUT/plugins" GST_PLUGIN_PATH="$BUILD/gstreamer/plugin" \
+        GST_REGISTRY="$STEP_OUT/gst-registry.bin" GST_REGISTRY_FORK=no \
         with_emu taskset -c "$CPU" "$BUILD/bench/gst_bench" "$STEP_OUT/gst.json" "$SECONDS_PER_RUN" "$PAIRS"
 }
 

@@ -184,9 +184,9 @@ def assemblers(run):
             bytes_ = next((b["bytes_per_pass"] for st in steps for b in run.gbench(st, "assemblers.json")
                            if short(b["name"]) == n and "bytes_per_pass" in b), 0)
             if bytes_:
-                extra = " (%.1f GB/s)" % (bytes_ / t / 1e9)
-            extra += ", memcpy %s" % mc.text()
+                extra = " (assembler %.1f GB/s)" % (bytes_ / t / 1e9)
         run.check(n + extra, same, target, why=why or (few(ps) if ps else None))
+        run.note("  memcpy time / assembler time (not a target)", mc.text() if mc else None)
 
 
 def callgrind(run):
@@ -328,18 +328,25 @@ def e2e(run):
     run.check("8 boards under the default usbfs limit: all open or refused with USB_CAMERA_USBFS_MEMORY_ERROR",
               (1 if lim.get("label") == "USB_CAMERA_USBFS_MEMORY_ERROR" or lim["opened"] == 8 else 0) if ok else None,
               1, fmt="%d", why=why)
+    # Latency, a board paced at 200 frames/s, one transfer per frame: from
+    # libusb calling the library's completion callback to a reader thread
+    # seeing the frame, and the stages in between.
+    stages = (("total", "libusb's completion to a reader seeing the frame"),
+              ("callback", "  the library's completion callback"),
+              ("handler", "  the rest of libusb's event handling, to the pump's return"),
+              ("capture", "  the pump's return to the reader: assembler, publication, the reader's look"),
+              ("assembler", "  on the capture thread: the pump's return to the resubmission (assembler, publication)"),
+              ("submit", "  on the capture thread: the resubmission through the emulated kernel"))
     for p in ("usb3", "usb2"):
         b = best.get("latency/" + p)
-        if b and not b.get("error_occurred"):
-            run.note("latency/%s, pump's return to a reader seeing the frame" % p,
-                     "p50 %.1f us, p99 %.1f us, max %.1f us over %d frames"
-                     % (b["median_us"], b["p99_us"], b["max_us"], b["frames"]))
-            stages = [s for s in ("handler", "assembler", "publish") if "%s_p50_us" % s in b]
-            for s in stages:
-                run.note("  stage: %s" % s, "p50 %.1f us, p99 %.1f us, max %.1f us"
-                         % (b["%s_p50_us" % s], b["%s_p99_us" % s], b["%s_max_us" % s]))
-        else:
-            run.note("latency/" + p, "not measured (%s)" % why)
+        if not b or b.get("error_occurred"):
+            run.note("latency/%s" % p, "not measured (%s)" % (b.get("error_message") if b else why))
+            continue
+        print("  latency/%s, %d frames:" % (p, b["frames"]))
+        for key, what in stages:
+            if "%s_p50_us" % key in b:
+                run.note("  " + what, "p50 %.1f us, p99 %.1f us, max %.1f us"
+                         % (b["%s_p50_us" % key], b["%s_p99_us" % key], b["%s_max_us" % key]))
 
 
 def python(run):
