@@ -294,13 +294,16 @@ def vga8(run):
 
 
 def e2e(run):
-    print("end to end, single runs (figures that are not ratios):")
+    print("end to end, figures that are not ratios (the median of a benchmark's runs):")
     bs = [b for b in run.gbench("e2e", "e2e.json") if b.get("run_type", "iteration") == "iteration"]
-    best = {}
+    # Per benchmark, the run of median MB/s (an error wins: it is shown).
+    runs = {}
     for b in bs:
-        n = short(b["name"])
-        if n not in best or b.get("error_occurred") or b.get("MBps", 0) > best[n].get("MBps", 0):
-            best[n] = b
+        runs.setdefault(short(b["name"]), []).append(b)
+    best = {}
+    for n, rs in runs.items():
+        failed = [b for b in rs if b.get("error_occurred")]
+        best[n] = failed[0] if failed else sorted(rs, key=lambda b: b.get("MBps", 0))[len(rs) // 2]
     why = run.why("e2e")
     for n, b in best.items():
         if b.get("error_occurred"):
