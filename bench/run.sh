@@ -67,12 +67,13 @@ need_emu() {
     exit 77
 }
 
-# A hung step: every signal blocked that can be, then a long sleep. Only
-# SIGKILL ends it.
+# A hung step, as a benchmark hangs: a program started by the step's shell
+# (which itself dies of SIGTERM) that blocks every signal that can be
+# blocked and sleeps. Only SIGKILL to its process group ends it.
 hang() {
-    echo $$ > "$STEP_OUT/hang.pid"
-    exec "$PY" -c 'import signal, time
+    "$PY" -c 'import os, signal, time
 signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+open(os.path.join(os.environ["STEP_OUT"], "hang.pid"), "w").write("%d\n" % os.getpid())
 time.sleep(86400)'
 }
 
@@ -229,6 +230,16 @@ step_view() {
 # ---------------------------------------------------------------------------
 # The machinery.
 
+# Sends SIGKILL to process group $1 if anything is left in it (dash's kill
+# takes no group).
+kill_group() {
+    "$PY" -c 'import os, signal, sys
+try:
+    os.killpg(int(sys.argv[1]), signal.SIGKILL)
+except ProcessLookupError:
+    pass' "$1"
+}
+
 # step NAME LIMIT_SECONDS COMMAND [ARG...]: runs COMMAND (a step_ function
 # above or any program) in a fresh copy of this script under `timeout -k`,
 # with STEP_OUT=results/NAME emptied first, and records in steps.txt
@@ -245,8 +256,18 @@ step() {
     rm -rf "$OUT/$name"
     mkdir -p "$OUT/$name"
     t0=$(date +%s)
-    STEP_OUT=$OUT/$name timeout -k "$KILL_AFTER" "$limit" "$SELF" --exec "$BUILD" "$@" < /dev/null
+    # timeout makes itself the leader of a process group that holds the
+    # step. At the limit it sends SIGTERM to the group and SIGKILL later, but
+    # only while its own child lives: when the step's shell dies of SIGTERM
+    # and a program it started blocks signals, timeout returns at once and
+    # the program lives on. So the group is killed once timeout returns,
+    # whatever remains of it.
+    STEP_OUT=$OUT/$name timeout -k "$KILL_AFTER" "$limit" "$SELF" --exec "$BUILD" "$@" < /dev/null &
+    STEP_PGID=$!
+    wait $STEP_PGID
     rc=$?
+    kill_group "$STEP_PGID"
+    STEP_PGID=
     t=$(($(date +%s) - t0))
     case $rc in
         0) status=ok ;;
@@ -270,6 +291,10 @@ fi
 setup "${1:-}"
 mkdir -p "$OUT"
 : > "$OUT/steps.txt"
+# Interrupted (Ctrl-C reaches this script, not the step's own group): the
+# running step's group goes with it.
+STEP_PGID=
+trap '[ -n "$STEP_PGID" ] && kill_group "$STEP_PGID"; exit 130' INT TERM HUP
 
 # The steps, in order: NAME, time limit in seconds, what runs. A new
 # benchmark is one line here (and, if it needs more than one command, a
