@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -380,6 +381,36 @@ __attribute__((noinline)) void memcpyPass(Camera& c, const Stream& s) {
     benchmark::ClobberMemory();
 }
 
+/* The same transfers, whole, into the same six slots, with the assemblers'
+ * own slot copy (frame_copy: streaming stores where the assembler streams
+ * into these slots, memcpy otherwise): a copy of the same kind. */
+__attribute__((noinline)) void sameKindPass(Camera& c, const Stream& s) {
+    const bool streaming = c.cam.stream.streamingCopy;
+    unsigned slot = 0;
+    size_t off = 0;
+    for (size_t rep = 0; rep < s.reps; ++rep)
+    for (const Chunk& ch : s.chunks) {
+        size_t from = 0;
+        auto copy = [&](size_t to) {
+            size_t n = std::min(to - from, static_cast<size_t>(c.slotSize) - std::min(off, static_cast<size_t>(c.slotSize)));
+            frame_copy(c.slots[slot] + off, ch.data + from, n, streaming);
+            off += n;
+            from = to;
+        };
+        for (size_t e : ch.frameEnds) {
+            copy(e);
+            slot = (slot + 1) % SENVORA_FIFO_SLOTS;
+            off = 0;
+        }
+        copy(static_cast<size_t>(ch.len));
+    }
+    benchmark::ClobberMemory();
+}
+
+/* Per benchmark name, the pass times of its last run: {assembler, same-kind
+ * copy, memcpy} seconds per round; written to $BENCH_PAIRS_FILE at exit. */
+std::map<std::string, std::vector<std::array<double, 3>>> g_pairs;
+
 double now() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -396,12 +427,17 @@ size_t coldBytes() {
     return std::max<size_t>(256u << 20, l3 > 0 ? static_cast<size_t>(l3) : 0);
 }
 
-/* One assembler against memcpy over one stream; see the top of the file. */
-void BM_Assembler(benchmark::State& state, Format f, Framing framing, bool cold, size_t minBytes) {
+/* One assembler against a copy of the same kind and memcpy over one stream;
+ * see the top of the file. Each iteration is a round of the three passes,
+ * the order reversed every other round. pairsName: where the rounds are kept
+ * (g_pairs), empty for none. */
+void BM_Assembler(benchmark::State& state, Format f, Framing framing, bool cold, size_t minBytes,
+                  std::string pairsName) {
     Stream s = buildStream(f, framing, cold, cold ? coldBytes() : minBytes);
     Camera c(f, framing);
     /* One untimed pass of each: pages faulted in, the result checked. */
     memcpyPass(c, s);
+    sameKindPass(c, s);
     PassResult r = assemblePass(c, s, framing);
     if (r.frames != s.frames * s.reps || r.errors) {
         char msg[160];
@@ -410,38 +446,63 @@ void BM_Assembler(benchmark::State& state, Format f, Framing framing, bool cold,
         state.SkipWithError(msg);
         return;
     }
-    std::vector<double> tAsm, tCopy, ratios;
-    bool asmFirst = false;
+    std::vector<double> tAsm, tSame, tCopy, ratios, ratiosMemcpy;
+    std::vector<std::array<double, 3>> rounds;
+    bool reverse = false;
     for (auto _ : state) {
-        double a = 0, m = 0;
-        for (int k = 0; k < 2; ++k) {
+        std::array<double, 3> t{};
+        for (int k = 0; k < 3; ++k) {
+            const int which = reverse ? 2 - k : k; /* 0 assembler, 1 same kind, 2 memcpy */
             double t0 = now();
-            if ((k == 0) == asmFirst) assemblePass(c, s, framing);
+            if (which == 0) assemblePass(c, s, framing);
+            else if (which == 1) sameKindPass(c, s);
             else memcpyPass(c, s);
-            double dt = now() - t0;
-            (((k == 0) == asmFirst) ? a : m) = dt;
+            t[which] = now() - t0;
         }
-        asmFirst = !asmFirst;
-        state.SetIterationTime(a);
-        tAsm.push_back(a);
-        tCopy.push_back(m);
-        ratios.push_back(m / a);
+        reverse = !reverse;
+        state.SetIterationTime(t[0]);
+        tAsm.push_back(t[0]);
+        tSame.push_back(t[1]);
+        tCopy.push_back(t[2]);
+        ratios.push_back(t[1] / t[0]);
+        ratiosMemcpy.push_back(t[2] / t[0]);
+        rounds.push_back(t);
     }
+    if (!pairsName.empty()) g_pairs[pairsName] = rounds;
     const double bytes = static_cast<double>(s.bytes * s.reps);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["ratio"] = median(ratios);
+    state.counters["ratio_memcpy"] = median(ratiosMemcpy);
     state.counters["asm_GBps"] = bytes / median(tAsm) / 1e9;
+    state.counters["same_kind_GBps"] = bytes / median(tSame) / 1e9;
     state.counters["memcpy_GBps"] = bytes / median(tCopy) / 1e9;
+    state.counters["bytes_per_pass"] = bytes;
+    state.counters["streaming"] = c.cam.stream.streamingCopy ? 1 : 0;
     state.counters["frame_bytes"] = frameBytes(f);
     state.counters["source_MiB"] = s.physical / 1048576.0;
     state.counters["frames_per_s"] = s.frames * s.reps / median(tAsm);
+}
+
+/* Writes g_pairs to $BENCH_PAIRS_FILE, one JSON line per benchmark. */
+void writePairs() {
+    const char* path = getenv("BENCH_PAIRS_FILE");
+    if (!path || !*path) return;
+    FILE* out = fopen(path, "w");
+    if (!out) return;
+    for (auto& [name, rounds] : g_pairs) {
+        fprintf(out, "{\"name\": \"%s\", \"pairs\": [", name.c_str());
+        for (size_t i = 0; i < rounds.size(); ++i)
+            fprintf(out, "%s[%.9f, %.9f, %.9f]", i ? ", " : "", rounds[i][0], rounds[i][1], rounds[i][2]);
+        fprintf(out, "]}\n");
+    }
+    fclose(out);
 }
 
 /* Frame-size sweep (8-bit monochrome, warm source) for the plot. */
 void BM_Sweep(benchmark::State& state, Framing framing) {
     Uint32 w = static_cast<Uint32>(state.range(0)), h = static_cast<Uint32>(state.range(1));
     Format f{"mon8", w, h, 1, FORMAT_MODE_MON};
-    BM_Assembler(state, f, framing, false, 64u << 20);
+    BM_Assembler(state, f, framing, false, 64u << 20, "");
 }
 
 void registerAll() {
@@ -451,7 +512,7 @@ void registerAll() {
             for (bool cold : {false, true}) {
                 std::string name = std::string(fr == Framing::Marker ? "marker/" : "header/") +
                                    s.f->name + (cold ? "/cold" : "/warm");
-                benchmark::RegisterBenchmark(name.c_str(), BM_Assembler, *s.f, fr, cold, size_t(64) << 20)
+                benchmark::RegisterBenchmark(name.c_str(), BM_Assembler, *s.f, fr, cold, size_t(64) << 20, name)
                     ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
             }
         }
@@ -498,8 +559,8 @@ int runCallgrind(const char* what, int passes, bool copyOnly) {
         frames += r.frames;
         errors += r.errors;
     }
-    printf("%s: %d passes, %zu frames, %zu errors, %zu transfer bytes\n", what, passes, frames, errors,
-           s.bytes * s.reps * passes);
+    printf("%s: %d passes, %zu frames, %zu errors, %zu transfer bytes, calls %zu\n", what, passes, frames, errors,
+           s.bytes * s.reps * passes, s.chunks.size() * s.reps * size_t(passes));
     return errors || frames != s.frames * s.reps * passes;
 }
 
@@ -514,5 +575,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    writePairs();
     return 0;
 }

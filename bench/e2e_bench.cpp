@@ -36,15 +36,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <sched.h>
 #include <libusb.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +75,49 @@ double cpu(clockid_t id) {
 std::atomic<bool> g_probe{false};
 std::atomic<double> g_lastPump{0};
 
+/* Time at which libusb last called, and the library last returned from, the
+ * completion callback of a stream transfer (probed thread or not). */
+std::atomic<double> g_lastCompletion{0}, g_lastCallbackReturn{0};
+/* Start and end of the last submission of a stream transfer while probed. */
+std::atomic<double> g_lastSubmit{0}, g_lastSubmitEnd{0};
+
+/* The library's callback of each stream transfer the probe wrapped. */
+std::mutex g_callbacksLock;
+std::map<libusb_transfer*, libusb_transfer_cb_fn> g_callbacks;
+
+/* Stands in for the library's completion callback of a stream transfer:
+ * stamps libusb's call and the library's return around it. */
+void LIBUSB_CALL stampedCallback(libusb_transfer* t) {
+    g_lastCompletion.store(now(), std::memory_order_release);
+    libusb_transfer_cb_fn cb;
+    {
+        std::lock_guard<std::mutex> g(g_callbacksLock);
+        cb = g_callbacks[t];
+    }
+    cb(t);
+    g_lastCallbackReturn.store(now(), std::memory_order_release);
+}
+
 } // namespace
+
+/* Probe: while the latency benchmark runs, every bulk transfer the library
+ * submits has its callback wrapped by stampedCallback. Reached through the
+ * library's PLT, like the pump's probe below. */
+extern "C" int libusb_submit_transfer(libusb_transfer* t) {
+    using Fn = int (*)(libusb_transfer*);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_submit_transfer"));
+    if (g_probe.load(std::memory_order_relaxed) && t->type == LIBUSB_TRANSFER_TYPE_BULK &&
+        t->callback != stampedCallback) {
+        std::lock_guard<std::mutex> g(g_callbacksLock);
+        g_callbacks[t] = t->callback;
+        t->callback = stampedCallback;
+    }
+    if (!g_probe.load(std::memory_order_relaxed) || t->type != LIBUSB_TRANSFER_TYPE_BULK) return real(t);
+    g_lastSubmit.store(now(), std::memory_order_release);
+    const int r = real(t);
+    g_lastSubmitEnd.store(now(), std::memory_order_release);
+    return r;
+}
 
 /* Probe: the library's event pump, timed on its way out. The library calls
  * libusb through its PLT, so this definition in the executable is the one it
@@ -102,6 +148,11 @@ const Format* formatByName(const std::string& n) {
     for (const Format& f : kFormats)
         if (n == f.name) return &f;
     return nullptr;
+}
+
+/* Bytes of one frame of a format. */
+size_t frameBytes(const Format& f) {
+    return size_t(f.width) * f.height * f.pixelBytes * (f.mode == FORMAT_MODE_YUV ? 2 : 1);
 }
 
 /* An emulated bus with n boards of one preset and format, and a camera open
@@ -222,18 +273,28 @@ int usableCpus() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
-/* Sustained capture from n boards at once, each paced at fps (0: as fast as
- * the host reads). */
-void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl, double fps,
-                bool mapping, bool ownContext) {
-    const int n = static_cast<int>(state.range(0));
-    const double seconds = 3.0;
+/* Figures of one run of capture or of plain libusb (see the counters below). */
+struct RunFigures {
+    std::string error;
+    int boards = 0;
+    double framesPerS = 0, MBps = 0, MBpsPerBoardMin = 0, hostCpuPerGB = 0, processCpuPerGB = 0;
+    uint64_t errors = 0, lost = 0;
+    double wall = 0;
+    uint64_t bytes = 0;
+};
+
+/* Sustained capture from n boards at once for `seconds`, each paced at fps
+ * (0: as fast as the host reads). */
+RunFigures runCapture(const char* preset, const Format* f, int n, Uint32 transLvl, double fps, bool mapping,
+                      bool ownContext, double seconds) {
+    RunFigures out;
+    out.boards = n;
     Senvora_setUsbContextPerCamera(ownContext ? 1 : 0);
     Rig rig(preset, *f, n, fps, transLvl, 256, mapping);
     Senvora_setUsbContextPerCamera(0);
     if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
-        return;
+        out.error = rig.error;
+        return out;
     }
     for (SenvoraHandle h : rig.cams) Senvora_beginCaptureImage(h);
     /* Warm-up: buffers faulted in, the ring full. */
@@ -251,16 +312,14 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Ui
         if (senvora_emu_board_stream_state(b, &ss) == 0) dropped0 += ss.frames_dropped;
     }
     std::vector<PumpResult> res(n);
-    double wall = 0, proc = 0;
-    for (auto _ : state) {
-        const double p0 = cpu(CLOCK_PROCESS_CPUTIME_ID), t0 = now();
+    const double p0 = cpu(CLOCK_PROCESS_CPUTIME_ID), t0 = now();
+    {
         std::vector<std::thread> t;
         for (int i = 0; i < n; ++i) t.emplace_back(pump, rig.cams[i], seconds, &res[i]);
         for (auto& x : t) x.join();
-        wall = now() - t0;
-        proc = cpu(CLOCK_PROCESS_CPUTIME_ID) - p0;
-        state.SetIterationTime(wall);
     }
+    const double wall = now() - t0;
+    const double proc = cpu(CLOCK_PROCESS_CPUTIME_ID) - p0;
     for (SenvoraHandle h : rig.cams) Senvora_endCaptureImage(h);
     uint64_t frames = 0, bytes = 0, errors = 0, lost = 0;
     double host = 0, minMBps = 1e30;
@@ -278,19 +337,46 @@ void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Ui
         if (senvora_emu_board_stream_state(b, &ss) == 0) dropped += ss.frames_dropped;
     }
     const double gb = bytes / 1e9;
-    state.counters["boards"] = n;
-    state.counters["frames_per_s"] = frames / wall;
-    state.counters["MBps"] = bytes / wall / 1e6;
-    state.counters["MBps_per_board_min"] = minMBps;
-    state.counters["host_cpu_s_per_GB"] = gb > 0 ? host / gb : 0;
-    state.counters["process_cpu_s_per_GB"] = gb > 0 ? proc / gb : 0;
-    state.counters["errors"] = static_cast<double>(errors);
+    out.wall = wall;
+    out.bytes = bytes;
+    out.framesPerS = frames / wall;
+    out.MBps = bytes / wall / 1e6;
+    out.MBpsPerBoardMin = minMBps;
+    out.hostCpuPerGB = gb > 0 ? host / gb : 0;
+    out.processCpuPerGB = gb > 0 ? proc / gb : 0;
+    out.errors = errors;
     /* Gaps in the frame numbers, and (paced boards) frames the boards
      * dropped for want of a queued transfer. */
-    state.counters["lost"] = static_cast<double>(lost + dropped - dropped0);
+    out.lost = lost + dropped - dropped0;
+    if (frames == 0) out.error = "no frame captured";
+    return out;
+}
+
+/* The counters of a run's figures. */
+void report(benchmark::State& state, const RunFigures& r) {
+    state.counters["boards"] = r.boards;
+    state.counters["frames_per_s"] = r.framesPerS;
+    state.counters["MBps"] = r.MBps;
+    state.counters["MBps_per_board_min"] = r.MBpsPerBoardMin;
+    state.counters["host_cpu_s_per_GB"] = r.hostCpuPerGB;
+    state.counters["process_cpu_s_per_GB"] = r.processCpuPerGB;
+    state.counters["errors"] = static_cast<double>(r.errors);
+    state.counters["lost"] = static_cast<double>(r.lost);
     state.counters["cpus"] = usableCpus();
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    if (frames == 0) state.SkipWithError("no frame captured");
+    state.SetBytesProcessed(static_cast<int64_t>(r.bytes));
+    if (!r.error.empty()) state.SkipWithError(r.error.c_str());
+}
+
+/* Sustained capture from n boards at once, each paced at fps (0: as fast as
+ * the host reads). */
+void BM_Capture(benchmark::State& state, const char* preset, const Format* f, Uint32 transLvl, double fps,
+                bool mapping, bool ownContext) {
+    RunFigures r;
+    for (auto _ : state) {
+        r = runCapture(preset, f, static_cast<int>(state.range(0)), transLvl, fps, mapping, ownContext, 3.0);
+        state.SetIterationTime(r.wall > 0 ? r.wall : 1e-9);
+    }
+    report(state, r);
 }
 
 /* Boards opened one after the other under the kernel's default usbfs
@@ -437,13 +523,14 @@ struct RawBoard {
  * the reference the library's own capture is measured against. Nothing is
  * shared in software between the boards, so what n boards reach together is
  * what this machine allows n independent streams. */
-void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy,
-            bool boardsArg) {
-    const int n = boardsArg ? int(state.range(0)) : 1;
+RunFigures runRaw(const char* preset, const Format* f, int n, int transfer, bool copy, double seconds,
+                  double warmUp) {
+    RunFigures out;
+    out.boards = n;
     senvora_emu* emu = senvora_emu_new();
     if (!emu) {
-        state.SkipWithError("no emulated bus");
-        return;
+        out.error = "no emulated bus";
+        return out;
     }
     senvora_emu_set_usbfs_memory_mb(emu, 256);
     {
@@ -458,37 +545,51 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int tr
             bc.serial[15] = static_cast<uint8_t>('0' + i);
             boards.emplace_back(new RawBoard);
             if (!senvora_emu_add_board(emu, &bc) || !boards.back()->open(bc, *f, transfer, copy)) {
-                state.SkipWithError("cannot open the emulated board with libusb");
+                out.error = "cannot open the emulated board with libusb";
                 boards.clear();
                 senvora_emu_free(emu);
-                return;
+                return out;
             }
         }
-        double wall = 0, c = 0, host = 0;
-        uint64_t bytes = 0;
-        for (auto _ : state) {
-            for (auto& b : boards) b->ring.bytes = 0;
-            const double t0 = now(), c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+        auto runAll = [&](double s) {
             std::vector<std::thread> t;
-            for (auto& b : boards) t.emplace_back(&RawBoard::run, b.get(), 3.0);
+            for (auto& b : boards) t.emplace_back(&RawBoard::run, b.get(), s);
             for (auto& x : t) x.join();
-            wall = now() - t0;
-            c = cpu(CLOCK_PROCESS_CPUTIME_ID) - c0;
-            state.SetIterationTime(wall);
-        }
+        };
+        if (warmUp > 0) runAll(warmUp);
+        for (auto& b : boards) b->ring.bytes = 0;
+        const double t0 = now(), c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+        runAll(seconds);
+        const double wall = now() - t0, c = cpu(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        double host = 0, minMBps = 1e30;
+        uint64_t bytes = 0;
         for (auto& b : boards) {
             bytes += b->ring.bytes;
             host += b->cpu;
+            minMBps = std::min(minMBps, b->ring.bytes / wall / 1e6);
         }
         const double gb = bytes / 1e9;
-        state.counters["boards"] = n;
-        state.counters["MBps"] = bytes / wall / 1e6;
-        state.counters["host_cpu_s_per_GB"] = gb > 0 ? host / gb : 0;
-        state.counters["process_cpu_s_per_GB"] = gb > 0 ? c / gb : 0;
-        state.counters["cpus"] = usableCpus();
-        state.SetBytesProcessed(static_cast<int64_t>(bytes));
+        out.wall = wall;
+        out.bytes = bytes;
+        out.MBps = bytes / wall / 1e6;
+        out.MBpsPerBoardMin = minMBps;
+        out.framesPerS = bytes / double(frameBytes(*f)) / wall;
+        out.hostCpuPerGB = gb > 0 ? host / gb : 0;
+        out.processCpuPerGB = gb > 0 ? c / gb : 0;
+        if (bytes == 0) out.error = "no transfer completed";
     }
     senvora_emu_free(emu);
+    return out;
+}
+
+void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int transfer, bool copy,
+            bool boardsArg) {
+    RunFigures r;
+    for (auto _ : state) {
+        r = runRaw(preset, f, boardsArg ? int(state.range(0)) : 1, transfer, copy, 3.0, 0);
+        state.SetIterationTime(r.wall > 0 ? r.wall : 1e-9);
+    }
+    report(state, r);
 }
 
 /* Latency from the completing pump to a reader seeing the frame. */
@@ -500,23 +601,53 @@ void BM_Latency(benchmark::State& state, const char* preset) {
         return;
     }
     SenvoraHandle h = rig.cams[0];
+    g_probe = true; /* before the ring is submitted: every transfer is stamped */
+    g_lastCompletion = 0;
     Senvora_beginCaptureImage(h);
     std::atomic<bool> stop{false};
-    g_probe = true;
+    /* On the capture thread: for each capture call whose pump completed a
+     * transfer, its return minus the pump's return (the assembler, the
+     * frame's publication and the rest of the call, without the reader). */
+    std::vector<double> inCapture, inSubmit;
+    inCapture.reserve(4096);
+    inSubmit.reserve(4096);
     std::thread capture([&] {
-        while (!stop.load(std::memory_order_relaxed))
+        double lastCompletion = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
             if (Senvora_captureImage(h) == USB_CAMERA_USB_TASK_ERROR) break;
+            const double returned = now();
+            const double completed = g_lastCompletion.load(std::memory_order_acquire);
+            const double pumped = g_lastPump.load(std::memory_order_acquire);
+            const double submitted = g_lastSubmit.load(std::memory_order_acquire);
+            const double submitEnd = g_lastSubmitEnd.load(std::memory_order_acquire);
+            if (completed > lastCompletion && completed <= pumped && pumped <= returned &&
+                inCapture.size() < inCapture.capacity()) {
+                /* The consumed transfer is resubmitted after its decode:
+                 * what comes before the submission is the assembler's. */
+                const bool resubmitted = submitted >= pumped && submitEnd <= returned;
+                inCapture.push_back(((resubmitted ? submitted : returned) - pumped) * 1e6);
+                if (resubmitted) inSubmit.push_back((submitEnd - submitted) * 1e6);
+            }
+            lastCompletion = completed;
+        }
     });
-    std::vector<double> lat;
+    /* Per frame: libusb's call of the completion callback, the callback's
+     * return, the pump's return, the reader seeing the frame. */
+    std::vector<std::array<double, 4>> stamps;
+    int seenFrames = 0;
     for (auto _ : state) {
-        lat.clear();
+        stamps.clear();
         const double end = now() + 3.0;
         while (now() < end) {
             if (Senvora_availableImage(h) == 0) continue;
             const double seen = now();
             const double pumped = g_lastPump.load(std::memory_order_acquire);
-            if (lat.size() > 10) lat.push_back(seen - pumped); /* the first frames warm up */
-            else lat.push_back(-1);
+            const double completed = g_lastCompletion.load(std::memory_order_acquire);
+            const double returned = g_lastCallbackReturn.load(std::memory_order_acquire);
+            /* The first frames warm up; a frame whose stamps are out of order
+             * (a completion while the reader looked) is left out. */
+            if (++seenFrames > 10 && completed > 0 && completed <= returned && returned <= pumped && pumped <= seen)
+                stamps.push_back({completed, returned, pumped, seen});
             Senvora_del(h);
         }
     }
@@ -524,16 +655,37 @@ void BM_Latency(benchmark::State& state, const char* preset) {
     capture.join();
     g_probe = false;
     Senvora_endCaptureImage(h);
-    lat.erase(std::remove(lat.begin(), lat.end(), -1.0), lat.end());
-    if (lat.empty()) {
+    if (stamps.empty()) {
         state.SkipWithError("no frame");
         return;
     }
-    std::sort(lat.begin(), lat.end());
-    state.counters["frames"] = static_cast<double>(lat.size());
-    state.counters["median_us"] = lat[lat.size() / 2] * 1e6;
-    state.counters["p99_us"] = lat[lat.size() * 99 / 100] * 1e6;
-    state.counters["max_us"] = lat.back() * 1e6;
+    auto stage = [&](const char* name, int from, int to) {
+        std::vector<double> v;
+        for (auto& st : stamps) v.push_back((st[to] - st[from]) * 1e6);
+        std::sort(v.begin(), v.end());
+        state.counters[std::string(name) + "_p50_us"] = v[v.size() / 2];
+        state.counters[std::string(name) + "_p99_us"] = v[v.size() * 99 / 100];
+        state.counters[std::string(name) + "_max_us"] = v.back();
+    };
+    auto spread = [&](const char* name, std::vector<double>& v) {
+        if (v.size() <= 10) return;
+        std::sort(v.begin() + 10, v.end()); /* the first frames warm up */
+        const size_t n = v.size() - 10;
+        state.counters[std::string(name) + "_p50_us"] = v[10 + n / 2];
+        state.counters[std::string(name) + "_p99_us"] = v[10 + n * 99 / 100];
+        state.counters[std::string(name) + "_max_us"] = v.back();
+    };
+    spread("assembler", inCapture); /* the pump's return to the resubmission */
+    spread("submit", inSubmit);     /* the resubmission through the emulated kernel */
+    state.counters["frames"] = static_cast<double>(stamps.size());
+    stage("total", 0, 3);    /* libusb's completion to the reader seeing the frame */
+    stage("callback", 0, 1); /* the library's completion callback */
+    stage("handler", 1, 2);  /* the rest of libusb's event handling */
+    stage("capture", 2, 3);  /* the assembler, the frame's publication, the reader's look */
+    /* The figure of earlier reports: the pump's return to the reader. */
+    state.counters["median_us"] = state.counters["capture_p50_us"];
+    state.counters["p99_us"] = state.counters["capture_p99_us"];
+    state.counters["max_us"] = state.counters["capture_max_us"];
 }
 
 void registerAll() {
@@ -602,9 +754,54 @@ void registerAll() {
             ->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
+/* e2e_bench --run KIND:PRESET:FORMAT:BOARDS[:256] [--seconds S]: one run,
+ * its figures printed as a JSON line (for bench/pairs.py). KIND: capture
+ * (libusb's default context), own (a libusb context per camera), ordinary
+ * (the ring in ordinary memory), raw (plain libusb, no copy), rawcopy (plain
+ * libusb with one copy, a context and a thread per board); 256: 256 KiB
+ * transfers. */
+int runOnce(const std::string& spec, double seconds) {
+    std::vector<std::string> f;
+    for (size_t a = 0, b; a <= spec.size(); a = b + 1) {
+        b = spec.find(':', a);
+        if (b == std::string::npos) b = spec.size();
+        f.push_back(spec.substr(a, b - a));
+    }
+    const Format* fmt = f.size() >= 4 ? formatByName(f[2]) : nullptr;
+    const int n = f.size() >= 4 ? atoi(f[3].c_str()) : 0;
+    const bool large = f.size() >= 5 && f[4] == "256";
+    const char* preset = f.size() >= 2 && f[1] == "usb2" ? "usb2" : "usb3";
+    if (!fmt || n < 1 || (f[1] != "usb2" && f[1] != "usb3")) {
+        fprintf(stderr, "usage: e2e_bench --run capture|own|ordinary|raw|rawcopy:usb3|usb2:FORMAT:BOARDS[:256]"
+                        " [--seconds S]\n");
+        return 2;
+    }
+    RunFigures r;
+    if (f[0] == "raw" || f[0] == "rawcopy")
+        r = runRaw(preset, fmt, n, large ? 262144 : 131072, f[0] == "rawcopy", seconds, 0.3);
+    else if (f[0] == "capture" || f[0] == "own" || f[0] == "ordinary")
+        r = runCapture(preset, fmt, n, large ? 128 : 0, 0.0, f[0] != "ordinary", f[0] == "own", seconds);
+    else {
+        fprintf(stderr, "e2e_bench --run: unknown kind %s\n", f[0].c_str());
+        return 2;
+    }
+    if (!r.error.empty()) {
+        fprintf(stderr, "e2e_bench --run %s: %s\n", spec.c_str(), r.error.c_str());
+        return 1;
+    }
+    printf("{\"spec\": \"%s\", \"boards\": %d, \"MBps\": %.3f, \"frames_per_s\": %.3f, "
+           "\"MBps_per_board_min\": %.3f, \"host_cpu_s_per_GB\": %.4f, \"process_cpu_s_per_GB\": %.4f, "
+           "\"lost\": %llu, \"errors\": %llu, \"cpus\": %d}\n",
+           spec.c_str(), r.boards, r.MBps, r.framesPerS, r.MBpsPerBoardMin, r.hostCpuPerGB, r.processCpuPerGB,
+           static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.errors), usableCpus());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && !strcmp(argv[1], "--run"))
+        return runOnce(argv[2], argc >= 5 && !strcmp(argv[3], "--seconds") ? atof(argv[4]) : 3.0);
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -4,7 +4,8 @@ iterator (a Frame per frame, its slot released when the next is asked for)
 over a running stream, usb3 1920 x 1080 YUV, in frames/s and MB/s, best of
 three runs; bench/run.sh pairs each run with the C capture loop
 (e2e/usb3/yuv1080p/boards:1) and reports the ratio. With --array, each
-frame's numpy array is also built (no copy).
+frame's numpy array is also built (no copy). With --once [SECONDS], one run,
+printed as a JSON line (for bench/pairs.py).
 
 Needs SenvoraSDK, the package and the emulator library on the path and the
 emulator's preloads (bench/run.sh sets them). Writes a JSON summary to the
@@ -43,6 +44,11 @@ def frames_rate(seconds=3.0, with_array=False):
 
 
 def main(argv):
+    if "--once" in argv:
+        # One run, its figures as a JSON line (for bench/pairs.py).
+        rest = argv[argv.index("--once") + 1:]
+        print(json.dumps(frames_rate(float(rest[0]) if rest else 3.0, with_array="--array" in argv)))
+        return 0
     args = [a for a in argv if not a.startswith("--")]
     best = max((frames_rate(with_array="--array" in argv) for _ in range(3)), key=lambda r: r["MBps"])
     print("senvora frames(), usb3 yuv1080p%s: %.1f frames/s, %.1f MB/s, %.2f CPU s/GB"

@@ -12,8 +12,10 @@
 3. Sustained capture from Python (captureImage, then readImage and del for
    every queued frame), in MB/s, best of three runs, to compare with the same
    loop in C (e2e_bench, e2e/usb3/yuv1080p/boards:1, best of three).
-   With --capture-only, only this; bench/run.sh alternates such runs with
-   the C loop, so that the two figures of a pair share the machine's state.
+   With --capture-only, only this. With --once [SECONDS], one such run,
+   printed as a JSON line: bench/run.sh alternates those with the C loop
+   (bench/pairs.py), so that the two figures of a pair share the machine's
+   state.
 
 Needs the module and the emulator library on the path and the emulator's
 preloads (bench/run.sh sets them). Writes a JSON summary to the file named by
@@ -174,6 +176,11 @@ def best_capture():
 
 
 def main(argv):
+    if argv[:1] == ["--once"]:
+        # One capture run, its figures as a JSON line (for bench/pairs.py).
+        r = capture_rate("usb3", 1920, 1080, 1, S.FORMAT_MODE_YUV, float(argv[1]) if len(argv) > 1 else 3.0)
+        print(json.dumps(r))
+        return 0
     args = [a for a in argv if a != "--capture-only"]
     out = {"read_del": [], "loop": [], "capture": {}}
     if "--capture-only" not in argv:
