@@ -12,7 +12,9 @@
 #
 # Set by the install step: SENVORA_GST_SYSTEM_PREFIX and
 # SENVORA_GST_SYSTEM_PLUGINS_DIR (GStreamer's), SENVORA_GST_LIBDIR (the
-# library's install directory, relative to the prefix or absolute).
+# library's install directory, relative to the prefix or absolute),
+# SENVORA_GST_SKIP_RPATH (true when the build installs without run paths,
+# as a distribution package does: its libraries are where the loader looks).
 # Sets SENVORA_GST_PLUGIN_SUBDIR: the plugin's folder relative to the prefix.
 set(_prefix "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "(.)/+$" "\\1" _prefix "${_prefix}")
@@ -35,7 +37,9 @@ if(SENVORA_GST_STEP STREQUAL "done")
   if(_rel STREQUAL "")
     set(_rel ".")
   endif()
-  file(RPATH_SET FILE "$ENV{DESTDIR}${_dir}/${SENVORA_GST_PLUGIN_NAME}" NEW_RPATH "$ORIGIN/${_rel}")
+  if(NOT SENVORA_GST_SKIP_RPATH)
+    file(RPATH_SET FILE "$ENV{DESTDIR}${_dir}/${SENVORA_GST_PLUGIN_NAME}" NEW_RPATH "$ORIGIN/${_rel}")
+  endif()
   if(NOT _searched)
     message(STATUS "GStreamer does not search ${_dir}; to use senvorasrc from there, set GST_PLUGIN_PATH=${_dir}")
   endif()
