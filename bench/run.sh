@@ -227,6 +227,25 @@ step_view() {
         "$BUILD/viewer/senvora-view" "$STEP_OUT/view.json"
 }
 
+# The rate a program sees under the runner (the bus in senvora-emu, the
+# program a child) against capture in the process that owns the bus: 1080p
+# YUV, neither pinned, taking turns so that the machine's load weighs on
+# both; the summary compares the two runs of each pair.
+step_child() {
+    need "$BUILD/bench/e2e_bench" "no e2e_bench (the emulator is not built)"
+    need "$BUILD/emulator/senvora-emu" "senvora-emu is not built"
+    need "$BUILD/tools/senvora-capture" "senvora-capture is not built"
+    need_emu
+    for pair in $(seq "$PAIRS"); do
+        with_emu "$BUILD/bench/e2e_bench" --benchmark_filter='^e2e/usb3/yuv1080p/boards:1/' \
+            --benchmark_out="$STEP_OUT/inproc_$pair.json" --benchmark_out_format=json
+        timeout -k 5 60 "$BUILD/emulator/senvora-emu" --board usb3,width=1920,height=1080,format=yuv -- \
+            "$BUILD/tools/senvora-capture" -W 1920 -H 1080 -F yuv --seconds 3 --save none --quiet \
+            > "$STEP_OUT/child_$pair.txt" 2>&1 || true
+        cat "$STEP_OUT/child_$pair.txt"
+    done
+}
+
 # ---------------------------------------------------------------------------
 # The machinery.
 
@@ -315,6 +334,7 @@ step python-profile    600 step_python_profile
 step python-pairs      600 step_python_pairs
 step gst               300 step_gst
 step view              600 step_view
+step child             900 step_child
 
 echo
 echo "================ summary ================"

@@ -427,9 +427,38 @@ def view(run):
     u = v["unpaced"] if v else None
     run.check("capture with / without a page's preview, unpaced board (one run each, not paired)",
               u["page"]["capture_fps"] / u["alone"]["capture_fps"] if u else None, 0.80, why=why)
+    m = v.get("paced30_720p") if v else None
+    print("senvora-view, 720p YUV at 30 frames/s, 50 preview clients at once (640x360, one address each):")
+    c = m["clients50"] if m else None
+    lost = c["board_dropped"] + c["library_lost"] if c else 0
+    run.check("capture frames/s with 50 clients (lost %d)" % lost,
+              (c["capture_fps"] if lost == 0 else 0) if c else None, 29.5, fmt="%.1f", why=why)
+    if c:
+        run.note("previews: images/s in all, for the slowest client; viewer CPU s/s",
+                 "%.1f, %.1f; %.2f" % (c["preview_per_s"], c["preview_per_client_min"], c["viewer_cpu_per_s"]))
 
 
-SECTIONS = [assemblers, callgrind, log, capture_pinned, capture_transfers, boards, vga8, e2e, python, gst, view]
+def child(run):
+    import re
+    print("A program under senvora-emu (senvora-capture, 1080p YUV) against capture in the bus's own process:")
+    why = run.why("child")
+    pairs = []
+    if run.ok("child"):
+        k = 1
+        while os.path.exists(run.path("child", "child_%d.txt" % k)):
+            m = re.search(r"([0-9.]+) MB/s", open(run.path("child", "child_%d.txt" % k)).read())
+            inproc = [b["MBps"] for b in run.gbench("child", "inproc_%d.json" % k)
+                      if b.get("run_type", "iteration") == "iteration" and not b.get("error_occurred")]
+            if m and inproc:
+                pairs.append((float(m.group(1)), max(inproc)))
+            k += 1
+    run.check("child / in-process capture", paired(pairs, lambda p: p[0] / p[1]), 0.8,
+              why=why if not run.ok("child") else few(pairs))
+    run.check("child capture MB/s (a real USB 3 link: 400)", paired(pairs, lambda p: p[0]), 400, fmt="%.1f",
+              why=why if not run.ok("child") else few(pairs))
+
+
+SECTIONS = [assemblers, callgrind, log, capture_pinned, capture_transfers, boards, vga8, e2e, python, gst, view, child]
 
 
 def main(argv):
