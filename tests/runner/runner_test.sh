@@ -60,8 +60,13 @@ if start sh -c 'trap "" TERM INT; echo ready; exec sleep 60'; then
     if [ $rc -eq 137 ] && [ $secs -ge 8 ] && [ $secs -le 40 ]; then ok "a command that ignores SIGTERM is killed after the grace time (${secs} s)"
     else fail "a command that ignores SIGTERM: status $rc after ${secs} s (want 137 after about 10 s)"; fi
 fi
-if start sh -c 'trap "" TERM INT; echo ready; exec sleep 60'; then
-    kill -INT "$emu"; sleep 0.2; kill -INT "$emu"; finish
+# The second SIGINT is sent once the command has seen the first (two sent
+# at once may arrive as one).
+if start sh -c 'trap "echo int" INT; trap "" TERM; echo ready; while :; do sleep 0.1; done'; then
+    kill -INT "$emu"
+    n=0
+    until grep -q '^int' "$tmp/out" || [ $n -gt 300 ]; do n=$((n + 1)); sleep 0.1; done
+    kill -INT "$emu"; finish
     if [ $rc -eq 137 ] && [ $secs -lt 8 ]; then ok "a second SIGINT kills the command at once"
     else fail "two SIGINTs: status $rc after ${secs} s (want 137 at once)"; fi
 fi

@@ -11,11 +11,11 @@ target_link_libraries(runner_dlopen_main PRIVATE ${CMAKE_DL_LIBS})
 add_test(NAME emu_runner
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/runner_test.sh programs $<TARGET_FILE:senvora-emu>
           $<TARGET_FILE:runner_dlopen_main> $<TARGET_FILE:runner_loader_thread>)
-# The sanitizers' options (suppressions of uninstrumented glib), not the
-# preloads: the runner sets those itself.
-set(_senvora_runner_env ${SENVORA_EMU_TEST_ENV})
-list(FILTER _senvora_runner_env EXCLUDE REGEX "^LD_PRELOAD=")
-set_tests_properties(emu_runner PROPERTIES TIMEOUT 300 ENVIRONMENT "${_senvora_runner_env}")
+# The runner's own sanitizer options (suppressions for the libraries that
+# are not instrumented); it puts the preloads into the command's environment.
+set(_runner_env ${SENVORA_EMU_TEST_ENV})
+list(FILTER _runner_env EXCLUDE REGEX "^LD_PRELOAD=")
+set_tests_properties(emu_runner PROPERTIES TIMEOUT 300 ENVIRONMENT "${_runner_env}")
 # Plain builds: scanning every installed plugin under a sanitizer reports
 # other projects' leaks and races.
 if(TARGET gstsenvora AND NOT SENVORA_SANITIZE)
