@@ -54,8 +54,6 @@ using senvora_gst::CapsConstraints;
 constexpr int kLengthMismatchFrames = 5;
 // One wait of trigger mode for a frame, so that a flush is seen promptly.
 constexpr int kTriggerSliceMs = 250;
-// Board time stamps count from 1601 (100 ns units); host ones from 1970.
-constexpr guint64 kEpoch1601To1970 = 116444736000000000ull;
 // What a live source adds to the pipeline's latency: a frame is stamped
 // when its first bytes arrive and pushed once it is complete.
 constexpr GstClockTime kLatency = 33 * GST_MSECOND;

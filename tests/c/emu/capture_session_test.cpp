@@ -76,6 +76,10 @@ TEST_F(Camera, SetUpCallsFromAnotherThreadAgainstFullSpeedCapture) {
         Uint32 r;
         while ((r = Senvora_setCamCfg(cam, &cfg)) == USB_CAMERA_CAPTURE_BUSY_ERROR) std::this_thread::yield();
         ASSERT_EQ(r, 0u);
+        // The set-up calls may all have landed between frames on a slow
+        // host: the stream must now deliver on its own.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (framed.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop = true;
         pump.join();
         EXPECT_EQ(odd.load(), 0) << Senvora_statusText(lastOdd.load());
