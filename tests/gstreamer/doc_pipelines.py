@@ -118,8 +118,12 @@ def main():
                 argv = LIMIT + [a.emu] + shlex.split(emu_args) + ["--", "/usr/bin/python3", path]
                 shown = block
             env = dict(os.environ)
-            if lang == "python" and "ASAN_OPTIONS" in env:
-                # The interpreter's own allocations live until exit.
+            if "ASAN_OPTIONS" in env:
+                # Memory errors are checked, leaks are not: the interpreter's
+                # own allocations live until exit, and LeakSanitizer's tracer
+                # crashes ("Tracer caught signal 11") at the exit of some of
+                # GStreamer's own pipelines (the RTP receiver's threads). The
+                # element's leaks are gst_senvorasrc's to find.
                 env["ASAN_OPTIONS"] += ":detect_leaks=0"
             r = subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True)
         out = r.stdout + r.stderr
