@@ -110,7 +110,9 @@ async function basic(browser) {
   assert.deepEqual(writes.map((r) => [r.type, r.value, r.index, r.data, r.status]),
     [[0x40, 0x3600, 0x3501, '04d2', 0]]);
 
-  // A control whose script fails: its error on the page.
+  // A control whose script fails: its error on the page. The exposure
+  // operation's answer comes first (a late one would replace the message).
+  await until('the exposure operation to finish', async () => (await page.evaluate('view.opsInFlight')) === 0);
   await page.locator('#ctrl-gain').fill('3');
   await until('the script error', async () =>
     /gain failed: .*this sensor has no gain register/.test(await page.locator('#op-message').textContent()));
