@@ -293,6 +293,25 @@ int main(int argc, char** argv)
         if (*old)
             preload += std::string(":") + old;
 
+    // The command's environment, built before the fork: the bus's threads
+    // run meanwhile, and one of them may hold the allocator's lock at the
+    // fork, so the child makes no allocation (setenv would) before exec.
+    const std::string ctl_var = std::string(senvora_emu_ctl::kControlEnv) + "=";
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        if (strncmp(*e, "UMOCKDEV_DIR=", 13) == 0 || strncmp(*e, "LD_PRELOAD=", 11) == 0 ||
+            strncmp(*e, ctl_var.c_str(), ctl_var.size()) == 0)
+            continue;
+        env_store.push_back(*e);
+    }
+    env_store.push_back(std::string("UMOCKDEV_DIR=") + senvora_emu_root_dir(emu));
+    env_store.push_back(ctl_var + ctl->path());
+    env_store.push_back("LD_PRELOAD=" + preload);
+    std::vector<char*> envp;
+    for (std::string& e : env_store)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
     g_child = fork();
     if (g_child < 0) {
         perror("senvora-emu: fork");
@@ -306,10 +325,7 @@ int main(int argc, char** argv)
         signal(SIGHUP, SIG_DFL);
         signal(SIGALRM, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        setenv("UMOCKDEV_DIR", senvora_emu_root_dir(emu), 1);
-        setenv(senvora_emu_ctl::kControlEnv, ctl->path().c_str(), 1);
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execvp(argv[i], argv + i);
+        execvpe(argv[i], argv + i, envp.data());
         fprintf(stderr, "senvora-emu: cannot run '%s': %s\n", argv[i], strerror(errno));
         _exit(127);
     }
