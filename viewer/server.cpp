@@ -11,6 +11,7 @@
 
 #include "connection_guard.h"
 #include "jpeg_codec.h"
+#include "json_out.h"
 #include "numbers.h"
 #include "page_files.h"
 #include "pixel_probe.h"
@@ -22,30 +23,8 @@ namespace {
 
 const char kTokenCookie[] = "senvora_view_token";
 
-// s as a JSON string literal.
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
+using tool::jsonString;
 
-// An operation's JSON reply; extra holds further ",name:value" members.
 // A recording's state as GET /api/record answers it (docs/viewer.md).
 std::string recordJson(const RecordState& r) {
     return "{\"recording\":" + std::string(r.recording ? "true" : "false") + ",\"path\":" + jsonString(r.path) +
@@ -54,6 +33,7 @@ std::string recordJson(const RecordState& r) {
            ",\"height\":" + std::to_string(r.height) + ",\"message\":" + jsonString(r.message) + "}";
 }
 
+// An operation's JSON reply; extra holds further ",name:value" members.
 std::string jsonResult(const OpResult& r, const std::string& extra = "") {
     std::ostringstream o;
     o << "{\"ok\":" << (r.ok ? "true" : "false") << ",\"status\":" << jsonString(r.status)
