@@ -96,6 +96,13 @@ uint64_t senvora_emu_usbfs_memory_used(senvora_emu_bus_* emu) { return emu ? emu
 /* Adds a board; null for an invalid configuration. */
 senvora_emu_board* senvora_emu_add_board(senvora_emu_bus_* emu, const senvora_emu_board_config* cfg)
 {
+    return senvora_emu_add_board_access(emu, cfg, 1);
+}
+
+/* Adds a board, its node refused from the start when allowed is 0; see
+ * senvora_emu.h. */
+senvora_emu_board* senvora_emu_add_board_access(senvora_emu_bus_* emu, const senvora_emu_board_config* cfg, int allowed)
+{
     if (!emu || !cfg)
         return nullptr;
     if ((cfg->speed != 5000 && cfg->speed != 480) || cfg->width == 0 || cfg->height == 0 ||
@@ -112,6 +119,7 @@ senvora_emu_board* senvora_emu_add_board(senvora_emu_bus_* emu, const senvora_em
     spec.vid = cfg->vid;
     spec.pid = cfg->pid;
     spec.bcd_device = cfg->bcd_device;
+    spec.refused = allowed == 0;
     UsbDevice* dev = emu->bus->add(spec, std::move(board));
     if (!dev)
         return nullptr;

@@ -187,6 +187,10 @@ uint64_t senvora_emu_usbfs_memory_used(senvora_emu* emu);
  * null when the configuration is invalid (speed not 5000/480, size or pixel
  * bytes 0, more than 4 sensors) or the device cannot be added. */
 senvora_emu_board* senvora_emu_add_board(senvora_emu* emu, const senvora_emu_board_config* cfg);
+/* The same, with allowed 0: a board this user may not open from the moment
+ * it is on the bus (its node is made with mode 0, as udev makes a node that
+ * a rule refuses), not one refused a moment after it appeared. */
+senvora_emu_board* senvora_emu_add_board_access(senvora_emu* emu, const senvora_emu_board_config* cfg, int allowed);
 
 /* Adds a board that replays the recording at path (written by the camera
  * library's Senvora_setRecordFile or senvora-capture --record; format in

@@ -1319,6 +1319,8 @@ UsbDevice* UsbBus::add(const DeviceSpec& spec, std::unique_ptr<DeviceLogic> logi
     unlink(d->node_file_.c_str());
     if (mkfifo(d->node_file_.c_str(), 0664) == 0) {
         d->fifo_fd_ = open(d->node_file_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (d->fifo_fd_ >= 0 && spec.refused)
+            fchmod(d->fifo_fd_, 0);
         if (d->fifo_fd_ >= 0) {
             /* One page of pipe: each change of readiness is one read or one
              * write (the pipe's size is rounded up to a page). */

@@ -160,6 +160,7 @@ struct DeviceSpec {
     uint32_t speed = 480;             /* 5000 or 480 */
     uint8_t busnum = 1;
     uint16_t vid = 0, pid = 0, bcd_device = 0;
+    bool refused = false;             /* the node comes with mode 0, as a udev rule that refuses makes it */
 };
 
 class UsbBus {

@@ -166,6 +166,7 @@ def lib():
         "senvora_emu_free": (None, [P]),
         "senvora_emu_root_dir": (ctypes.c_char_p, [P]),
         "senvora_emu_add_board": (B, [P, C]),
+        "senvora_emu_add_board_access": (B, [P, C, ctypes.c_int]),
         "senvora_emu_add_device": (ctypes.c_int, [P, u16, u16, u32]),
         "senvora_emu_set_usbfs_memory_mb": (ctypes.c_int, [P, u32]),
         "senvora_emu_set_usbfs_mmap": (ctypes.c_int, [P, ctypes.c_int]),
@@ -389,10 +390,12 @@ class Bus:
     def root_dir(self):
         return lib().senvora_emu_root_dir(self._h).decode()
 
-    def add_board(self, preset="usb2", config=None, **fields):
-        """Adds a board from a preset (or a BoardConfig) and returns it."""
+    def add_board(self, preset="usb2", config=None, access=True, **fields):
+        """Adds a board from a preset (or a BoardConfig) and returns it;
+        access False: one this user may not open from the moment it is on
+        the bus."""
         cfg = config if config is not None else board_config(preset, **fields)
-        h = lib().senvora_emu_add_board(self._h, ctypes.byref(cfg))
+        h = lib().senvora_emu_add_board_access(self._h, ctypes.byref(cfg), 1 if access else 0)
         if not h:
             raise ValueError("the board configuration was refused")
         b = Board(self, h)

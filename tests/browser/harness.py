@@ -94,9 +94,9 @@ class Boards:
         """A new board of the same configuration (and serial) on the bus;
         access False: one that this user may not open."""
         with self.lock:
-            self.boards[i] = self.bus.add_board(config=self.configs[i])
-            if not access:
-                self.boards[i].set_access(False)
+            # Refused from the start, as udev makes the node: a viewer that
+            # reopens at once must not catch it open.
+            self.boards[i] = self.bus.add_board(config=self.configs[i], access=access)
 
 
 def grey_compare(path, expected, width, height):
