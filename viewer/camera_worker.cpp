@@ -369,13 +369,14 @@ OpResult CameraWorker::softTrigger() {
 // Closes the board and opens board index (from the scan) instead, with the
 // same options. Returns at once; the status shows how the open went. Any
 // thread but the worker; runs on the worker.
-OpResult CameraWorker::selectBoard(int index) {
-    return onWorker([this, index] {
+OpResult CameraWorker::selectBoard(int index, const std::string& serial) {
+    return onWorker([this, index, serial] {
         closeBoard();
         wantIndex_ = index;
-        wantSerial_.clear();
-        for (const BoardEntry& b : boards(false))
-            if (b.index == index) wantSerial_ = b.serial;
+        wantSerial_ = serial;
+        if (wantSerial_.empty())
+            for (const BoardEntry& b : boards(false))
+                if (b.index == index) wantSerial_ = b.serial;
         nextOpen_ = Clock::now();
         OpResult r;
         r.ok = true;

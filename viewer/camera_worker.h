@@ -99,7 +99,9 @@ public:
     OpResult setRunning(bool run);
     OpResult setTrigger(bool on);
     OpResult softTrigger();
-    OpResult selectBoard(int index);
+    // Opens another board: the one with that serial when the page names one
+    // (indices change when boards are replugged), else the one at index.
+    OpResult selectBoard(int index, const std::string& serial = std::string());
     // Reopens the board with another image size, format and pixel size (the
     // register list and control values are applied again, as at every open).
     OpResult setImage(Uint32 width, Uint32 height, format_mode format, Uint8 pixelBytes);

@@ -402,7 +402,13 @@ void ViewServer::routes() {
     post("/api/board", op([this](const httplib::Request& req, httplib::Response& res) {
         long long index = 0;
         if (!numberParam(req, "index", 0, 255, index)) return refuse(res, 400, "a board needs its index");
-        replyJson(res, jsonResult(camera_.selectBoard(static_cast<int>(index))));
+        // The serial as the board list shows it (its text, or 32 hex
+        // digits): the board the user picked even if a replug has
+        // reordered the list since.
+        std::string serial = req.has_param("serial") ? req.get_param_value("serial") : "";
+        if (serial.size() > 32 || !std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 127; }))
+            return refuse(res, 400, "a board's serial is at most 32 printable characters, as the board list shows it");
+        replyJson(res, jsonResult(camera_.selectBoard(static_cast<int>(index), serial)));
     }));
     s.Get("/api/pixel", [this](const httplib::Request& req, httplib::Response& res) {
         long long x = -1, y = -1;

@@ -121,12 +121,29 @@ def test_only_declared_controls_are_called(viewer, bus):
     "/api/stream?run=2",
     "/api/stream",
     "/api/trigger?on=yes",
+    "/api/board?index=0&serial=" + "A" * 33,
+    "/api/board?index=0&serial=a%20b",
 ])
 def test_undocumented_values_are_refused(viewer, path):
     status, body = viewer.request("POST", path)
     assert status == 400 and b'"ok":false' in body, (status, body)
     status, body = viewer.request("GET", "/api/status")
     assert b'"running":true' in body and b'"trigger":false' in body, body
+
+
+def test_the_board_picked_by_serial_is_opened_whatever_its_index(viewer):
+    # A page whose list predates a replug sends a stale index; the serial
+    # beside it decides.
+    for index, serial, opened in ((0, "HTTP-YUV", 1), (1, "HTTP-RAW", 0)):
+        status, body = viewer.request("POST", "/api/board?index=%d&serial=%s" % (index, serial))
+        assert status == 200 and b'"ok":true' in body, body
+        want = ('"board":%d,"serial":"%s"' % (opened, serial)).encode()
+        deadline = time.time() + 30
+        while want not in body and time.time() < deadline:
+            time.sleep(0.05)
+            status, body = viewer.request("GET", "/api/status")
+        assert want in body, body
+    viewer.wait_streaming()
 
 
 @pytest.mark.parametrize("host,allowed", [

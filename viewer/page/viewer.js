@@ -180,6 +180,7 @@ async function loadBoards(rescan) {
     for (const b of j.boards) {
       const o = document.createElement('option');
       o.value = b.index;
+      o.dataset.serial = b.serial || '';
       o.textContent = `${b.index}: ${b.serial || '(serial unreadable)'}`;
       sel.appendChild(o);
     }
@@ -329,7 +330,11 @@ function wire() {
   $('soft-trigger').addEventListener('click', () => operation('api/soft-trigger'));
   $('take-control').addEventListener('click', () => operation('api/take-control'));
   $('board-rescan').addEventListener('click', () => loadBoards(true));
-  $('board-select').addEventListener('change', (e) => operation('api/board?index=' + e.target.value));
+  $('board-select').addEventListener('change', (e) => {
+    // The serial picks the board even when a replug has reordered the list.
+    const serial = e.target.selectedOptions[0]?.dataset.serial || '';
+    operation('api/board?index=' + e.target.value + (serial ? '&serial=' + encodeURIComponent(serial) : ''));
+  });
   $('bayer').addEventListener('change', (e) => operation('api/bayer?order=' + e.target.value));
   $('zoom-1to1').addEventListener('change', (e) => {
     view.oneToOne = e.target.checked;
