@@ -10,6 +10,7 @@
 // call: it sets an atomic flag that a count hook in the interpreter reads.
 #include "senvora_controller.h"
 #include "controller_extras.h"
+#include "controller_state.h"
 
 #include <atomic>
 #include <new>
@@ -23,27 +24,9 @@
 
 #include "log.h"
 
-extern "C" {
+using namespace controller_detail;
 
-/* One controller. Created by init_controller (or for one description by
- * describe_controls), freed by deinit_controller. */
-struct controller_state {
-    lua_State* lua_state;      /* owned */
-    std::atomic<bool> stop;    /* set by interrupt_ctrl, consumed when a call ends on it */
-    uint64_t budget;           /* hook periods a call may run; 0: unlimited */
-    uint64_t used;             /* hook periods the current call has run */
-    Control* controls;         /* caller's array of the last register_ctrls; borrowed */
-    uint32_t controls_length;  /* records in controls */
-    write_reg_cb_t write_reg_cb;
-    read_reg_cb_t read_reg_cb;
-    vr_cb_t get_vr_cb;         /* device-to-host vendor request */
-    vr_cb_t send_vr_cb;        /* host-to-device vendor request */
-    log_cb_t log_cb;           /* may be null */
-    void* userdata;            /* handed to every callback; set by set_ctrl */
-    size_t memory_used;        /* bytes the interpreter holds (limited_alloc) */
-    size_t memory_limit;       /* bytes it may hold (script_memory_limit) */
-    bool memory_refused;       /* an allocation was refused since the last report */
-};
+extern "C" {
 
 /* The four board functions installed as Lua globals (defined below). */
 static int read_reg_stub(lua_State* L);
@@ -61,20 +44,11 @@ namespace {
  * exceeds it, so a callback never reads or writes past the buffer. */
 constexpr uint32_t kVrBufferSize = 16;
 
-/* Size of the text buffer for "%s not a function\n". */
-constexpr size_t kMessageSize = 256;
-
 /* Instructions between two looks at the stop flag. Small enough that a stop
  * takes effect within microseconds, large enough to cost nothing measurable. */
 constexpr int kHookPeriod = 1000;
 
-/* Hook periods a declaration script may run in the scratch interpreter of
- * describe_controls (about 10^8 instructions, well under a second). */
-constexpr uint64_t kDescribeBudget = 100000;
-
 static_assert(std::atomic<bool>::is_always_lock_free, "interrupt_ctrl must be async-signal-safe");
-
-const char kCtrlStateGlobal[] = "ctrl_state";
 
 /* The controller that owns an interpreter, kept in the state's extra space
  * (copied into every coroutine) by init_controller. Null for a bare init_lua
@@ -114,11 +88,13 @@ controller_state* published_controller(lua_State* L) {
     return (p != nullptr && p == owner) ? owner : nullptr;
 }
 
+}  // namespace
+
 /* Converts the argument at idx to a signed 64-bit integer: integers and
  * integral values exactly, other numbers and numeric strings truncated toward
  * zero, NaN as 0, values beyond the 64-bit range saturated; anything else
  * (missing argument included) is 0. Never raises a Lua error. */
-int64_t arg_to_int64(lua_State* L, int idx) {
+int64_t controller_detail::arg_to_int64(lua_State* L, int idx) {
     int ok = 0;
     lua_Integer i = lua_tointegerx(L, idx, &ok);
     if (ok) {
@@ -136,6 +112,8 @@ int64_t arg_to_int64(lua_State* L, int idx) {
     }
     return static_cast<int64_t>(d);  // truncates toward zero, in range here
 }
+
+namespace {
 
 /* The low 32 / 16 / 8 bits of the argument at idx in two's complement. */
 uint32_t arg_u32(lua_State* L, int idx) { return static_cast<uint32_t>(static_cast<uint64_t>(arg_to_int64(L, idx))); }
@@ -237,10 +215,12 @@ void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     return p;
 }
 
+}  // namespace
+
 /* Passes the error value on top of the stack to the log callback (when set)
  * and pops it. After a refused allocation the text says that the script
  * used up its memory and how to allow more. */
-void report_error(controller_state* st) {
+void controller_detail::report_error(controller_state* st) {
     lua_State* L = st->lua_state;
     if (st->memory_refused) {
         st->memory_refused = false;
@@ -262,12 +242,15 @@ void report_error(controller_state* st) {
     lua_pop(L, 1);
 }
 
+
 /* Passes a text of the controller's own to the log callback, when set. */
-void report_text(controller_state* st, const char* text) {
+void controller_detail::report_text(controller_state* st, const char* text) {
     if (st->log_cb != nullptr) {
         st->log_cb(text);
     }
 }
+
+namespace {
 
 /* Shared body of SendVR and GetVR. Lua arguments: command, value, index,
  * length, data table. Returns one Lua result: the callback's status as an
@@ -390,10 +373,12 @@ static lua_State* open_lua(lua_State* L) {
     return L;
 }
 
+}  // extern "C"
+
 /* Allocates a controller around a fresh interpreter with the stop hook
  * installed and no callbacks. Returns null when either cannot be allocated.
  * Any thread. */
-static controller_state* new_controller(void) {
+controller_state* controller_detail::new_controller() {
     controller_state* st = new (std::nothrow) controller_state{};
     if (st == nullptr) {
         return nullptr;
@@ -409,6 +394,8 @@ static controller_state* new_controller(void) {
     lua_sethook(st->lua_state, stop_hook, LUA_MASKCOUNT, kHookPeriod);
     return st;
 }
+
+extern "C" {
 
 /* Creates a controller with its own interpreter and the owner's callbacks
  * (any may be null; a null log silences error reports) and writes its handle
@@ -471,8 +458,7 @@ int register_ctrls(CONTROLLER_HANDLE handle, Control* controls, uint32_t control
             ++failures;
             continue;
         }
-        st->used = 0;
-        st->memory_refused = false;
+        reset_budget(st);
         if (c.code == nullptr) {
             char text[kMessageSize];
             std::snprintf(text, sizeof text, "%.*s: no code", static_cast<int>(::strnlen(c.func, sizeof c.func)),
@@ -508,7 +494,6 @@ int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void*
     if (st == nullptr) {
         return -1;
     }
-    st->userdata = userdata;
     lua_State* L = st->lua_state;
     const int top = lua_gettop(L);
     if (func_name == nullptr) {
@@ -528,12 +513,9 @@ int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void*
             break;
         }
     }
-    if (st->stop.exchange(false)) {
-        report_text(st, "control script interrupted");
+    if (!begin_call(st, userdata)) {
         return -1;
     }
-    st->used = 0;
-    st->memory_refused = false;
     int result = -1;
     lua_pushcfunction(L, publish_and_lookup);
     lua_pushlightuserdata(L, st);
@@ -545,10 +527,7 @@ int set_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t val, void*
         if (lua_pcall(L, 1, 0, 0) == LUA_OK) {
             result = 0;
         } else {
-            if (st->stop.load()) {
-                st->stop.store(false);  // this call consumed the request
-            }
-            report_error(st);
+            fail_call(st);  // consumes a stop request that ended it
         }
     } else {
         char text[kMessageSize];
@@ -589,316 +568,3 @@ void interrupt_ctrl(CONTROLLER_HANDLE handle) {
 
 }  // extern "C"
 
-namespace {
-
-/* What parse_declarations fills: the caller's array and its room. */
-struct describe_out {
-    Control* out;
-    uint32_t max;
-    int32_t count;
-};
-
-/* The integer field key of the declaration table on top of the stack, or
- * fallback when the field is nil. Raises an error naming the entry when the
- * field is not a whole number. Protected context. */
-int64_t integer_field(lua_State* L, lua_Integer entry, const char* key, int64_t fallback) {
-    lua_pushstring(L, key);
-    lua_rawget(L, -2);
-    int64_t v = fallback;
-    if (!lua_isnil(L, -1)) {
-        int ok = 0;
-        lua_Integer i = lua_type(L, -1) == LUA_TNUMBER ? lua_tointegerx(L, -1, &ok) : 0;
-        if (!ok) {
-            luaL_error(L, "controls[%I]: %s must be a whole number, not %s", entry, key,
-                       luaL_tolstring(L, -1, nullptr));
-        }
-        v = static_cast<int64_t>(i);
-    }
-    lua_pop(L, 1);
-    return v;
-}
-
-/* Copies text (len bytes) into a record's char[128] field, cut at a UTF-8
- * character boundary when it does not fit. */
-void copy_text(char (&field)[128], const char* text, size_t len) {
-    size_t n = len < sizeof field ? len : sizeof field - 1;
-    if (n < len) {
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
-            --n;
-        }
-    }
-    std::memcpy(field, text, n);
-    field[n] = '\0';
-}
-
-/* Reads the global controls array of the interpreter into the describe_out
- * given as light userdata (argument 1). Raises an error naming the first
- * malformed entry. Protected context (run by describe_controls). */
-int parse_declarations(lua_State* L) {
-    describe_out* res = static_cast<describe_out*>(lua_touserdata(L, 1));
-    lua_getglobal(L, "controls");
-    if (lua_isnil(L, -1)) {
-        res->count = 0;
-        return 0;
-    }
-    if (!lua_istable(L, -1)) {
-        return luaL_error(L, "controls must be a table of control declarations, not a %s", luaL_typename(L, -1));
-    }
-    const int list = lua_gettop(L);
-    const lua_Unsigned n = lua_rawlen(L, list);
-    if (n > static_cast<lua_Unsigned>(INT32_MAX)) {
-        return luaL_error(L, "controls declares too many controls");
-    }
-    for (lua_Integer i = 1; i <= static_cast<lua_Integer>(n); ++i) {
-        lua_rawgeti(L, list, i);
-        if (!lua_istable(L, -1)) {
-            return luaL_error(L, "controls[%I] must be a table such as { func = \"gain\", min = 0, max = 255 }", i);
-        }
-        Control c{};
-        lua_pushstring(L, "func");
-        lua_rawget(L, -2);
-        size_t len = 0;
-        const char* func = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
-        if (func == nullptr || len == 0 || len >= sizeof c.func || std::strlen(func) != len) {
-            return luaL_error(L, "controls[%I]: func must name the control's function (1 to %d characters)", i,
-                              static_cast<int>(sizeof c.func - 1));
-        }
-        std::memcpy(c.func, func, len + 1);
-        lua_pop(L, 1);
-        lua_getglobal(L, c.func);
-        if (!lua_isfunction(L, -1)) {
-            return luaL_error(L, "controls[%I]: the script defines no function '%s'", i, c.func);
-        }
-        lua_pop(L, 1);
-        lua_pushstring(L, "get");
-        lua_rawget(L, -2);
-        if (!lua_isnil(L, -1)) {
-            const char* get = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-            if (get == nullptr || lua_getglobal(L, get) != LUA_TFUNCTION) {
-                return luaL_error(L, "controls[%I]: get must name a function the script defines", i);
-            }
-            lua_pop(L, 1);
-        }
-        lua_pop(L, 1);
-        lua_pushstring(L, "name");
-        lua_rawget(L, -2);
-        if (lua_isnil(L, -1)) {
-            std::memcpy(c.name, c.func, len + 1);
-        } else if (lua_type(L, -1) == LUA_TSTRING) {
-            const char* name = lua_tolstring(L, -1, &len);
-            copy_text(c.name, name, ::strnlen(name, len));
-        } else {
-            return luaL_error(L, "controls[%I]: name must be a text", i);
-        }
-        lua_pop(L, 1);
-        c.min = integer_field(L, i, "min", INT64_MIN);
-        c.max = integer_field(L, i, "max", INT64_MAX);
-        if (c.min > c.max) {
-            return luaL_error(L, "controls[%I]: min (%I) is above max (%I)", i, static_cast<lua_Integer>(c.min),
-                              static_cast<lua_Integer>(c.max));
-        }
-        int64_t step = integer_field(L, i, "step", 1);
-        if (step < 1 || step > INT32_MAX) {
-            return luaL_error(L, "controls[%I]: step must be 1 to %d", i, INT32_MAX);
-        }
-        c.step = static_cast<int32_t>(step);
-        int64_t zero_in_range = c.min > 0 ? c.min : (c.max < 0 ? c.max : 0);
-        c.def = integer_field(L, i, "default", zero_in_range);
-        if (c.def < c.min || c.def > c.max) {
-            return luaL_error(L, "controls[%I]: default (%I) lies outside min..max", i,
-                              static_cast<lua_Integer>(c.def));
-        }
-        if (static_cast<lua_Unsigned>(i) <= res->max) {
-            res->out[i - 1] = c;
-        }
-        lua_pop(L, 1);
-    }
-    res->count = static_cast<int32_t>(n);
-    return 0;
-}
-
-}  // namespace
-
-extern "C" {
-
-/* Runs script in a scratch controller (its own interpreter, no callbacks:
- * the board functions reach no board and return 0) and reads the global
- * controls array it declares. Writes up to max records into out (out may be
- * null when max is 0): func, name (func when absent), min and max (the Int64
- * range when absent), step (1), def (0 held within min..max when absent),
- * flags 0 and code null. The script may run about 10^8 Lua instructions.
- * Returns the number of declared controls, which may exceed max; 0 when the
- * script declares none; -1 when the script does not load or run, or a
- * declaration is malformed, with the reason passed to log (may be null). Any
- * thread; touches no camera. */
-int describe_controls(const char* script, Control* out, uint32_t max, log_cb_t log) {
-    if (script == nullptr || (out == nullptr && max != 0)) {
-        if (log != nullptr) {
-            log(script == nullptr ? "describe controls: no script" : "describe controls: no output array");
-        }
-        return -1;
-    }
-    controller_state* st = new_controller();
-    if (st == nullptr) {
-        if (log != nullptr) {
-            log("describe controls: out of memory");
-        }
-        return -1;
-    }
-    st->log_cb = log;
-    st->budget = kDescribeBudget;
-    lua_State* L = st->lua_state;
-    describe_out res{out, max, -1};
-    if (luaL_loadstring(L, script) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        report_error(st);
-    } else {
-        lua_pushcfunction(L, parse_declarations);
-        lua_pushlightuserdata(L, &res);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-            res.count = -1;
-            report_error(st);
-        }
-    }
-    deinit_controller(st);
-    return res.count;
-}
-
-/* Publishes the controller (light userdata, argument 1) as ctrl_state.
- * Protected context (run by load_ctrls). */
-static int publish(lua_State* L) {
-    lua_pushvalue(L, 1);
-    lua_setglobal(L, kCtrlStateGlobal);
-    return 0;
-}
-
-/* Runs script once in the controller's interpreter, its board functions
- * acting on userdata as in set_ctrl, then reads the global controls array
- * it declares into out as describe_controls does (up to max records; out
- * may be null when max is 0) and registers those records: they become the
- * clamping table of set_ctrl (borrowed, as with register_ctrls). Returns
- * the number declared (may exceed max: only the first max are registered),
- * 0 when none; -1 when the script does not load or run, a declaration is
- * malformed, a stop request ended or preceded it (consumed), or for null
- * arguments, with the reason to log_cb. Owner's thread. */
-int load_ctrls(CONTROLLER_HANDLE handle, const char* script, Control* out, uint32_t max, void* userdata) {
-    controller_state* st = static_cast<controller_state*>(handle);
-    if (st == nullptr || script == nullptr || (out == nullptr && max != 0)) {
-        if (st != nullptr) {
-            report_text(st, script == nullptr ? "load controls: no script" : "load controls: no output array");
-        }
-        return -1;
-    }
-    if (st->stop.exchange(false)) {
-        report_text(st, "control script interrupted");
-        return -1;
-    }
-    st->userdata = userdata;
-    st->used = 0;
-    st->memory_refused = false;
-    lua_State* L = st->lua_state;
-    const int top = lua_gettop(L);
-    describe_out res{out, max, -1};
-    lua_pushcfunction(L, publish);
-    lua_pushlightuserdata(L, st);
-    bool ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
-    ok = ok && luaL_loadstring(L, script) == LUA_OK && lua_pcall(L, 0, 0, 0) == LUA_OK;
-    if (ok) {
-        lua_pushcfunction(L, parse_declarations);
-        lua_pushlightuserdata(L, &res);
-        ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
-    }
-    if (!ok) {
-        if (st->stop.load()) {
-            st->stop.store(false);  // this call consumed the request
-        }
-        report_error(st);
-        res.count = -1;
-    } else {
-        st->controls = out;
-        st->controls_length = static_cast<uint32_t>(res.count) < max ? static_cast<uint32_t>(res.count) : max;
-    }
-    lua_settop(L, top);
-    return res.count;
-}
-
-/* Leaves on the stack the get function that the controls declaration of
- * the control named by argument 1 (a C text) names, after publishing the
- * controller (argument 2) as ctrl_state. Raises an error that says what is
- * missing. Protected context (run by get_ctrl). */
-static int find_getter(lua_State* L) {
-    const char* name = static_cast<const char*>(lua_touserdata(L, 1));
-    lua_pushvalue(L, 2);
-    lua_setglobal(L, kCtrlStateGlobal);
-    if (lua_getglobal(L, "controls") != LUA_TTABLE) {
-        return luaL_error(L, "%s cannot be read: the script declares no controls table", name);
-    }
-    const lua_Unsigned n = lua_rawlen(L, -1);
-    for (lua_Unsigned i = 1; i <= n; ++i) {
-        if (lua_rawgeti(L, -1, static_cast<lua_Integer>(i)) == LUA_TTABLE) {
-            lua_pushstring(L, "func");
-            lua_rawget(L, -2);
-            bool match = lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), name) == 0;
-            lua_pop(L, 1);
-            if (match) {
-                lua_pushstring(L, "get");
-                lua_rawget(L, -2);
-                if (lua_type(L, -1) != LUA_TSTRING) {
-                    return luaL_error(L, "%s cannot be read: its declaration names no get function", name);
-                }
-                const char* get = lua_tostring(L, -1);
-                if (lua_getglobal(L, get) != LUA_TFUNCTION) {
-                    return luaL_error(L, "%s cannot be read: %s is not a function", name, get);
-                }
-                return 1;
-            }
-        }
-        lua_pop(L, 1);
-    }
-    return luaL_error(L, "%s cannot be read: the controls table does not declare it", name);
-}
-
-/* Reads a control's current value: calls, with no argument, the global
- * function named by the get key of the controls declaration whose func is
- * func_name, its board functions acting on userdata as in set_ctrl. The
- * function returns a number, stored into *value as a whole number (fractions
- * truncated toward zero). Returns 0; -1 when the declaration, its get key or
- * the function is missing, the function raised an error or returned no
- * number (the reason to log_cb), for null arguments, or when a stop request
- * ended or preceded it (consumed). Owner's thread. */
-int get_ctrl(CONTROLLER_HANDLE handle, const char* func_name, int64_t* value, void* userdata) {
-    controller_state* st = static_cast<controller_state*>(handle);
-    if (st == nullptr || func_name == nullptr || value == nullptr) {
-        return -1;
-    }
-    if (st->stop.exchange(false)) {
-        report_text(st, "control script interrupted");
-        return -1;
-    }
-    st->userdata = userdata;
-    st->used = 0;
-    st->memory_refused = false;
-    lua_State* L = st->lua_state;
-    const int top = lua_gettop(L);
-    int result = -1;
-    lua_pushcfunction(L, find_getter);
-    lua_pushlightuserdata(L, const_cast<char*>(func_name));
-    lua_pushlightuserdata(L, st);
-    if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
-        if (st->stop.load()) {
-            st->stop.store(false);  // this call consumed the request
-        }
-        report_error(st);
-    } else if (lua_type(L, -1) != LUA_TNUMBER) {
-        char text[kMessageSize];
-        std::snprintf(text, sizeof text, "%s cannot be read: its get function returned %s, not a number", func_name,
-                      luaL_typename(L, -1));
-        report_text(st, text);
-    } else {
-        *value = arg_to_int64(L, -1);
-        result = 0;
-    }
-    lua_settop(L, top);
-    return result;
-}
-
-}  // extern "C"
