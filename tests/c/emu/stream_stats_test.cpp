@@ -184,7 +184,11 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         EXPECT_GT(s.u64LostResync, 0u);
     }
     if (sc.causes == kNone) {
-        EXPECT_EQ(s.u64FramesLost, 0u);
+        // No fault of its own: the only losses are frames a paced board had
+        // to drop while this machine queued no transfer (its counter shows
+        // them on marker boards), each under the counter gap.
+        EXPECT_EQ(s.u64FramesLost, marker ? st.frames_dropped : 0u);
+        EXPECT_EQ(s.u64LostCounterGap, s.u64FramesLost);
     }
 }
 
