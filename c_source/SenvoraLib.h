@@ -270,7 +270,8 @@ SENVORA_API SenvoraOpenError Senvora_lastOpenError(void);
  * right, each W pixels wide: the frame is 2W x H pixels. Samples of two bytes
  * are little-endian. The record starts with its own size: set u32Size to
  * sizeof(SenvoraFrameLayout) before the call; the library fills what fits
- * (whole fields). */
+ * (whole fields). Without pixel layout (u32Planes 0) every field from
+ * u32Width to u32Planes is 0. */
 typedef struct {
     Uint32 u32Size;            /* in: bytes the caller's record holds */
     Uint32 u32Format;          /* the record's emImageFmtMode, as its number */
