@@ -9,7 +9,8 @@
 #include <libusb.h>
 
 #include "json_out.h"
-#include "messages.h"
+#include "serial_text.h"
+#include "exit_codes.h"
 
 namespace tool {
 
@@ -61,42 +62,11 @@ bool findUsbBoards(Uint16 vidFilter, std::vector<UsbBoard>& boards) {
     return true;
 }
 
-namespace {
-
-// The 16 serial bytes as 32 lower-case hex digits.
-std::string hexSerial(const Uint8* s) {
-    std::string hex;
-    char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", s[i]);
-        hex += buf;
-    }
-    return hex;
-}
-
-}  // namespace
-
-// The serial number for people: the text when the 16 bytes are printable
-// (trailing NUL, 0xFF and blanks dropped), otherwise 32 hex digits; "-" when
-// all bytes are zero (the scan could not read it).
-std::string serialText(const Uint8* s) {
-    bool zero = std::all_of(s, s + 16, [](Uint8 c) { return c == 0; });
-    if (zero) return "-";
-    int len = 16;
-    while (len > 0 && (s[len - 1] == 0 || s[len - 1] == 0xFF || s[len - 1] == ' ')) --len;
-    bool printable = len > 0 && std::all_of(s, s + len, [](Uint8 c) { return c > 0x20 && c < 0x7F; });
-    if (printable) return std::string(reinterpret_cast<const char*>(s), len);
-    return hexSerial(s);
-}
-
-// Whether want names the board of serial bytes s: its text form, or its
-// 32 hex digits in any case.
-bool sameSerial(const std::string& want, const Uint8* s) {
-    if (want == serialText(s)) return true;
-    std::string hex = hexSerial(s);
-    std::string lower = want;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    return lower == hex;
+// The serial number as the tool shows it: serialText, or "-" when the
+// board's serial could not be read.
+std::string shownSerial(const Uint8* s) {
+    std::string text = serialText(s);
+    return text.empty() ? "-" : text;
 }
 
 // The library's scan: serials of the accepted boards, index k for the k-th.
@@ -186,7 +156,7 @@ Uint32 describeBoard(int index, Uint16 vid, bool readSerial, BoardDetails& out) 
         }
         Uint8 serial[16] = {};
         if (readSerial && Senvora_readUserData(h, kSerialAddr, sizeof serial, serial) == USB_CAMERA_NO_ERROR)
-            out.serial = serialText(serial);
+            out.serial = shownSerial(serial);
     }
     Senvora_close(h);
     return st;
@@ -272,7 +242,7 @@ int listBoards(const Options& opt) {
         std::printf("%-5s  %-16s  %-18s  %-8s  %-4s  %-10s  %s\n", "index", "serial", "usb", "firmware",
                     "cpld", "cpld date", "device");
     for (size_t k = 0; k < count; ++k) {
-        std::string serial = k < scan.size() ? serialText(scan[k].u8SerialNum) : "-";
+        std::string serial = k < scan.size() ? shownSerial(scan[k].u8SerialNum) : "-";
         BoardDetails d;
         std::string node = "-", note;
         const char* state = "ok";
@@ -331,7 +301,7 @@ int selectBoard(const Options& opt, int& index, std::string& serial) {
     if (!opt.serial.empty()) {
         index = -1;
         for (size_t k = 0; k < scan.size(); ++k)
-            if (sameSerial(opt.serial, scan[k].u8SerialNum)) {
+            if (serialMatches(opt.serial, scan[k].u8SerialNum)) {
                 index = static_cast<int>(k);
                 break;
             }
@@ -348,7 +318,7 @@ int selectBoard(const Options& opt, int& index, std::string& serial) {
         fail("no board with index %d (found %zu; --list shows them)", index, count);
         return EXIT_NO_BOARD;
     }
-    if (static_cast<size_t>(index) < scan.size()) serial = serialText(scan[index].u8SerialNum);
+    if (static_cast<size_t>(index) < scan.size()) serial = shownSerial(scan[index].u8SerialNum);
     if (static_cast<size_t>(index) < usb.size() && usb[index].openError == LIBUSB_ERROR_ACCESS) {
         printPermissionHelp(usb[index]);
         return EXIT_PERMISSION;

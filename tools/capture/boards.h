@@ -26,8 +26,8 @@ struct UsbBoard {
 };
 
 bool findUsbBoards(Uint16 vidFilter, std::vector<UsbBoard>& boards);
-std::string serialText(const Uint8* s);
-bool sameSerial(const std::string& want, const Uint8* s);
+// serialText, or "-" when the board's serial could not be read.
+std::string shownSerial(const Uint8* s);
 bool scanBoards(std::vector<SenvoraIndexinfo>& out);
 void printPermissionHelp(const UsbBoard& b);
 const UsbBoard* firstDenied(const std::vector<UsbBoard>& usb);
