@@ -104,17 +104,16 @@ const char* bayerName(Bayer b) {
     return "none";
 }
 
-// See the header. Any thread.
+// See the header: the library's layout (two pictures of the doubled formats
+// side by side). Any thread.
 int pictureWidth(const SenvoraCfg& c) {
-    int fmt = c.emImageFmtMode;
-    return static_cast<int>(c.u32Width) * ((fmt == FORMAT_MODE_RAW_D || fmt == FORMAT_MODE_MON_D) ? 2 : 1);
+    int w = 0, h = 0;
+    tool::pictureSize(c, w, h);
+    return w;
 }
 
-// See the header: the frame-length rule of the formats the viewer shows.
-// Any thread.
-size_t expectedBytes(const SenvoraCfg& c) {
-    return tool::pictureBytes(c, pictureWidth(c), static_cast<int>(c.u32Height));
-}
+// See the header. Any thread.
+size_t expectedBytes(const SenvoraCfg& c) { return tool::pictureBytes(c); }
 
 // See the header. The factor is the smallest whole number that makes the
 // picture fit; each output pixel takes the source pixel at factor times its

@@ -31,8 +31,9 @@ const char* bayerName(Bayer b);
 // An 8-bit picture, rows packed (grey or RGB in px): the tools' picture.
 using Image8 = tool::Picture;
 
-// The picture's geometry of a frame: doubled formats hold two pictures side
-// by side, so their picture is twice as wide.
+// The picture's width of a frame, as the library lays frames out: doubled
+// formats hold two pictures side by side, so their picture is twice as
+// wide. 0 for JPEG and statistics frames.
 int pictureWidth(const SenvoraCfg& c);
 
 // Bytes a frame of this configuration should have (JPEG: 0, any length).

@@ -15,8 +15,7 @@ bool framePng(const FrameCopy& f, std::string& out) {
     if (fmt == FORMAT_MODE_JPG) {
         if (!renderFrame(f, Bayer::None, 0, 0, pic)) return false;
     } else {
-        tool::framePicture(f.cfg, pictureWidth(f.cfg), static_cast<int>(f.cfg.u32Height), f.data.data(),
-                           std::min<size_t>(f.cfg.u32Size, f.data.size()), pic);
+        tool::framePicture(f.cfg, f.data.data(), std::min<size_t>(f.cfg.u32Size, f.data.size()), pic);
     }
     return tool::encodePng(pic, out);
 }

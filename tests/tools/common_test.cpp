@@ -1,7 +1,9 @@
-// The tools' shared rules where a fault would open a door or take a wrong
-// register list: the loopback rule (a server asks no token on loopback) and
-// the register-list reader's refusals. The programs' own tests drive the
-// same units through their command lines and HTTP.
+// The tools' shared rules where a fault would open a door, take a wrong
+// register list or save a wrong picture: the loopback rule (a server asks no
+// token on loopback), the register-list reader's refusals, serial text, and
+// the picture every tool makes of a frame (the layout table every layer
+// reads). The programs' own tests drive the same units through their command
+// lines and HTTP.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include "layout_table.h"
 #include "loopback.h"
+#include "picture.h"
+#include "png_encode.h"
 #include "register_reader.h"
 #include "serial_text.h"
 
@@ -159,6 +166,54 @@ TEST(SerialText, TextHexOrUnread) {
     EXPECT_FALSE(tool::serialMatches("sn-042", text));
     EXPECT_FALSE(tool::serialMatches("", unread));
     EXPECT_FALSE(tool::serialMatches("00000000000000000000000000000000", unread));
+}
+
+// The capture tool's picture of a frame, for every row of the layout table
+// every layer reads: the library's width and height, and a PNG of that size.
+TEST(Picture, FollowsTheLayoutTable) {
+    std::vector<LayoutCase> cases = layout_cases();
+    ASSERT_FALSE(cases.empty());
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        SenvoraCfg cfg = layout_cfg(c);
+        std::vector<Uint8> bytes(c.want.u32Length, 0x5A);
+        tool::Picture pic;
+        tool::framePicture(cfg, bytes.data(), bytes.size(), pic);
+        EXPECT_EQ(pic.width, static_cast<int>(c.want.u32Width));
+        EXPECT_EQ(pic.height, static_cast<int>(c.want.u32Height));
+        EXPECT_EQ(tool::pictureBytes(cfg), c.want.u32Planes ? c.want.u32Length : 0u);
+        if (!c.want.u32Planes) continue;
+        std::string png;
+        ASSERT_TRUE(tool::encodePng(pic, png));
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&img, png.data(), png.size()));
+        EXPECT_EQ(img.width, c.want.u32Width);
+        EXPECT_EQ(img.height, c.want.u32Height);
+        png_image_free(&img);
+    }
+}
+
+// The doubled formats' two pictures sit side by side in each row; a short
+// frame's missing samples are 0, and nothing past its length is read.
+TEST(Picture, DoubledFormatsSideBySideAndShortFrames) {
+    SenvoraCfg cfg{};
+    cfg.emImageFmtMode = FORMAT_MODE_RAW_D;
+    cfg.u32Width = 2;
+    cfg.u32Height = 2;
+    cfg.u8PixelBytes = 2;
+    cfg.u8PixelBits = 12;
+    // Row 0: left 1, 2 | right 3, 4; row 1: left 5 and nothing more.
+    const Uint8 bytes[] = {1, 0, 2, 0, 3, 0, 4, 0x0F, 5, 0};
+    tool::Picture pic;
+    tool::framePicture(cfg, bytes, sizeof bytes, pic);
+    ASSERT_EQ(pic.width, 4);
+    ASSERT_EQ(pic.height, 2);
+    ASSERT_TRUE(pic.wide);
+    EXPECT_EQ(pic.bits, 12);
+    EXPECT_EQ(pic.px16, (std::vector<uint16_t>{1, 2, 3, 0x0F04, 5, 0, 0, 0}));
+    tool::narrowTo8(pic);
+    EXPECT_EQ(pic.px, (std::vector<Uint8>{0, 0, 0, 0xF0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -119,14 +119,6 @@ bool writeFile(const std::string& path, const Uint8* data, size_t len) {
     return ok;
 }
 
-// The frame's picture: the double formats become a picture twice as high.
-void frameToPicture(const SenvoraOutData& f, Picture& pic) {
-    const SenvoraCfg& c = f.stImagePara;
-    int fmt = c.emImageFmtMode;
-    int height = static_cast<int>(c.u32Height) * (fmt == FORMAT_MODE_RAW_D || fmt == FORMAT_MODE_MON_D ? 2 : 1);
-    framePicture(c, static_cast<int>(c.u32Width), height, f.pu8ImageData, c.u32Size, pic);
-}
-
 // Writes pic to path as PNG, or as JPEG of the given quality (16-bit
 // samples narrowed to 8 by their significant bits). Returns false on
 // failure.
@@ -157,7 +149,7 @@ bool saveFrame(const std::string& path, const SenvoraOutData& f, SaveAs save, in
     if (fmt == FORMAT_MODE_JPG || fmt == FORMAT_MODE_STATS || save == SaveAs::Raw)
         return writeFile(path, f.pu8ImageData, f.stImagePara.u32Size);
     Picture pic;
-    frameToPicture(f, pic);
+    framePicture(f.stImagePara, f.pu8ImageData, f.stImagePara.u32Size, pic);
     return writePicture(path, pic, save, quality);
 }
 

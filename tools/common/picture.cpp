@@ -21,11 +21,25 @@ int sampleBits(const SenvoraCfg& c) {
 }
 
 // See the header. Any thread.
-size_t pictureBytes(const SenvoraCfg& c, int width, int height) {
-    int fmt = c.emImageFmtMode;
-    if (fmt == FORMAT_MODE_JPG || fmt == FORMAT_MODE_STATS || width <= 0 || height <= 0) return 0;
-    size_t bpp = isColourPacked(fmt) || c.u8PixelBytes == 2 ? 2 : 1;
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * bpp;
+bool frameLayoutOf(const SenvoraCfg& c, SenvoraFrameLayout& layout) {
+    layout = SenvoraFrameLayout{};
+    layout.u32Size = sizeof layout;
+    return Senvora_frameLayout(&c, &layout) == USB_CAMERA_NO_ERROR && layout.u32Planes != 0 &&
+           layout.u32Width != 0 && layout.u32Height != 0;
+}
+
+// See the header. Any thread.
+void pictureSize(const SenvoraCfg& c, int& width, int& height) {
+    SenvoraFrameLayout l;
+    bool pixels = frameLayoutOf(c, l);
+    width = pixels ? static_cast<int>(l.u32Width) : 0;
+    height = pixels ? static_cast<int>(l.u32Height) : 0;
+}
+
+// See the header. Any thread.
+size_t pictureBytes(const SenvoraCfg& c) {
+    SenvoraFrameLayout l;
+    return frameLayoutOf(c, l) ? l.u32Length : 0;
 }
 
 // See the header. Any thread.
@@ -49,12 +63,14 @@ void yuyvToRgb(const Uint8* row, int x, int width, Uint8* out) {
 
 // See the header. The valid bytes are copied into a zero-filled buffer of
 // the picture's length first. Any thread.
-void framePicture(const SenvoraCfg& c, int width, int height, const Uint8* data, size_t len, Picture& out) {
+void framePicture(const SenvoraCfg& c, const Uint8* data, size_t len, Picture& out) {
     out = Picture{};
+    int width = 0, height = 0;
+    pictureSize(c, width, height);
     if (width <= 0 || height <= 0) return;
     int fmt = c.emImageFmtMode;
     size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::vector<Uint8> src(pictureBytes(c, width, height), 0);
+    std::vector<Uint8> src(pictureBytes(c), 0);
     std::memcpy(src.data(), data, std::min(src.size(), len));
     out.width = width;
     out.height = height;

@@ -2,8 +2,10 @@
 // saves frames shares (the capture tool's files, the viewer's preview and
 // snapshots), and the full-size picture of a frame.
 //
-// Sample layouts as the boards send them: 16-bit samples little-endian with
-// the significant bits at the bottom, RGB frames RGB565 little-endian, YUV
+// Where the pixels are is the library's word (Senvora_frameLayout): the
+// doubled formats are two pictures side by side, one picture 2W x H. The
+// samples as the boards send them: 16-bit samples little-endian with the
+// significant bits at the bottom, RGB frames RGB565 little-endian, YUV
 // frames YUYV 4:2:2 with pairs starting at each row's first pixel.
 #ifndef SENVORA_TOOLS_PICTURE_H
 #define SENVORA_TOOLS_PICTURE_H
@@ -33,10 +35,19 @@ bool isColourPacked(int fmt);
 // bits (9..16, else 16) for 2-byte ones.
 int sampleBits(const SenvoraCfg& c);
 
-// Bytes a picture of width x height of this configuration has: 2 a pixel
-// for RGB565 and YUYV, else the bytes per sample; 0 for JPEG and statistics
-// frames, which have no fixed length.
-size_t pictureBytes(const SenvoraCfg& c, int width, int height);
+// The frame's layout as the library gives it. False for a configuration
+// without a pixel layout (JPEG, statistics, unknown formats): layout then
+// holds zeros and the frame's length only.
+bool frameLayoutOf(const SenvoraCfg& c, SenvoraFrameLayout& layout);
+
+// Width and height of the picture a frame shows (two side-by-side pictures
+// of the doubled formats count as one, twice as wide); 0 x 0 without a
+// pixel layout.
+void pictureSize(const SenvoraCfg& c, int& width, int& height);
+
+// Bytes a complete frame of this configuration has; 0 for JPEG and
+// statistics frames, which have no fixed length.
+size_t pictureBytes(const SenvoraCfg& c);
 
 // The 16-bit little-endian sample at p.
 inline unsigned sample16(const Uint8* p) { return p[0] | (p[1] << 8); }
@@ -55,11 +66,11 @@ void rgb565ToRgb(const Uint8* p, Uint8* out);
 // of the pair before it (none: neutral).
 void yuyvToRgb(const Uint8* row, int x, int width, Uint8* out);
 
-// The whole picture of width x height in the frame's len bytes of data:
-// RGB565 and YUYV become 8-bit RGB, 16-bit samples stay 16-bit grey, 8-bit
-// samples 8-bit grey. Missing bytes of a short frame read as 0, so the
-// conversion never reads past len. Not for JPEG or statistics frames.
-void framePicture(const SenvoraCfg& c, int width, int height, const Uint8* data, size_t len, Picture& out);
+// The whole picture (pictureSize) in the frame's len bytes of data: RGB565
+// and YUYV become 8-bit RGB, 16-bit samples stay 16-bit grey, 8-bit samples
+// 8-bit grey. Missing bytes of a short frame read as 0, so the conversion
+// never reads past len. An empty picture for JPEG and statistics frames.
+void framePicture(const SenvoraCfg& c, const Uint8* data, size_t len, Picture& out);
 
 // pic as 8-bit samples (16-bit grey narrowed by its significant bits), in
 // place.
