@@ -6,60 +6,36 @@
 #include <cstdio>
 #include <cstring>
 
-#include <libusb.h>
-
 #include "json_out.h"
 #include "serial_text.h"
 #include "exit_codes.h"
 
 namespace tool {
 
-namespace {
-
-const Uint16 kTable[4][2] = {
-    {SENVORA_USB2_VID, SENVORA_USB2_PID_1},
-    {SENVORA_USB2_VID, SENVORA_USB2_PID_2},
-    {SENVORA_USB3_VID, SENVORA_USB3_PID_1},
-    {SENVORA_USB3_VID, SENVORA_USB3_PID_2},
-};
-
-// Whether the library accepts a device: vid 0 means the built-in table,
-// otherwise any product of that vendor.
-bool accepted(Uint16 vidFilter, const libusb_device_descriptor& d) {
-    if (vidFilter != 0) return d.idVendor == vidFilter;
-    for (const auto& e : kTable)
-        if (d.idVendor == e[0] && d.idProduct == e[1]) return true;
-    return false;
-}
-
-// Walks the USB devices in list order (the order the library's scan and
-// indexed open use) on a private libusb context and tries to open each
-
-}  // namespace
-
-// accepted board, to learn whether this user may. Returns false when libusb
-// cannot be initialised.
+// The boards the library accepts for vidFilter (0: its table), in the
+// order of the indexed open, each probed for whether this user may open it
+// (Senvora_listBoards). Returns false when the library cannot list devices.
 bool findUsbBoards(Uint16 vidFilter, std::vector<UsbBoard>& boards) {
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) return false;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) != 0 || !accepted(vidFilter, d)) continue;
-        UsbBoard b;
-        b.bus = libusb_get_bus_number(list[i]);
-        b.address = libusb_get_device_address(list[i]);
-        b.vid = d.idVendor;
-        b.pid = d.idProduct;
-        libusb_device_handle* h = nullptr;
-        b.openError = libusb_open(list[i], &h);
-        if (h) libusb_close(h);
-        boards.push_back(b);
+    std::vector<SenvoraBoardInfo> info(8);
+    for (;;) {
+        info[0].u32Size = sizeof(SenvoraBoardInfo);
+        Int32 n = Senvora_listBoards(vidFilter, 1, info.data(), static_cast<Uint32>(info.size()));
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) > info.size()) {  // more boards than room: again, with room for all
+            info.assign(static_cast<size_t>(n) + 8, SenvoraBoardInfo{});
+            continue;
+        }
+        for (Int32 i = 0; i < n; ++i) {
+            UsbBoard b;
+            b.bus = info[i].u8Bus;
+            b.address = info[i].u8Address;
+            b.vid = info[i].u16Vid;
+            b.pid = info[i].u16Pid;
+            b.access = info[i].u8Access;
+            boards.push_back(b);
+        }
+        return true;
     }
-    if (n >= 0) libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
-    return true;
 }
 
 // The serial number as the tool shows it: serialText, or "-" when the
@@ -167,7 +143,7 @@ Uint32 describeBoard(int index, Uint16 vid, bool readSerial, BoardDetails& out) 
 // The first board this user may not open, or null.
 const UsbBoard* firstDenied(const std::vector<UsbBoard>& usb) {
     for (const UsbBoard& b : usb)
-        if (b.openError == LIBUSB_ERROR_ACCESS) return &b;
+        if (b.denied()) return &b;
     return nullptr;
 }
 
@@ -226,7 +202,7 @@ int listBoards(const Options& opt) {
     const bool byVid = opt.cfg.u16Vid != 0;
     if (byVid) {
         // The scan knows only the table; with --vid the indices are those of
-        // the libusb walk, which is what the indexed open counts, and each
+        // the library's list, which is what the indexed open counts, and each
         // board's serial is read while it is open for its details.
         scan.assign(usb.size(), SenvoraIndexinfo{});
         for (size_t i = 0; i < usb.size(); ++i) scan[i].u8UsbIndex = static_cast<Uint8>(i);
@@ -249,7 +225,7 @@ int listBoards(const Options& opt) {
         Uint32 st = USB_CAMERA_NO_ERROR;
         if (k < usb.size()) {
             node = usb[k].node();
-            if (usb[k].openError == LIBUSB_ERROR_ACCESS) {
+            if (usb[k].denied()) {
                 note = "  permission denied";
                 state = "permission denied";
                 st = USB_CAMERA_USB_CREATE_ERROR;
@@ -319,7 +295,7 @@ int selectBoard(const Options& opt, int& index, std::string& serial) {
         return EXIT_NO_BOARD;
     }
     if (static_cast<size_t>(index) < scan.size()) serial = shownSerial(scan[index].u8SerialNum);
-    if (static_cast<size_t>(index) < usb.size() && usb[index].openError == LIBUSB_ERROR_ACCESS) {
+    if (static_cast<size_t>(index) < usb.size() && usb[index].denied()) {
         printPermissionHelp(usb[index]);
         return EXIT_PERMISSION;
     }
