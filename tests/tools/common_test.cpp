@@ -15,11 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include "layout_table.h"
 #include "loopback.h"
 #include "picture.h"
+#include "png_size.h"
 #include "png_encode.h"
 #include "register_reader.h"
 #include "serial_text.h"
@@ -185,12 +184,10 @@ TEST(Picture, FollowsTheLayoutTable) {
         if (!c.want.u32Planes) continue;
         std::string png;
         ASSERT_TRUE(tool::encodePng(pic, png));
-        png_image img{};
-        img.version = PNG_IMAGE_VERSION;
-        ASSERT_TRUE(png_image_begin_read_from_memory(&img, png.data(), png.size()));
-        EXPECT_EQ(img.width, c.want.u32Width);
-        EXPECT_EQ(img.height, c.want.u32Height);
-        png_image_free(&img);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(png_size(png, w, h));
+        EXPECT_EQ(w, c.want.u32Width);
+        EXPECT_EQ(h, c.want.u32Height);
     }
 }
 

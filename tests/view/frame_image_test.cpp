@@ -10,6 +10,7 @@
 #include "frame_image.h"
 #include "layout_table.h"
 #include "options.h"
+#include "png_size.h"
 #include "png_writer.h"
 
 using namespace senvora_view;
@@ -106,12 +107,10 @@ TEST(FrameImage, FollowsTheLayoutTable) {
         EXPECT_EQ(img.height, static_cast<int>(c.want.u32Height));
         std::string png;
         ASSERT_TRUE(framePng(f, png));
-        png_image pi{};
-        pi.version = PNG_IMAGE_VERSION;
-        ASSERT_TRUE(png_image_begin_read_from_memory(&pi, png.data(), png.size()));
-        EXPECT_EQ(pi.width, c.want.u32Width);
-        EXPECT_EQ(pi.height, c.want.u32Height);
-        png_image_free(&pi);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(png_size(png, w, h));
+        EXPECT_EQ(w, c.want.u32Width);
+        EXPECT_EQ(h, c.want.u32Height);
     }
 }
 
