@@ -3,6 +3,8 @@
 
 namespace tool {
 
+// Creates both TurboJPEG handles; a handle that cannot be made stays null
+// and its calls then fail. The owning thread.
 JpegCodec::JpegCodec() : enc_(tjInitCompress()), dec_(tjInitDecompress()) {}
 
 // Releases both TurboJPEG handles. The owning thread.
