@@ -109,7 +109,7 @@ const char* bayerName(Bayer b) {
 int pictureWidth(const SenvoraCfg& c) {
     int w = 0, h = 0;
     tool::pictureSize(c, w, h);
-    return w;
+    return w > 0 ? w : static_cast<int>(c.u32Width);
 }
 
 // See the header. Any thread.

@@ -33,7 +33,8 @@ using Image8 = tool::Picture;
 
 // The picture's width of a frame, as the library lays frames out: doubled
 // formats hold two pictures side by side, so their picture is twice as
-// wide. 0 for JPEG and statistics frames.
+// wide. JPEG and statistics frames, which have no pixel layout, give the
+// configured width (the page's zoom and the pixel probe use it).
 int pictureWidth(const SenvoraCfg& c);
 
 // Bytes a frame of this configuration should have (JPEG: 0, any length).

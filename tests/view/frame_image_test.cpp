@@ -96,7 +96,7 @@ TEST(FrameImage, FollowsTheLayoutTable) {
         SCOPED_TRACE(c.line);
         FrameCopy f;
         f.cfg = layout_cfg(c);
-        EXPECT_EQ(pictureWidth(f.cfg), static_cast<int>(c.want.u32Width));
+        EXPECT_EQ(pictureWidth(f.cfg), static_cast<int>(c.want.u32Planes ? c.want.u32Width : c.width));
         EXPECT_EQ(expectedBytes(f.cfg), c.want.u32Planes ? c.want.u32Length : 0u);
         if (!c.want.u32Planes) continue;
         f.data.assign(c.want.u32Length, 0x5A);
