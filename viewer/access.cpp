@@ -1,8 +1,6 @@
 // Tokens, host checks and the control holder. See access.h.
 #include "access.h"
 
-#include <arpa/inet.h>
-
 #include <random>
 
 namespace senvora_view {
@@ -33,49 +31,6 @@ bool sameSecret(const std::string& a, const std::string& b) {
     unsigned diff = 0;
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
-}
-
-namespace {
-
-// True when port is a TCP port in decimal: 1 to 5 digits, at most 65535.
-bool portText(const std::string& port) {
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    return std::stol(port) <= 65535;
-}
-
-}  // namespace
-
-// True when a Host header value is exactly a loopback host with an optional
-// port: 127.0.0.0/8 ("127.0.0.1", "127.0.0.1:8000"), ::1 in brackets
-// ("[::1]", "[::1]:8000") or localhost. Anything after the host other than
-// ":PORT" (user info, a path, a second port) is refused. Any thread.
-bool loopbackHostHeader(const std::string& value) {
-    std::string host = value;
-    bool bracketed = !host.empty() && host[0] == '[';
-    if (bracketed) {
-        size_t end = host.find(']');
-        if (end == std::string::npos) return false;
-        std::string rest = host.substr(end + 1);
-        host = host.substr(1, end - 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':' || !portText(rest.substr(1))) return false;
-        }
-    } else {
-        size_t colon = host.find(':');
-        if (colon != std::string::npos) {
-            if (!portText(host.substr(colon + 1))) return false;
-            host = host.substr(0, colon);
-        }
-    }
-    if (bracketed) {
-        in6_addr a6;
-        return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-    }
-    if (host == "localhost") return true;
-    in_addr a4;
-    return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 // The value of the cookie name in a Cookie header, "" when absent. Any thread.

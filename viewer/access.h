@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "loopback.h"
+
 namespace senvora_view {
 
 // A random token of 64 hex digits (256 bits) from the system's random source.
@@ -23,8 +25,9 @@ std::string makeToken();
 // Compares in time independent of where the texts differ.
 bool sameSecret(const std::string& a, const std::string& b);
 
-// True when the Host header value names a loopback host (127.x, ::1, localhost).
-bool loopbackHostHeader(const std::string& host);
+// True when the Host header value names a loopback host (127.x, [::1],
+// localhost): the tools' shared loopback rule.
+using tool::loopbackHostHeader;
 
 // The value of cookie name in a Cookie header, or "".
 std::string cookieValue(const std::string& header, const std::string& name);

@@ -531,7 +531,7 @@ bool CameraWorker::openBoard() {
     if (opt_.forceRead) Senvora_enableForceRead(h);
     std::string warning;
     for (const RegStep& s : opt_.regs) {
-        if (s.isDelay) {
+        if (s.delay) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.value));
             continue;
         }

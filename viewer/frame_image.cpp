@@ -1,8 +1,7 @@
 // Frame to picture: display rendering with decimation and a simple
 // demosaic, and full-frame histograms.
 //
-// Sample layouts (as the boards send them): 16-bit samples little-endian,
-// RGB frames RGB565 little-endian, YUV frames YUYV 4:2:2, doubled formats two
+// Sample layouts are the tools' (picture.h); doubled formats hold two
 // pictures side by side in each row.
 #include "frame_image.h"
 
@@ -14,16 +13,12 @@
 namespace senvora_view {
 namespace {
 
-Uint8 clamp8(int v) { return static_cast<Uint8>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+using tool::isColourPacked;
+using tool::narrow8;
+using tool::sample16;
+using tool::sampleBits;
 
-bool isColourPacked(int fmt) { return fmt == FORMAT_MODE_RGB || fmt == FORMAT_MODE_YUV; }
 bool isRaw(int fmt) { return fmt == FORMAT_MODE_RAW || fmt == FORMAT_MODE_RAW_D; }
-
-// Significant bits of a frame's samples (8 for 1-byte samples).
-int sampleBits(const SenvoraCfg& c) {
-    if (c.u8PixelBytes != 2) return 8;
-    return c.u8PixelBits > 8 && c.u8PixelBits <= 16 ? c.u8PixelBits : 16;
-}
 
 // The frame's bytes with at least expectedBytes() available: the frame's
 // own buffer, or a zero-padded copy of a short frame.
@@ -59,34 +54,10 @@ struct Sampler {
     int shift;       // to 8 bits
     unsigned raw(int x, int y) const {
         size_t i = static_cast<size_t>(y) * width + x;
-        return bpp == 2 ? static_cast<unsigned>(d[2 * i] | (d[2 * i + 1] << 8)) : d[i];
+        return bpp == 2 ? sample16(d + 2 * i) : d[i];
     }
-    Uint8 at8(int x, int y) const {
-        unsigned v = raw(x, y) >> shift;
-        return static_cast<Uint8>(v > 255 ? 255 : v);
-    }
+    Uint8 at8(int x, int y) const { return narrow8(raw(x, y), shift); }
 };
-
-// One RGB565 pixel (low byte first) as 8-bit R, G, B.
-void rgb565(const Uint8* p, Uint8* out) {
-    unsigned v = p[0] | (p[1] << 8);
-    out[0] = static_cast<Uint8>(((v >> 11) & 0x1F) * 255 / 31);
-    out[1] = static_cast<Uint8>(((v >> 5) & 0x3F) * 255 / 63);
-    out[2] = static_cast<Uint8>((v & 0x1F) * 255 / 31);
-}
-
-// Pixel x of a YUYV row of width pixels (BT.601, full range). Pairs start
-// at each row's first pixel; the last pixel of an odd width has Y and U only
-// and takes the V of the pair before it (none: neutral).
-void yuyv(const Uint8* row, int x, int width, Uint8* out) {
-    const Uint8* pair = row + 4 * (x / 2);
-    int y = row[2 * x];
-    int u = pair[1] - 128;
-    int v = (x / 2) * 2 + 1 < width ? pair[3] - 128 : x >= 2 ? pair[-1] - 128 : 0;
-    out[0] = clamp8(y + (1436 * v >> 10));
-    out[1] = clamp8(y - ((352 * u + 731 * v) >> 10));
-    out[2] = clamp8(y + (1815 * u >> 10));
-}
 
 // Demosaicked pixel at (x, y): the R, mean G and B of its 2x2 cell.
 void cellRgb(const Sampler& s, const Cell& c, int x, int y, int height, bool eight, Uint8* out, unsigned* wide) {
@@ -98,9 +69,9 @@ void cellRgb(const Sampler& s, const Cell& c, int x, int y, int height, bool eig
     unsigned b = s.raw(cx + c.bx, cy + c.by);
     unsigned g = (s.raw(cx + (1 - c.rx), cy + c.ry) + s.raw(cx + c.rx, cy + (1 - c.ry))) / 2;
     if (eight) {
-        out[0] = static_cast<Uint8>(std::min(255u, r >> s.shift));
-        out[1] = static_cast<Uint8>(std::min(255u, g >> s.shift));
-        out[2] = static_cast<Uint8>(std::min(255u, b >> s.shift));
+        out[0] = narrow8(r, s.shift);
+        out[1] = narrow8(g, s.shift);
+        out[2] = narrow8(b, s.shift);
     } else {
         wide[0] = r;
         wide[1] = g;
@@ -133,20 +104,16 @@ const char* bayerName(Bayer b) {
     return "none";
 }
 
-// See the header. Any thread.
+// See the header: the library's layout (two pictures of the doubled formats
+// side by side). Any thread.
 int pictureWidth(const SenvoraCfg& c) {
-    int fmt = c.emImageFmtMode;
-    return static_cast<int>(c.u32Width) * ((fmt == FORMAT_MODE_RAW_D || fmt == FORMAT_MODE_MON_D) ? 2 : 1);
+    int w = 0, h = 0;
+    tool::pictureSize(c, w, h);
+    return w > 0 ? w : static_cast<int>(c.u32Width);
 }
 
-// See the header: the frame-length rule of the formats the viewer shows.
-// Any thread.
-size_t expectedBytes(const SenvoraCfg& c) {
-    int fmt = c.emImageFmtMode;
-    if (fmt == FORMAT_MODE_JPG || fmt == FORMAT_MODE_STATS) return 0;
-    size_t bpp = isColourPacked(fmt) ? 2 : (c.u8PixelBytes == 2 ? 2 : 1);
-    return static_cast<size_t>(pictureWidth(c)) * c.u32Height * bpp;
-}
+// See the header. Any thread.
+size_t expectedBytes(const SenvoraCfg& c) { return tool::pictureBytes(c); }
 
 // See the header. The factor is the smallest whole number that makes the
 // picture fit; each output pixel takes the source pixel at factor times its
@@ -156,7 +123,7 @@ bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& ou
     int fmt = c.emImageFmtMode;
     if (fmt == FORMAT_MODE_STATS) return false;
     if (fmt == FORMAT_MODE_JPG)
-        return JpegCodec::forThread().decode(f.data.data(), std::min<size_t>(f.cfg.u32Size, f.data.size()), maxW,
+        return tool::JpegCodec::forThread().decode(f.data.data(), std::min<size_t>(f.cfg.u32Size, f.data.size()), maxW,
                                              maxH, out);
     int pw = pictureWidth(c), ph = static_cast<int>(c.u32Height);
     if (pw <= 0 || ph <= 0) return false;
@@ -169,19 +136,21 @@ bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& ou
     out.width = ow;
     out.height = oh;
     out.channels = colour ? 3 : 1;
+    out.wide = false;
+    out.bits = 8;
     out.px.resize(static_cast<size_t>(ow) * oh * out.channels);
     Uint8* o = out.px.data();
     if (fmt == FORMAT_MODE_RGB) {
         for (int y = 0; y < oh; ++y) {
             const Uint8* row = d + static_cast<size_t>(y) * k * pw * 2;
-            for (int x = 0; x < ow; ++x, o += 3) rgb565(row + static_cast<size_t>(x) * k * 2, o);
+            for (int x = 0; x < ow; ++x, o += 3) tool::rgb565ToRgb(row + static_cast<size_t>(x) * k * 2, o);
         }
         return true;
     }
     if (fmt == FORMAT_MODE_YUV) {
         for (int y = 0; y < oh; ++y) {
             const Uint8* row = d + static_cast<size_t>(y) * k * pw * 2;
-            for (int x = 0; x < ow; ++x, o += 3) yuyv(row, std::min(x * k, pw - 1), pw, o);
+            for (int x = 0; x < ow; ++x, o += 3) tool::yuyvToRgb(row, std::min(x * k, pw - 1), pw, o);
         }
         return true;
     }
@@ -245,7 +214,7 @@ bool histogramOf(const FrameCopy& f, Bayer bayer, Histogram& h) {
         } else {
             h.channels = 1;
             size_t n = static_cast<size_t>(pw) * ph;
-            for (size_t i = 0; i < n; ++i) add(0, s.bpp == 2 ? static_cast<unsigned>(d[2 * i] | (d[2 * i + 1] << 8)) : d[i]);
+            for (size_t i = 0; i < n; ++i) add(0, s.bpp == 2 ? sample16(d + 2 * i) : d[i]);
         }
     }
     static const char* const kRgb[3] = {"R", "G", "B"};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SenvoraLib.h"
+#include "picture.h"
 
 namespace senvora_view {
 
@@ -27,15 +28,13 @@ enum class Bayer { None, RGGB, GRBG, GBRG, BGGR };
 bool parseBayer(const std::string& text, Bayer& out);
 const char* bayerName(Bayer b);
 
-// An 8-bit picture, rows packed.
-struct Image8 {
-    int width = 0, height = 0;
-    int channels = 1;           // 1 grey, 3 RGB
-    std::vector<Uint8> px;
-};
+// An 8-bit picture, rows packed (grey or RGB in px): the tools' picture.
+using Image8 = tool::Picture;
 
-// The picture's geometry of a frame: doubled formats hold two pictures side
-// by side, so their picture is twice as wide.
+// The picture's width of a frame, as the library lays frames out: doubled
+// formats hold two pictures side by side, so their picture is twice as
+// wide. JPEG and statistics frames, which have no pixel layout, give the
+// configured width (the page's zoom and the pixel probe use it).
 int pictureWidth(const SenvoraCfg& c);
 
 // Bytes a frame of this configuration should have (JPEG: 0, any length).

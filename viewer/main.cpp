@@ -7,12 +7,14 @@
 #include <pthread.h>
 
 #include "camera_worker.h"
+#include "messages.h"
 #include "options.h"
 #include "server.h"
 
 // Parses the options, starts the camera thread and serves until SIGINT or
 // SIGTERM, which a thread of its own waits for.
 int main(int argc, char** argv) {
+    tool::setProgramName("senvora-view");
     senvora_view::Options opt;
     int rc = senvora_view::parseOptions(argc, argv, opt);
     if (rc >= 0) return rc;

@@ -4,16 +4,15 @@
 // with the tool's units.
 #include "options.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <getopt.h>
 
+#include "loopback.h"
+#include "messages.h"
 #include "numbers.h"
 
 namespace senvora_view {
@@ -37,16 +36,6 @@ bool parseListen(const std::string& text, std::string& host, int& port) {
     if (host.empty() || !parseNumber(text.substr(colon + 1), 0, 65535, p)) return false;
     port = static_cast<int>(p);
     return true;
-}
-
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool isLoopback(const std::string& host) {
-    if (host == "localhost") return true;
-    in_addr a4;
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6;
-    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-    return false;
 }
 
 enum {
@@ -172,7 +161,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
         long long v = 0;
         int e = 0;
         auto bad = [&](const char* what) {
-            std::fprintf(stderr, "%s: invalid %s: '%s' (see --help)\n", kProg, what, arg.c_str());
+            tool::fail("invalid %s: '%s' (see --help)", what, arg.c_str());
             return 1;
         };
         switch (ch) {
@@ -260,29 +249,34 @@ int parseOptions(int argc, char** argv, Options& opt) {
         case 'h': printUsage(stdout); return 0;
         case OPT_VERSION: std::printf("senvora-view %s\n", SENVORA_VERSION); return 0;
         case ':':
-            std::fprintf(stderr, "%s: option '%s' needs a value (see --help)\n", kProg, argv[optind - 1]);
+            tool::fail("option '%s' needs a value (see --help)", argv[optind - 1]);
             return 1;
         default:
-            std::fprintf(stderr, "%s: unknown option '%s' (see --help)\n", kProg, argv[optind - 1]);
+            tool::fail("unknown option '%s' (see --help)", argv[optind - 1]);
             return 1;
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr, "%s: unexpected argument '%s' (see --help)\n", kProg, argv[optind]);
+        tool::fail("unexpected argument '%s' (see --help)", argv[optind]);
         return 1;
     }
     if (!opt.serial.empty() && c.u16Vid != 0) {
-        std::fprintf(stderr, "%s: --serial finds boards of the built-in table only; with --vid pick the board "
-                             "with --device\n", kProg);
+        tool::fail("--serial finds boards of the built-in table only; with --vid pick the board with --device");
         return 1;
     }
     c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
     if (c.emImageFmtMode == FORMAT_MODE_RGB || c.emImageFmtMode == FORMAT_MODE_YUV) c.u8PixelBytes = 2;
-    opt.needToken = !isLoopback(opt.host);
-    if (!opt.regFile.empty() && !tool::readRegisterFile(opt.regFile, opt.regs)) return 1;
+    opt.needToken = !tool::isLoopbackHost(opt.host);
+    if (!opt.regFile.empty()) {
+        std::string problem = tool::readRegisterList(opt.regFile, opt.regs);
+        if (!problem.empty()) {
+            tool::fail("%s", problem.c_str());
+            return 1;
+        }
+    }
     if (!opt.controlFile.empty()) {
         if (!readWholeFile(opt.controlFile, opt.controlScript)) {
-            std::fprintf(stderr, "%s: cannot read control file '%s': %s\n", kProg, opt.controlFile.c_str(),
+            tool::fail("cannot read control file '%s': %s", opt.controlFile.c_str(),
                          std::strerror(errno));
             return 1;
         }
@@ -297,44 +291,11 @@ int parseOptions(int argc, char** argv, Options& opt) {
         }
         opt.declared.resize(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0) {
-            std::fprintf(stderr, "%s: the control file '%s' does not load (the error is printed above)\n", kProg,
-                         opt.controlFile.c_str());
+            tool::fail("the control file '%s' does not load (the error is printed above)", opt.controlFile.c_str());
             return 1;
         }
     }
     return -1;
-}
-
-// See the header. Any thread.
-std::string serialText(const Uint8* s) {
-    if (std::all_of(s, s + 16, [](Uint8 c) { return c == 0; })) return "";
-    int len = 16;
-    while (len > 0 && (s[len - 1] == 0 || s[len - 1] == 0xFF || s[len - 1] == ' ')) --len;
-    bool printable = len > 0 && std::all_of(s, s + len, [](Uint8 c) { return c > 0x20 && c < 0x7F; });
-    if (printable) return std::string(reinterpret_cast<const char*>(s), len);
-    std::string hex;
-    char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", s[i]);
-        hex += buf;
-    }
-    return hex;
-}
-
-// See the header. Any thread.
-bool serialMatches(const std::string& text, const Uint8* s) {
-    std::string shown = serialText(s);
-    if (shown.empty()) return false;
-    if (text == shown) return true;
-    std::string hex;
-    char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", s[i]);
-        hex += buf;
-    }
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == hex;
 }
 
 // See the header. Any thread.

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "SenvoraLib.h"
-#include "register_file.h"
+#include "register_reader.h"
+#include "serial_text.h"
 
 namespace senvora_view {
 
-// One line of a register list (senvora-capture's reader): a register
+// One line of a register list (the tools' shared reader): a register
 // write, or a pause.
-using tool::RegStep;
+using RegStep = tool::RegisterStep;
 
 struct Options {
     int index = 0;
@@ -46,12 +47,10 @@ int parseOptions(int argc, char** argv, Options& opt);
 // Prints the help text to out.
 void printUsage(FILE* out);
 
-// The serial number for people: the text when the 16 bytes are printable,
-// otherwise 32 hex digits; "" when all bytes are zero (unreadable).
-std::string serialText(const Uint8* s);
-
-// True when text names the 16 serial bytes s (as text or as 32 hex digits).
-bool serialMatches(const std::string& text, const Uint8* s);
+// Serial numbers as text ("" when unreadable) and as the user names them:
+// the tools' shared rule.
+using tool::serialMatches;
+using tool::serialText;
 
 // The format's name as the options spell it ("raw", "yuv", ...).
 const char* formatName(int fmt);

@@ -36,7 +36,7 @@ std::shared_ptr<const PreviewImage> PreviewEncoder::get(const FrameCopy& f, Baye
 
     auto image = std::make_shared<PreviewImage>();
     Image8 img;
-    bool ok = renderFrame(f, bayer, maxW, maxH, img) && JpegCodec::forThread().encode(img, quality_, image->jpeg);
+    bool ok = renderFrame(f, bayer, maxW, maxH, img) && tool::JpegCodec::forThread().encode(img, quality_, image->jpeg);
     image->width = img.width;
     image->height = img.height;
 

@@ -37,3 +37,15 @@ if(TARGET senvora-capture-docs-files)
       FAIL_REGULAR_EXPRESSION "warning:" PASS_REGULAR_EXPRESSION "EXIT STATUS")
   endif()
 endif()
+
+# The tools' shared units (tools/common): the loopback rule, the
+# register-list reader, serial numbers, the picture of a frame (against the
+# layout table every layer reads).
+if(TARGET senvora_tools_image)
+  add_executable(tools_common_test ${CMAKE_CURRENT_LIST_DIR}/common_test.cpp)
+  target_include_directories(tools_common_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/c)
+  target_compile_definitions(tools_common_test PRIVATE SENVORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  target_link_libraries(tools_common_test PRIVATE senvora_tools_image GTest::gtest GTest::gtest_main)
+  add_test(NAME tools_common_test COMMAND tools_common_test)
+  set_tests_properties(tools_common_test PROPERTIES TIMEOUT 60)
+endif()

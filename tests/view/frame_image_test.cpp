@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "frame_image.h"
+#include "layout_table.h"
 #include "options.h"
+#include "png_size.h"
 #include "png_writer.h"
 
 using namespace senvora_view;
@@ -83,6 +85,33 @@ TEST(FrameImage, GeometryOfCellsAndDoubledFormats) {
     px = render(frame(FORMAT_MODE_MON_D, 2, 1, 1, {1, 2, 3, 4}), Bayer::None, 0, 0, &w);
     EXPECT_EQ(w, 4);
     EXPECT_EQ(px, (std::vector<Uint8>{1, 2, 3, 4}));
+}
+
+// The viewer's picture of a frame, for every row of the layout table every
+// layer reads: the library's width and height on screen and in snapshots.
+TEST(FrameImage, FollowsTheLayoutTable) {
+    std::vector<LayoutCase> cases = layout_cases();
+    ASSERT_FALSE(cases.empty());
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        FrameCopy f;
+        f.cfg = layout_cfg(c);
+        EXPECT_EQ(pictureWidth(f.cfg), static_cast<int>(c.want.u32Planes ? c.want.u32Width : c.width));
+        EXPECT_EQ(expectedBytes(f.cfg), c.want.u32Planes ? c.want.u32Length : 0u);
+        if (!c.want.u32Planes) continue;
+        f.data.assign(c.want.u32Length, 0x5A);
+        f.cfg.u32Size = c.want.u32Length;
+        Image8 img;
+        ASSERT_TRUE(renderFrame(f, Bayer::RGGB, 0, 0, img));
+        EXPECT_EQ(img.width, static_cast<int>(c.want.u32Width));
+        EXPECT_EQ(img.height, static_cast<int>(c.want.u32Height));
+        std::string png;
+        ASSERT_TRUE(framePng(f, png));
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(png_size(png, w, h));
+        EXPECT_EQ(w, c.want.u32Width);
+        EXPECT_EQ(h, c.want.u32Height);
+    }
 }
 
 // Decimation by a whole factor picks every k-th pixel and never exceeds the size asked for.

@@ -6,97 +6,43 @@
 #include <cstdio>
 #include <cstring>
 
-#include <libusb.h>
-
 #include "json_out.h"
-#include "messages.h"
+#include "serial_text.h"
+#include "exit_codes.h"
 
 namespace tool {
 
-namespace {
-
-const Uint16 kTable[4][2] = {
-    {SENVORA_USB2_VID, SENVORA_USB2_PID_1},
-    {SENVORA_USB2_VID, SENVORA_USB2_PID_2},
-    {SENVORA_USB3_VID, SENVORA_USB3_PID_1},
-    {SENVORA_USB3_VID, SENVORA_USB3_PID_2},
-};
-
-// Whether the library accepts a device: vid 0 means the built-in table,
-// otherwise any product of that vendor.
-bool accepted(Uint16 vidFilter, const libusb_device_descriptor& d) {
-    if (vidFilter != 0) return d.idVendor == vidFilter;
-    for (const auto& e : kTable)
-        if (d.idVendor == e[0] && d.idProduct == e[1]) return true;
-    return false;
-}
-
-// Walks the USB devices in list order (the order the library's scan and
-// indexed open use) on a private libusb context and tries to open each
-
-}  // namespace
-
-// accepted board, to learn whether this user may. Returns false when libusb
-// cannot be initialised.
+// The boards the library accepts for vidFilter (0: its table), in the
+// order of the indexed open, each probed for whether this user may open it
+// (Senvora_listBoards). Returns false when the library cannot list devices.
 bool findUsbBoards(Uint16 vidFilter, std::vector<UsbBoard>& boards) {
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) return false;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) != 0 || !accepted(vidFilter, d)) continue;
-        UsbBoard b;
-        b.bus = libusb_get_bus_number(list[i]);
-        b.address = libusb_get_device_address(list[i]);
-        b.vid = d.idVendor;
-        b.pid = d.idProduct;
-        libusb_device_handle* h = nullptr;
-        b.openError = libusb_open(list[i], &h);
-        if (h) libusb_close(h);
-        boards.push_back(b);
+    std::vector<SenvoraBoardInfo> info(8);
+    for (;;) {
+        info[0].u32Size = sizeof(SenvoraBoardInfo);
+        Int32 n = Senvora_listBoards(vidFilter, 1, info.data(), static_cast<Uint32>(info.size()));
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) > info.size()) {  // more boards than room: again, with room for all
+            info.assign(static_cast<size_t>(n) + 8, SenvoraBoardInfo{});
+            continue;
+        }
+        for (Int32 i = 0; i < n; ++i) {
+            UsbBoard b;
+            b.bus = info[i].u8Bus;
+            b.address = info[i].u8Address;
+            b.vid = info[i].u16Vid;
+            b.pid = info[i].u16Pid;
+            b.access = info[i].u8Access;
+            boards.push_back(b);
+        }
+        return true;
     }
-    if (n >= 0) libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
-    return true;
 }
 
-namespace {
-
-// The 16 serial bytes as 32 lower-case hex digits.
-std::string hexSerial(const Uint8* s) {
-    std::string hex;
-    char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", s[i]);
-        hex += buf;
-    }
-    return hex;
-}
-
-}  // namespace
-
-// The serial number for people: the text when the 16 bytes are printable
-// (trailing NUL, 0xFF and blanks dropped), otherwise 32 hex digits; "-" when
-// all bytes are zero (the scan could not read it).
-std::string serialText(const Uint8* s) {
-    bool zero = std::all_of(s, s + 16, [](Uint8 c) { return c == 0; });
-    if (zero) return "-";
-    int len = 16;
-    while (len > 0 && (s[len - 1] == 0 || s[len - 1] == 0xFF || s[len - 1] == ' ')) --len;
-    bool printable = len > 0 && std::all_of(s, s + len, [](Uint8 c) { return c > 0x20 && c < 0x7F; });
-    if (printable) return std::string(reinterpret_cast<const char*>(s), len);
-    return hexSerial(s);
-}
-
-// Whether want names the board of serial bytes s: its text form, or its
-// 32 hex digits in any case.
-bool sameSerial(const std::string& want, const Uint8* s) {
-    if (want == serialText(s)) return true;
-    std::string hex = hexSerial(s);
-    std::string lower = want;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    return lower == hex;
+// The serial number as the tool shows it: serialText, or "-" when the
+// board's serial could not be read.
+std::string shownSerial(const Uint8* s) {
+    std::string text = serialText(s);
+    return text.empty() ? "-" : text;
 }
 
 // The library's scan: serials of the accepted boards, index k for the k-th.
@@ -186,7 +132,7 @@ Uint32 describeBoard(int index, Uint16 vid, bool readSerial, BoardDetails& out) 
         }
         Uint8 serial[16] = {};
         if (readSerial && Senvora_readUserData(h, kSerialAddr, sizeof serial, serial) == USB_CAMERA_NO_ERROR)
-            out.serial = serialText(serial);
+            out.serial = shownSerial(serial);
     }
     Senvora_close(h);
     return st;
@@ -197,7 +143,7 @@ Uint32 describeBoard(int index, Uint16 vid, bool readSerial, BoardDetails& out) 
 // The first board this user may not open, or null.
 const UsbBoard* firstDenied(const std::vector<UsbBoard>& usb) {
     for (const UsbBoard& b : usb)
-        if (b.openError == LIBUSB_ERROR_ACCESS) return &b;
+        if (b.denied()) return &b;
     return nullptr;
 }
 
@@ -256,7 +202,7 @@ int listBoards(const Options& opt) {
     const bool byVid = opt.cfg.u16Vid != 0;
     if (byVid) {
         // The scan knows only the table; with --vid the indices are those of
-        // the libusb walk, which is what the indexed open counts, and each
+        // the library's list, which is what the indexed open counts, and each
         // board's serial is read while it is open for its details.
         scan.assign(usb.size(), SenvoraIndexinfo{});
         for (size_t i = 0; i < usb.size(); ++i) scan[i].u8UsbIndex = static_cast<Uint8>(i);
@@ -272,14 +218,14 @@ int listBoards(const Options& opt) {
         std::printf("%-5s  %-16s  %-18s  %-8s  %-4s  %-10s  %s\n", "index", "serial", "usb", "firmware",
                     "cpld", "cpld date", "device");
     for (size_t k = 0; k < count; ++k) {
-        std::string serial = k < scan.size() ? serialText(scan[k].u8SerialNum) : "-";
+        std::string serial = k < scan.size() ? shownSerial(scan[k].u8SerialNum) : "-";
         BoardDetails d;
         std::string node = "-", note;
         const char* state = "ok";
         Uint32 st = USB_CAMERA_NO_ERROR;
         if (k < usb.size()) {
             node = usb[k].node();
-            if (usb[k].openError == LIBUSB_ERROR_ACCESS) {
+            if (usb[k].denied()) {
                 note = "  permission denied";
                 state = "permission denied";
                 st = USB_CAMERA_USB_CREATE_ERROR;
@@ -331,7 +277,7 @@ int selectBoard(const Options& opt, int& index, std::string& serial) {
     if (!opt.serial.empty()) {
         index = -1;
         for (size_t k = 0; k < scan.size(); ++k)
-            if (sameSerial(opt.serial, scan[k].u8SerialNum)) {
+            if (serialMatches(opt.serial, scan[k].u8SerialNum)) {
                 index = static_cast<int>(k);
                 break;
             }
@@ -348,8 +294,8 @@ int selectBoard(const Options& opt, int& index, std::string& serial) {
         fail("no board with index %d (found %zu; --list shows them)", index, count);
         return EXIT_NO_BOARD;
     }
-    if (static_cast<size_t>(index) < scan.size()) serial = serialText(scan[index].u8SerialNum);
-    if (static_cast<size_t>(index) < usb.size() && usb[index].openError == LIBUSB_ERROR_ACCESS) {
+    if (static_cast<size_t>(index) < scan.size()) serial = shownSerial(scan[index].u8SerialNum);
+    if (static_cast<size_t>(index) < usb.size() && usb[index].denied()) {
         printPermissionHelp(usb[index]);
         return EXIT_PERMISSION;
     }

@@ -1,5 +1,5 @@
-// The boards on the bus: the USB walk that tells permission from absence,
-// the library's scan, serial numbers and --list.
+// The boards on the bus: the library's list that tells permission from
+// absence, its scan, serial numbers and --list.
 #ifndef SENVORA_CAPTURE_BOARDS_H
 #define SENVORA_CAPTURE_BOARDS_H
 
@@ -11,13 +11,14 @@
 
 namespace tool {
 
-// One accepted board as libusb sees it, in the order the library counts them.
+// One accepted board on the bus, in the order the library counts them.
 struct UsbBoard {
     int bus = 0;
     int address = 0;
     Uint16 vid = 0;
     Uint16 pid = 0;
-    int openError = 0;  // 0, or the libusb error of a trial open (LIBUSB_ERROR_ACCESS: permission)
+    Uint8 access = SENVORA_BOARD_NOT_PROBED;  // SenvoraBoardAccess: whether this user may open it
+    bool denied() const { return access == SENVORA_BOARD_NO_PERMISSION; }
     std::string node() const {
         char buf[40];
         std::snprintf(buf, sizeof buf, "/dev/bus/usb/%03d/%03d", bus, address);
@@ -26,8 +27,8 @@ struct UsbBoard {
 };
 
 bool findUsbBoards(Uint16 vidFilter, std::vector<UsbBoard>& boards);
-std::string serialText(const Uint8* s);
-bool sameSerial(const std::string& want, const Uint8* s);
+// serialText, or "-" when the board's serial could not be read.
+std::string shownSerial(const Uint8* s);
 bool scanBoards(std::vector<SenvoraIndexinfo>& out);
 void printPermissionHelp(const UsbBoard& b);
 const UsbBoard* firstDenied(const std::vector<UsbBoard>& usb);

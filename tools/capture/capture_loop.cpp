@@ -16,7 +16,7 @@
 #include "frame_files.h"
 #include "json_out.h"
 #include "log_sink.h"
-#include "messages.h"
+#include "exit_codes.h"
 #include "stop.h"
 
 namespace tool {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "messages.h"
+#include "exit_codes.h"
 #include "options.h"
 
 namespace {

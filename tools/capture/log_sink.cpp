@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "messages.h"
+#include "exit_codes.h"
 
 namespace tool {
 

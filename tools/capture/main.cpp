@@ -17,7 +17,7 @@
 #include "boards.h"
 #include "frame_files.h"
 #include "log_sink.h"
-#include "messages.h"
+#include "exit_codes.h"
 #include "options.h"
 #include "setup.h"
 #include "stop.h"
@@ -25,6 +25,7 @@
 // Entry point: parses the command line, then lists or captures. Returns one
 // of the exit codes of tool::ExitCode.
 int main(int argc, char** argv) {
+    tool::setProgramName(tool::kProg);
     tool::Options opt;
     int rc = tool::parseArgs(argc, argv, opt);
     if (rc >= 0) return rc;

@@ -10,7 +10,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "messages.h"
+#include "exit_codes.h"
 #include "numbers.h"
 
 namespace tool {

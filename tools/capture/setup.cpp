@@ -19,9 +19,9 @@
 #include "capture_loop.h"
 #include "frame_files.h"
 #include "json_out.h"
-#include "messages.h"
+#include "exit_codes.h"
 #include "numbers.h"
-#include "register_file.h"
+#include "register_reader.h"
 #include "stop.h"
 
 namespace tool {
@@ -209,10 +209,10 @@ int applyControls(SenvoraHandle h, const Options& opt, const std::string& script
 }
 
 // The register list, in order, with its delays. Returns -1 or EXIT_BOARD.
-int writeRegisterList(SenvoraHandle h, const Options& opt, const std::vector<RegStep>& steps) {
-    for (const RegStep& s : steps) {
+int writeRegisterList(SenvoraHandle h, const Options& opt, const std::vector<RegisterStep>& steps) {
+    for (const RegisterStep& s : steps) {
         if (g_stop) return EXIT_INTERRUPTED;
-        if (s.isDelay) {
+        if (s.delay) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.value));
             continue;
         }
@@ -227,7 +227,7 @@ int writeRegisterList(SenvoraHandle h, const Options& opt, const std::vector<Reg
 }
 
 // Everything after open, on the open camera h. Returns the exit code.
-int useBoard(SenvoraHandle h, const Options& opt, const std::vector<RegStep>& steps, const std::string& script,
+int useBoard(SenvoraHandle h, const Options& opt, const std::vector<RegisterStep>& steps, const std::string& script,
              const std::string& serial) {
     FILE* out = opt.toStdout() ? stderr : stdout;
     if (opt.forceRead) Senvora_enableForceRead(h);
@@ -245,8 +245,14 @@ int useBoard(SenvoraHandle h, const Options& opt, const std::vector<RegStep>& st
 // Checks what it can without the board, then opens the selected board,
 // sets it up and captures. Returns the exit code.
 int run(Options& opt) {
-    std::vector<RegStep> steps;
-    if (!opt.regFile.empty() && !readRegisterFile(opt.regFile, steps)) return EXIT_USAGE;
+    std::vector<RegisterStep> steps;
+    if (!opt.regFile.empty()) {
+        std::string problem = readRegisterList(opt.regFile, steps);
+        if (!problem.empty()) {
+            fail("%s", problem.c_str());
+            return EXIT_USAGE;
+        }
+    }
     std::string script;
     if (!opt.controlFile.empty() && !readWholeFile(opt.controlFile, script)) {
         fail("cannot read control file '%s': %s", opt.controlFile.c_str(), std::strerror(errno));

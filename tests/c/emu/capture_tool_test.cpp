@@ -315,7 +315,8 @@ TEST_F(CaptureTool, SavesTheFramesTheBoardSent) {
 }
 
 // Odd widths and heights of every picture format: each frame becomes an
-// image of its size (the sanitizer builds catch a read past the frame).
+// image of its size (the sanitizer builds catch a read past the frame);
+// RAW_D and MON_D frames one image of both pictures side by side.
 TEST_F(CaptureTool, OddSizesOfEveryFormatAreSaved) {
     const char* formats[] = {"raw", "mon", "rgb", "yuv", "raw_d", "mon_d"};
     const char* sizes[][2] = {{"641", "479"}, {"3", "3"}};
@@ -336,6 +337,13 @@ TEST_F(CaptureTool, OddSizesOfEveryFormatAreSaved) {
             ASSERT_EQ(r.code, 0) << dump(r);
             EXPECT_NE(r.out.find("errors: none"), std::string::npos) << dump(r);
             EXPECT_GT(slurp(dir_ + "/odd.png").size(), 50u) << dump(r);
+            // The doubled formats' two pictures side by side: one image
+            // twice as wide, as every layer shows them.
+            uint32_t w = 0, h = 0;
+            EXPECT_FALSE(readGreyPng(dir_ + "/odd.png", w, h).empty());
+            bool doubled = std::strstr(fmt, "_d") != nullptr;
+            EXPECT_EQ(w, std::stoul(sz[0]) * (doubled ? 2 : 1));
+            EXPECT_EQ(h, std::stoul(sz[1]));
         }
 }
 

@@ -1,6 +1,9 @@
-// The tool's exit codes and its one way of telling the user what went wrong.
-#ifndef SENVORA_CAPTURE_MESSAGES_H
-#define SENVORA_CAPTURE_MESSAGES_H
+// The tool's exit codes and its name; its messages go through the tools'
+// shared fail() (messages.h).
+#ifndef SENVORA_CAPTURE_EXIT_CODES_H
+#define SENVORA_CAPTURE_EXIT_CODES_H
+
+#include "messages.h"
 
 namespace tool {
 
@@ -19,10 +22,8 @@ enum ExitCode {
     EXIT_INTERRUPTED = 130,  // Ctrl-C or SIGTERM during set-up (a control script stopped)
 };
 
+// The tool's name, as its messages, --help and --version give it.
 const char* const kProg = "senvora-capture";
-
-// Prints "senvora-capture: <message>" and a newline on standard error.
-void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tool
 

@@ -1,8 +1,8 @@
 // --json: the tool's reports as JSON, one object per line, each naming its
 // kind ("boards", "controls", "values", "registers", "summary"). The schema
 // is docs/capture-tool.md's; it only ever grows (new keys, never renamed).
-#ifndef SENVORA_CAPTURE_JSON_OUT_H
-#define SENVORA_CAPTURE_JSON_OUT_H
+#ifndef SENVORA_TOOLS_JSON_OUT_H
+#define SENVORA_TOOLS_JSON_OUT_H
 
 #include <cstdint>
 #include <cstdio>

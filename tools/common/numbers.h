@@ -1,8 +1,8 @@
 // Values typed by the user: numbers (option values, register lists, pattern
 // widths), the names of formats and register families, and the files the
-// user names. Shared by senvora-capture and senvora-view.
-#ifndef SENVORA_CAPTURE_NUMBERS_H
-#define SENVORA_CAPTURE_NUMBERS_H
+// user names. Shared by senvora-capture, senvora-view and senvorasrc.
+#ifndef SENVORA_TOOLS_NUMBERS_H
+#define SENVORA_TOOLS_NUMBERS_H
 
 #include <string>
 
