@@ -18,6 +18,7 @@ constexpr auto kReopenEvery = std::chrono::milliseconds(500);
 constexpr auto kStatsEvery = std::chrono::milliseconds(100);
 constexpr auto kMismatchWindow = std::chrono::seconds(2);
 constexpr size_t kPoolSize = 3;
+constexpr size_t kMaxControls = 256;     // declarations the page offers
 
 std::string statusName(Uint32 st) { return Senvora_statusText(st); }
 
@@ -107,9 +108,8 @@ std::string registerStatusName(Uint32 st) {
 
 }  // namespace
 
-// Installs the viewer's log handler and takes the control script's
-// declarations from the options (read there once); opens nothing until
-// start().
+// Installs the viewer's log handler; opens nothing until start(). The
+// control script's declarations come from its run at the first open.
 // Main thread.
 CameraWorker::CameraWorker(const Options& opt)
     : opt_(opt), image_(opt.cfg), recorder_(opt.recordDir, opt.recordMax), bayer_(Bayer::RGGB) {
@@ -121,19 +121,6 @@ CameraWorker::CameraWorker(const Options& opt)
     status_.state = "opening";
     status_.cfg = opt.cfg;
     for (size_t i = 0; i < kPoolSize; ++i) pool_.push_back(std::make_shared<FrameCopy>());
-    if (!opt.controlScript.empty()) {
-        for (const Control& c : opt.declared) {
-            ControlInfo ci;
-            ci.func = c.func;
-            ci.name = c.name[0] ? c.name : c.func;
-            ci.min = c.min;
-            ci.max = c.max;
-            ci.step = c.step > 0 ? c.step : 1;
-            ci.def = c.def;
-            ci.value = c.def;
-            controls_.push_back(ci);
-        }
-    }
 }
 
 CameraWorker::~CameraWorker() { stop(); }
@@ -542,31 +529,7 @@ bool CameraWorker::openBoard() {
             warning = buf;
         }
     }
-    std::vector<ControlInfo> applied;
-    if (!opt_.controlScript.empty()) {
-        // The first record carries the script; the others only their limits.
-        records_.assign(std::max<size_t>(controls().size(), 1), Control{});
-        std::vector<ControlInfo> ci = controls();
-        for (size_t i = 0; i < records_.size(); ++i) {
-            Control& c = records_[i];
-            c.code = const_cast<char*>(i == 0 ? opt_.controlScript.c_str() : "");
-            c.min = INT64_MIN;
-            c.max = INT64_MAX;
-            if (i < ci.size()) {
-                std::snprintf(c.func, sizeof c.func, "%s", ci[i].func.c_str());
-                std::snprintf(c.name, sizeof c.name, "%s", ci[i].name.c_str());
-                c.min = ci[i].min;
-                c.max = ci[i].max;
-                c.step = ci[i].step;
-                c.def = ci[i].def;
-            }
-        }
-        if (Senvora_registerCtrls(h, records_.data(), static_cast<Uint32>(records_.size())) != 0 && warning.empty())
-            warning = "the control script " + opt_.controlFile + " failed to load on the board (see the terminal)";
-        for (const ControlInfo& c : ci)
-            if (c.applied && Senvora_setCtrl(h, c.func.c_str(), c.value) != 0 && warning.empty())
-                warning = "setting " + c.func + " again after the reopen failed (see the terminal)";
-    }
+    if (!opt_.controlScript.empty()) loadControls(h, warning);
     Uint8 devType = 0, infType = 0;
     Senvora_getUsbType(h, &devType, &infType);
     {
@@ -592,6 +555,51 @@ bool CameraWorker::openBoard() {
                     found[index].serial.empty() ? "not read" : found[index].serial.c_str());
     std::fflush(stdout);
     return true;
+}
+
+// Runs the control script on the newly opened board h, once
+// (Senvora_loadCtrls): its declarations become the page's controls, keeping
+// the values set from a browser, which are set again. The first problem
+// goes into warning. Worker thread, before h is published.
+void CameraWorker::loadControls(SenvoraHandle h, std::string& warning) {
+    records_.assign(kMaxControls, Control{});
+    t_lastLogLine.clear();
+    Int32 n = Senvora_loadCtrls(h, opt_.controlScript.c_str(), records_.data(), static_cast<Uint32>(records_.size()));
+    if (n < 0) {
+        records_.clear();
+        if (warning.empty())
+            warning = "the control script " + opt_.controlFile + " failed on the board" +
+                      (t_lastLogLine.empty() ? std::string(" (see the terminal)") : ": " + t_lastLogLine) +
+                      ". Fix the script and start senvora-view again.";
+        return;
+    }
+    if (static_cast<size_t>(n) > records_.size() && warning.empty())
+        warning = "the control script declares " + std::to_string(n) + " controls; the page offers the first " +
+                  std::to_string(records_.size());
+    records_.resize(std::min(static_cast<size_t>(n), records_.size()));
+    std::vector<ControlInfo> before = controls();
+    std::vector<ControlInfo> now;
+    for (const Control& c : records_) {
+        ControlInfo ci;
+        ci.func = c.func;
+        ci.name = c.name[0] ? c.name : c.func;
+        ci.min = c.min;
+        ci.max = c.max;
+        ci.step = c.step > 0 ? c.step : 1;
+        ci.def = c.def;
+        ci.value = c.def;
+        for (const ControlInfo& b : before)
+            if (b.func == ci.func && b.applied) {
+                ci.value = std::min(std::max(b.value, ci.min), ci.max);
+                ci.applied = true;
+                if (Senvora_setCtrl(h, ci.func.c_str(), ci.value) != 0 && warning.empty())
+                    warning = "setting " + ci.func + " again after the reopen failed (see the terminal)";
+            }
+        now.push_back(ci);
+    }
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    controls_ = now;
+    status_.controlsVersion++;
 }
 
 // Stops the stream and closes the board, if one is open. Worker thread.

@@ -69,6 +69,7 @@ struct CameraStatus {
     double fps = 0;
     SenvoraStreamStats stats{};
     std::map<std::string, Uint64> errors;  // capture statuses by name, since the stream started
+    Uint64 controlsVersion = 0;  // counts the opens that (re)declared the controls
 };
 
 class CameraWorker {
@@ -111,6 +112,7 @@ private:
 
     void run();
     bool openBoard();
+    void loadControls(SenvoraHandle h, std::string& warning);
     void closeBoard();
     void streamStep();
     void startStream();
@@ -136,7 +138,7 @@ private:
     // Library calls on the handle, except Senvora_captureImage.
     std::mutex cam_;
     SenvoraHandle handle_ = nullptr;     // worker writes (under cam_); others read under cam_
-    std::vector<Control> records_;       // the registered control records, alive while registered
+    std::vector<Control> records_;       // the registered control records, alive while registered (worker)
 
     // Operations for the worker.
     std::mutex queueMutex_;

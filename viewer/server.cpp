@@ -225,7 +225,8 @@ void ViewServer::routes() {
           << ",\"framesRead\":" << st.framesRead << ",\"frameNumber\":" << st.lastNumber
           << ",\"frameTime\":" << st.lastTime << ",\"fps\":" << st.fps
           << ",\"delivered\":" << st.stats.u64FramesDelivered << ",\"lost\":" << st.stats.u64FramesLost
-          << ",\"bytesReceived\":" << st.stats.u64BytesReceived << ",\"errors\":{";
+          << ",\"bytesReceived\":" << st.stats.u64BytesReceived << ",\"controlsVersion\":" << st.controlsVersion
+          << ",\"errors\":{";
         bool first = true;
         for (const auto& e : st.errors) {
             o << (first ? "" : ",") << jsonString(e.first) << ":" << e.second;
@@ -284,7 +285,10 @@ void ViewServer::routes() {
 
     s.Get("/api/controls", [this](const httplib::Request&, httplib::Response& res) {
         std::ostringstream o;
-        o << "{\"script\":" << jsonString(opt_.controlFile) << ",\"controls\":[";
+        // The declarations come from the script's run on the board: none
+        // before the first open ("loaded" false).
+        o << "{\"script\":" << jsonString(opt_.controlFile)
+          << ",\"loaded\":" << (camera_.status().controlsVersion > 0 ? "true" : "false") << ",\"controls\":[";
         bool first = true;
         for (const ControlInfo& c : camera_.controls()) {
             o << (first ? "" : ",") << "{\"func\":" << jsonString(c.func) << ",\"name\":" << jsonString(c.name)

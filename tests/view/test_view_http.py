@@ -98,10 +98,12 @@ def viewer(bus, tmp_path_factory):
     v.close()
 
 
-def test_the_script_runs_once_to_describe_and_once_on_the_board(viewer):
-    # Read at the start (the page's sliders, the check that it loads), then
-    # registered on the board at its open: not described again meanwhile.
-    assert (viewer.marker.parent / "runs").read_text() == "run\n" * 2
+def test_the_script_runs_once_on_the_board(viewer):
+    # Only compiled at the start; its code runs when the board is set up,
+    # and its declarations are the page's controls.
+    assert (viewer.marker.parent / "runs").read_text() == "run\n"
+    status, body = viewer.request("GET", "/api/controls")
+    assert status == 200 and b'"loaded":true' in body and b'"func":"exposure"' in body, body
 
 
 def test_only_declared_controls_are_called(viewer, bus):
@@ -222,5 +224,19 @@ def test_odd_sizes_render_inside_the_frame(bus, tmp_path):
         for path in ("/api/preview", "/api/preview?w=320&h=240", "/api/histogram", "/api/snapshot.png"):
             status, body = v.request("GET", path)
             assert status == 200 and len(body) > 100, (path, status, body[:200])
+    finally:
+        v.close()
+
+
+def test_a_script_that_fails_on_the_board_is_told_and_the_stream_goes_on(bus, tmp_path):
+    # It compiles, so the start goes on; its run at the open fails.
+    (tmp_path / "fails.lua").write_text('error("no sensor answers at 0x36")\n')
+    v = Viewer(bus, ["-d", "1", "-W", "641", "-H", "479", "-F", "yuv", "--controls", "fails.lua"], str(tmp_path))
+    try:
+        v.wait_streaming()
+        status, body = v.request("GET", "/api/status")
+        assert b'"bannerKind":"warning"' in body and b"no sensor answers at 0x36" in body, body
+        status, body = v.request("GET", "/api/controls")
+        assert b'"controls":[]' in body, body
     finally:
         v.close()
