@@ -133,8 +133,8 @@ void CameraWorker::stop() {
     quit_ = true;
     {
         // A capture call waiting for the board ends now, not at its next
-        // frame (the worker holds cam_ only for a trigger wait, 300 ms).
-        std::lock_guard<std::mutex> lock(cam_);
+        // frame or trigger wait.
+        std::lock_guard<std::mutex> lock(handleMutex_);
         if (handle_) Senvora_interruptCapture(handle_);
     }
     queueCv_.notify_all();
@@ -212,8 +212,11 @@ std::vector<BoardEntry> CameraWorker::scan() {
 
 // ---------------------------------------------------------------- operations
 
+// Calls the declared control func with value. Any thread but the worker's:
+// control calls are free calls beside capture; the handle lock keeps them
+// apart from one another and from the close.
 OpResult CameraWorker::setControl(const std::string& func, Int64 value) {
-    std::lock_guard<std::mutex> lock(cam_);
+    std::lock_guard<std::mutex> lock(handleMutex_);
     if (!handle_) return noBoard();
     t_lastLogLine.clear();
     Int32 r = Senvora_setCtrl(handle_, func.c_str(), value);
@@ -237,7 +240,7 @@ OpResult CameraWorker::setControl(const std::string& func, Int64 value) {
 // i2c_mode). Returns the outcome; value gets what was read (0 on failure).
 // Any thread: the library lets register calls run beside capture.
 OpResult CameraWorker::readRegister(Uint32 dev, Uint32 reg, int mode, Uint32& value) {
-    std::lock_guard<std::mutex> lock(cam_);
+    std::lock_guard<std::mutex> lock(handleMutex_);
     if (!handle_) return noBoard();
     value = 0;
     Uint32 st = readFamily(handle_, mode, dev, reg, &value);
@@ -249,7 +252,7 @@ OpResult CameraWorker::readRegister(Uint32 dev, Uint32 reg, int mode, Uint32& va
 // Writes value to register reg of device dev with family mode. Returns the
 // outcome. Any thread, as readRegister.
 OpResult CameraWorker::writeRegister(Uint32 dev, Uint32 reg, int mode, Uint32 value) {
-    std::lock_guard<std::mutex> lock(cam_);
+    std::lock_guard<std::mutex> lock(handleMutex_);
     if (!handle_) return noBoard();
     Uint32 st = writeFamily(handle_, mode, dev, reg, value);
     OpResult r = done(st == 0, st, registerMessage(st));
@@ -311,16 +314,9 @@ OpResult CameraWorker::setTrigger(bool on) {
         OpResult r;
         if (!handle_) return noBoard();
         stopStream();
-        Uint32 st;
-        {
-            std::lock_guard<std::mutex> lock(cam_);
-            st = Senvora_setMode(handle_, on ? 1 : 0);
-        }
+        Uint32 st = Senvora_setMode(handle_, on ? 1 : 0);
         bool ok = st == 0;
-        if (on && st == USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR) {
-            std::lock_guard<std::mutex> lock(cam_);
-            Senvora_setMode(handle_, 0);
-        }
+        if (on && st == USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR) Senvora_setMode(handle_, 0);
         {
             std::lock_guard<std::mutex> lock(statusMutex_);
             status_.trigger = on && ok;
@@ -344,11 +340,7 @@ OpResult CameraWorker::softTrigger() {
             r.message = "not in trigger mode: switch trigger mode on first";
             return r;
         }
-        Uint32 st;
-        {
-            std::lock_guard<std::mutex> lock(cam_);
-            st = Senvora_softTrigger(handle_);
-        }
+        Uint32 st = Senvora_softTrigger(handle_);
         return done(st == 0, st, st == 0 ? "triggered" : "the trigger failed (" + statusName(st) + ")");
     });
 }
@@ -533,7 +525,7 @@ bool CameraWorker::openBoard() {
     Uint8 devType = 0, infType = 0;
     Senvora_getUsbType(h, &devType, &infType);
     {
-        std::lock_guard<std::mutex> lock(cam_);
+        std::lock_guard<std::mutex> lock(handleMutex_);
         handle_ = h;
     }
     {
@@ -605,7 +597,8 @@ void CameraWorker::loadControls(SenvoraHandle h, std::string& warning) {
 // Stops the stream and closes the board, if one is open. Worker thread.
 void CameraWorker::closeBoard() {
     stopStream();
-    std::lock_guard<std::mutex> lock(cam_);
+    // No other thread's call may be in flight on the handle it frees.
+    std::lock_guard<std::mutex> lock(handleMutex_);
     if (handle_) Senvora_close(handle_);
     handle_ = nullptr;
     records_.clear();
@@ -615,16 +608,9 @@ void CameraWorker::closeBoard() {
 void CameraWorker::startStream() {
     if (streaming_ || !handle_) return;
     bool trigger = status().trigger;
-    Uint32 st = 0;
-    if (!trigger) {
-        std::lock_guard<std::mutex> lock(cam_);
-        st = Senvora_beginCaptureImage(handle_);
-    }
+    Uint32 st = trigger ? 0 : Senvora_beginCaptureImage(handle_);
     if (st != 0) {
-        {
-            std::lock_guard<std::mutex> lock(cam_);
-            Senvora_endCaptureImage(handle_);
-        }
+        Senvora_endCaptureImage(handle_);
         if (!boardPresent()) return lostBoard(statusName(st));
         setBanner("error", "error",
                   "The stream does not start (" + statusName(st) +
@@ -653,10 +639,7 @@ void CameraWorker::startStream() {
 void CameraWorker::stopStream() {
     if (!streaming_) return;
     streaming_ = false;
-    {
-        std::lock_guard<std::mutex> lock(cam_);
-        if (handle_) Senvora_endCaptureImage(handle_);
-    }
+    if (handle_) Senvora_endCaptureImage(handle_);
     refreshStats(true);
     std::lock_guard<std::mutex> lock(statusMutex_);
     if (status_.state == "streaming" || status_.state == "trigger") status_.state = "stopped";
@@ -668,14 +651,10 @@ void CameraWorker::stopStream() {
 void CameraWorker::streamStep() {
     if (status().trigger) {
         const SenvoraOutData* f = nullptr;
-        Uint32 st;
-        {
-            std::lock_guard<std::mutex> lock(cam_);
-            st = Senvora_getSingleFrame(handle_, f, kTriggerWaitMs);
-            if (st == 0 && f) {
-                publish(*f);
-                Senvora_del(handle_);
-            }
+        Uint32 st = Senvora_getSingleFrame(handle_, f, kTriggerWaitMs);
+        if (st == 0 && f) {
+            publish(*f);
+            Senvora_del(handle_);
         }
         if (st != 0 && st != USB_CAMERA_USB_TIMEOUT_ERROR && st != USB_CAMERA_READ_EMPTY_ERROR &&
             st != USB_CAMERA_USB_TASK_ERROR)
@@ -693,7 +672,6 @@ void CameraWorker::streamStep() {
 
 // Publishes and releases every finished frame. Worker thread.
 void CameraWorker::readFrames() {
-    std::lock_guard<std::mutex> lock(cam_);
     const SenvoraOutData* f = nullptr;
     while (handle_ && Senvora_availableImage(handle_) > 0 && Senvora_readImage(handle_, f) == 0 && f) {
         recorder_.offer(*f);
@@ -752,7 +730,7 @@ void CameraWorker::lostBoard(const std::string& why) {
 
 // Counts f; copies it into a free pool buffer when a reader wants a frame and the
 // preview rate allows one (or the last copy is a tenth of a second old), and
-// publishes it. Called under cam_, on the worker.
+// publishes it. Worker thread, with f read and not yet released.
 void CameraWorker::publish(const SenvoraOutData& f) {
     Clock::time_point now = Clock::now();
     Uint64 number;
@@ -810,11 +788,7 @@ void CameraWorker::refreshStats(bool force) {
     lastStats_ = now;
     SenvoraStreamStats st{};
     st.u32Size = sizeof st;
-    bool have = false;
-    {
-        std::lock_guard<std::mutex> lock(cam_);
-        if (handle_) have = Senvora_getStreamStats(handle_, &st) == 0;
-    }
+    bool have = handle_ && Senvora_getStreamStats(handle_, &st) == 0;
     double secs = std::chrono::duration<double>(now - rateStart_).count();
     std::lock_guard<std::mutex> lock(statusMutex_);
     if (have) status_.stats = st;

@@ -6,11 +6,13 @@
 // a small pool; when every buffer is held the frame is only counted. Latest
 // wins, nothing queues.
 //
-// Threads: one worker thread owns the stream. Calls that the library lets
-// run beside Senvora_captureImage (registers, controls) run on the caller's
-// thread; the calls that must not overlap any other (start, stop, trigger
-// mode, software trigger, board change) are handed to the worker. One mutex
-// (cam_) keeps every library call but Senvora_captureImage apart.
+// Threads: one worker thread owns the stream and makes every capture and
+// set-up call (open, start, stop, trigger mode, software trigger, board
+// change, close); operations asked for by a browser are handed to it. The
+// free calls that the library lets run beside capture (registers, controls)
+// run on the caller's thread. What the library does not guarantee is kept
+// by one lock, handleMutex_: no call on the handle may be in flight while
+// Senvora_close frees it, and control calls do not overlap one another.
 #ifndef SENVORA_VIEW_CAMERA_WORKER_H
 #define SENVORA_VIEW_CAMERA_WORKER_H
 
@@ -135,9 +137,10 @@ private:
     std::thread thread_;
     std::atomic<bool> quit_{false};
 
-    // Library calls on the handle, except Senvora_captureImage.
-    std::mutex cam_;
-    SenvoraHandle handle_ = nullptr;     // worker writes (under cam_); others read under cam_
+    // The handle's life: held by every thread but the worker around its
+    // calls on the handle, and by the worker while it publishes or closes it.
+    std::mutex handleMutex_;
+    SenvoraHandle handle_ = nullptr;     // worker writes (under handleMutex_) and reads; others read under it
     std::vector<Control> records_;       // the registered control records, alive while registered (worker)
 
     // Operations for the worker.
