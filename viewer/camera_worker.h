@@ -6,6 +6,10 @@
 // a small pool; when every buffer is held the frame is only counted. Latest
 // wins, nothing queues.
 //
+// The worker's units: camera_worker.cpp (its life, loop and queue),
+// worker_board.cpp (scan, open, close, unplug), worker_stream.cpp (capture,
+// the preview copy, statistics), worker_operations.cpp (what a browser asks).
+//
 // Threads: one worker thread owns the stream and makes every capture and
 // set-up call (open, start, stop, trigger mode, software trigger, board
 // change, close); operations asked for by a browser are handed to it. The
