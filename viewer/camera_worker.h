@@ -76,6 +76,10 @@ struct CameraStatus {
     SenvoraStreamStats stats{};
     std::map<std::string, Uint64> errors;  // capture statuses by name, since the stream started
     Uint64 controlsVersion = 0;  // counts the opens that (re)declared the controls
+    // The library's recording of what the board sends (Senvora_setRecordFile).
+    bool boardRecording = false;  // the open board records
+    std::string boardRecordFile;  // the file of the current or last recording ("" before the first)
+    std::string boardRecordMessage;  // for people: why it did not start, or ""
 };
 
 class CameraWorker {
@@ -112,6 +116,12 @@ public:
     OpResult setImage(Uint32 width, Uint32 height, format_mode format, Uint8 pixelBytes);
     // Recording from the page (every delivered frame while it runs).
     Recorder& recorder() { return recorder_; }
+    // Starts or ends the library's recording of what the board sends, into
+    // a new file under the recording directory: the board is closed and
+    // opened again recording (on), or without (off). A recording covers
+    // one open: an unplug or a board or image change ends it. The status
+    // tells how it went. Any thread but the worker; runs on the worker.
+    OpResult setBoardRecording(bool on);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -179,6 +189,7 @@ private:
     Clock::time_point lastLenError_{};
     Clock::time_point lastGood_{};
     int restarts_ = 0;
+    std::string boardRecordPath_;        // worker only: the file the next open records into, or ""
 };
 
 }  // namespace senvora_view

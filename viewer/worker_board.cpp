@@ -97,7 +97,11 @@ bool CameraWorker::openBoard() {
     // A libusb context of the camera's own (nothing here needs the default
     // one): its capture calls handle only its own events.
     Senvora_setUsbContextPerCamera(1);
+    // A recording asked for is armed for this open only (the viewer makes
+    // the only opens of the process), and disarmed whatever the open did.
+    if (!boardRecordPath_.empty()) Senvora_setRecordFile(boardRecordPath_.c_str());
     Uint32 st = Senvora_open(h, &cfg, static_cast<Uint32>(index));
+    if (!boardRecordPath_.empty()) Senvora_setRecordFile(nullptr);
     if (st != USB_CAMERA_NO_ERROR) {
         if (h) Senvora_close(h);
         // The scan could not read the serial of a board it lists: it could
@@ -134,6 +138,13 @@ bool CameraWorker::openBoard() {
         }
     }
     if (!opt_.controlScript.empty()) loadControls(h, warning);
+    const bool recording = !boardRecordPath_.empty() && Senvora_isRecording(h) == 1;
+    if (!boardRecordPath_.empty() && !recording) {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        status_.boardRecordMessage = "cannot write " + boardRecordPath_ +
+                                     " (see the terminal): start senvora-view with --record-dir DIR where it may write";
+        boardRecordPath_.clear();
+    }
     Uint8 devType = 0, infType = 0;
     Senvora_getUsbType(h, &devType, &infType);
     {
@@ -148,6 +159,7 @@ bool CameraWorker::openBoard() {
         status_.cfg = cfg;
         status_.trigger = false;
         status_.state = "stopped";
+        status_.boardRecording = recording;
         status_.bannerKind = warning.empty() ? "" : "warning";
         status_.banner = warning;
     }
@@ -214,6 +226,11 @@ void CameraWorker::closeBoard() {
     if (handle_) Senvora_close(handle_);
     handle_ = nullptr;
     records_.clear();
+    // The close ends the board's recording, if it made one: the next open
+    // records only when asked again.
+    boardRecordPath_.clear();
+    std::lock_guard<std::mutex> slock(statusMutex_);
+    status_.boardRecording = false;
 }
 
 // True when the open board is still on the bus (by serial; without a

@@ -2,9 +2,15 @@
 // caller's thread (free calls beside capture), stream, trigger, board and
 // image changes handed to the worker. See camera_worker.h.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "camera_worker.h"
+#include "recorder.h"
 #include "worker_common.h"
 
 namespace senvora_view {
@@ -208,6 +214,49 @@ OpResult CameraWorker::setImage(Uint32 width, Uint32 height, format_mode format,
         r.message = "reopening the board with " + std::to_string(width) + "x" + std::to_string(height) + " " +
                     formatName(format) + ", " + std::to_string(pixelBytes) + " byte" + (pixelBytes == 1 ? "" : "s") +
                     " per pixel";
+        return r;
+    });
+}
+
+// See camera_worker.h. The file is made here, under a name no other
+// recording has (the library then replaces it), so that nothing is
+// overwritten. Any thread but the worker; runs on the worker.
+OpResult CameraWorker::setBoardRecording(bool on) {
+    return onWorker([this, on] {
+        OpResult r;
+        if (!handle_) return noBoard();
+        const CameraStatus st = status();
+        if (on == st.boardRecording) {
+            r.ok = true;
+            r.message = on ? "the board records already into " + st.boardRecordFile : "the board does not record";
+            return r;
+        }
+        std::string path;
+        if (on) {
+            const std::string stem = recordingStem(opt_.recordDir, st.serial);
+            path = stem + ".rec";
+            int fd = -1;
+            for (int k = 2; (fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) < 0; ++k) {
+                if (errno != EEXIST || k > 99) {
+                    r.message = "cannot create the recording '" + path + "': " + std::strerror(errno) +
+                                " (start senvora-view with --record-dir DIR where it may write)";
+                    return r;
+                }
+                path = stem + "-" + std::to_string(k) + ".rec";
+            }
+            ::close(fd);
+        }
+        closeBoard();  // ends a recording running
+        boardRecordPath_ = path;
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            if (on) status_.boardRecordFile = path;
+            status_.boardRecordMessage.clear();
+        }
+        nextOpen_ = Clock::now();
+        r.ok = true;
+        r.message = on ? "reopening the board to record what it sends into " + path
+                       : "USB recording ended";
         return r;
     });
 }

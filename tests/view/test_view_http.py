@@ -4,6 +4,7 @@ and pipelining clients. Emulated boards on a bus of this process; the
 viewer under test is a child process (the ASan build runs it instrumented).
 Every wait is bounded; every socket is on loopback."""
 import http.client
+import json
 import os
 import re
 import signal
@@ -240,3 +241,41 @@ def test_a_script_that_fails_on_the_board_is_told_and_the_stream_goes_on(bus, tm
         assert b'"controls":[]' in body, body
     finally:
         v.close()
+
+
+def test_the_board_recording_replays_as_a_board(viewer, bus):
+    def record_state():
+        status, body = viewer.request("GET", "/api/board-record")
+        assert status == 200, body
+        return json.loads(body)
+
+    status, body = viewer.request("POST", "/api/board-record?on=2")
+    assert status == 400, body
+    status, body = viewer.request("POST", "/api/board-record?on=1")
+    assert status == 200 and b'"ok":true' in body, body
+    # The board is reopened recording; a few frames of the new open.
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        r = record_state()
+        s = json.loads(viewer.request("GET", "/api/status")[1])
+        if r["recording"] and s["framesRead"] >= 5:
+            break
+        time.sleep(0.05)
+    assert r["recording"] and r["path"].endswith(".rec"), r
+    status, body = viewer.request("POST", "/api/board-record?on=0")
+    assert status == 200 and b'"ok":true' in body, body
+    r = record_state()
+    assert not r["recording"] and r["bytes"] > 640 * 480 * 5, r
+    path = os.path.join(os.path.dirname(str(viewer.marker)), r["path"])
+
+    # The file plays back as a board, frame for frame what the board sent.
+    bus.add_replay(path, timed=False)
+    replayed = Viewer(bus, ["-d", "2"], os.path.dirname(path))
+    try:
+        replayed.wait_streaming()
+        status, frame = replayed.request("GET", "/api/snapshot.raw")
+        assert status == 200, frame
+        n = senvora_emu.Board.frame_number(frame)
+        assert frame == bus.boards[0].expected_frame(n), "frame %d differs from the board's" % n
+    finally:
+        replayed.close()
