@@ -192,10 +192,12 @@ void CameraWorker::loadControls(SenvoraHandle h, std::string& warning) {
     if (static_cast<size_t>(n) > records_.size() && warning.empty())
         warning = "the control script declares " + std::to_string(n) + " controls; the page offers the first " +
                   std::to_string(records_.size());
-    records_.resize(std::min(static_cast<size_t>(n), records_.size()));
+    // records_ is the registered table now: read, never resized, until the close.
+    const size_t count = std::min(static_cast<size_t>(n), records_.size());
     std::vector<ControlInfo> before = controls();
     std::vector<ControlInfo> now;
-    for (const Control& c : records_) {
+    for (size_t i = 0; i < count; ++i) {
+        const Control& c = records_[i];
         ControlInfo ci;
         ci.func = c.func;
         ci.name = c.name[0] ? c.name : c.func;
