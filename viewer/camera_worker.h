@@ -78,6 +78,7 @@ struct CameraStatus {
     Uint64 controlsVersion = 0;  // counts the opens that (re)declared the controls
     // The library's recording of what the board sends (Senvora_setRecordFile).
     bool boardRecording = false;  // the open board records
+    bool boardRecordArmed = false;  // a recording waits for the board's open
     std::string boardRecordFile;  // the file of the current or last recording ("" before the first)
     std::string boardRecordMessage;  // for people: why it did not start, or ""
 };

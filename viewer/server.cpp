@@ -42,6 +42,7 @@ std::string boardRecordJson(const CameraStatus& st) {
     long long bytes = 0;
     if (!st.boardRecordFile.empty() && ::stat(st.boardRecordFile.c_str(), &sb) == 0) bytes = sb.st_size;
     return "{\"recording\":" + std::string(st.boardRecording ? "true" : "false") +
+           ",\"armed\":" + std::string(st.boardRecordArmed ? "true" : "false") +
            ",\"path\":" + jsonString(st.boardRecordFile) + ",\"bytes\":" + std::to_string(bytes) +
            ",\"message\":" + jsonString(st.boardRecordMessage) + "}";
 }

@@ -160,6 +160,7 @@ bool CameraWorker::openBoard() {
         status_.trigger = false;
         status_.state = "stopped";
         status_.boardRecording = recording;
+        status_.boardRecordArmed = false;
         status_.bannerKind = warning.empty() ? "" : "warning";
         status_.banner = warning;
     }
@@ -233,6 +234,7 @@ void CameraWorker::closeBoard() {
     boardRecordPath_.clear();
     std::lock_guard<std::mutex> slock(statusMutex_);
     status_.boardRecording = false;
+    status_.boardRecordArmed = false;
 }
 
 // True when the open board is still on the bus (by serial; without a

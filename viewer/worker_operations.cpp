@@ -224,6 +224,14 @@ OpResult CameraWorker::setImage(Uint32 width, Uint32 height, format_mode format,
 OpResult CameraWorker::setBoardRecording(bool on) {
     return onWorker([this, on] {
         OpResult r;
+        if (!on && !handle_ && !boardRecordPath_.empty()) {  // armed, the board not open yet
+            boardRecordPath_.clear();
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            status_.boardRecordArmed = false;
+            r.ok = true;
+            r.message = "the USB recording that waited for the board is cancelled";
+            return r;
+        }
         if (!handle_) return noBoard();
         const CameraStatus st = status();
         if (on == st.boardRecording) {
@@ -251,6 +259,7 @@ OpResult CameraWorker::setBoardRecording(bool on) {
         {
             std::lock_guard<std::mutex> lock(statusMutex_);
             if (on) status_.boardRecordFile = path;
+            status_.boardRecordArmed = on;
             status_.boardRecordMessage.clear();
         }
         nextOpen_ = Clock::now();

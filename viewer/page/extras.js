@@ -140,9 +140,10 @@ async function recordLoop() {
 // senvora-emu --board replay=FILE plays back as a board).
 function showBoardRecord(b) {
   const button = $('board-record');
-  button.textContent = b.recording ? 'Stop USB recording' : 'Record USB stream';
-  button.classList.toggle('recording', b.recording);
-  let text = b.path ? `${b.recording ? 'recording' : 'recorded'} ${mb(b.bytes)} of USB traffic into ${b.path}` +
+  const on = b.recording || b.armed;
+  button.textContent = on ? 'Stop USB recording' : 'Record USB stream';
+  button.classList.toggle('recording', on);
+  let text = b.armed ? `waiting for the board to open, to record into ${b.path}` : b.path ? `${b.recording ? 'recording' : 'recorded'} ${mb(b.bytes)} of USB traffic into ${b.path}` +
     (b.recording ? '' : ' (replay: senvora-emu --board replay=FILE)') : 'USB stream not recorded';
   if (b.message) text += ` · ${b.message}`;
   $('board-record-state').textContent = text;
