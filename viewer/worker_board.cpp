@@ -159,6 +159,7 @@ bool CameraWorker::openBoard() {
         status_.cfg = cfg;
         status_.trigger = false;
         status_.state = "stopped";
+        status_.framesRead = 0;  // of this open's stream, when it starts
         status_.boardRecording = recording;
         status_.boardRecordArmed = false;
         status_.bannerKind = warning.empty() ? "" : "warning";

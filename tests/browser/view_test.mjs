@@ -161,11 +161,12 @@ async function basic(browser) {
     return (await frameNumber(page)) === n ? n : null;
   };
   await until('the stream to pause', quiet);
-  // (Frame numbers count from 1 again when the stream restarts in trigger mode.)
+  // Frame numbers count from 1 again when the stream restarts in trigger
+  // mode: trigger i brings frame i (a free-running frame the page had not
+  // drawn yet may come first, under its old number), then nothing more.
   for (let i = 1; i <= 2; i++) {
-    const n = await frameNumber(page);
     await page.locator('#soft-trigger').click();
-    await until('the triggered frame', async () => (await frameNumber(page)) !== n);
+    await until(`triggered frame ${i}`, async () => (await frameNumber(page)) === i);
     assert.equal(await until('the stream to pause', quiet), i, 'one frame per trigger');
   }
   await page.locator('#trigger-mode').uncheck();

@@ -253,15 +253,15 @@ def test_the_board_recording_replays_as_a_board(viewer, bus):
     assert status == 400, body
     status, body = viewer.request("POST", "/api/board-record?on=1")
     assert status == 200 and b'"ok":true' in body, body
-    # The board is reopened recording; a few frames of the new open.
+    # The board is reopened recording; the file grows by what it sends
+    # (five frames' worth, so that whole frames are in it).
     deadline = time.time() + 30
     while time.time() < deadline:
         r = record_state()
-        s = json.loads(viewer.request("GET", "/api/status")[1])
-        if r["recording"] and s["framesRead"] >= 5:
+        if r["recording"] and r["bytes"] > 640 * 480 * 5:
             break
         time.sleep(0.05)
-    assert r["recording"] and r["path"].endswith(".rec"), r
+    assert r["recording"] and r["path"].endswith(".rec") and r["bytes"] > 640 * 480 * 5, r
     status, body = viewer.request("POST", "/api/board-record?on=0")
     assert status == 200 and b'"ok":true' in body, body
     r = record_state()
