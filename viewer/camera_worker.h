@@ -6,11 +6,17 @@
 // a small pool; when every buffer is held the frame is only counted. Latest
 // wins, nothing queues.
 //
-// Threads: one worker thread owns the stream. Calls that the library lets
-// run beside Senvora_captureImage (registers, controls) run on the caller's
-// thread; the calls that must not overlap any other (start, stop, trigger
-// mode, software trigger, board change) are handed to the worker. One mutex
-// (cam_) keeps every library call but Senvora_captureImage apart.
+// The worker's units: camera_worker.cpp (its life, loop and queue),
+// worker_board.cpp (scan, open, close, unplug), worker_stream.cpp (capture,
+// the preview copy, statistics), worker_operations.cpp (what a browser asks).
+//
+// Threads: one worker thread owns the stream and makes every capture and
+// set-up call (open, start, stop, trigger mode, software trigger, board
+// change, close); operations asked for by a browser are handed to it. The
+// free calls that the library lets run beside capture (registers, controls)
+// run on the caller's thread. What the library does not guarantee is kept
+// by one lock, handleMutex_: no call on the handle may be in flight while
+// Senvora_close frees it, and control calls do not overlap one another.
 #ifndef SENVORA_VIEW_CAMERA_WORKER_H
 #define SENVORA_VIEW_CAMERA_WORKER_H
 
@@ -69,6 +75,12 @@ struct CameraStatus {
     double fps = 0;
     SenvoraStreamStats stats{};
     std::map<std::string, Uint64> errors;  // capture statuses by name, since the stream started
+    Uint64 controlsVersion = 0;  // counts the opens that (re)declared the controls
+    // The library's recording of what the board sends (Senvora_setRecordFile).
+    bool boardRecording = false;  // the open board records
+    bool boardRecordArmed = false;  // a recording waits for the board's open
+    std::string boardRecordFile;  // the file of the current or last recording ("" before the first)
+    std::string boardRecordMessage;  // for people: why it did not start, or ""
 };
 
 class CameraWorker {
@@ -107,12 +119,19 @@ public:
     OpResult setImage(Uint32 width, Uint32 height, format_mode format, Uint8 pixelBytes);
     // Recording from the page (every delivered frame while it runs).
     Recorder& recorder() { return recorder_; }
+    // Starts or ends the library's recording of what the board sends, into
+    // a new file under the recording directory: the board is closed and
+    // opened again recording (on), or without (off). A recording covers
+    // one open: an unplug or a board or image change ends it. The status
+    // tells how it went. Any thread but the worker; runs on the worker.
+    OpResult setBoardRecording(bool on);
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void run();
     bool openBoard();
+    void loadControls(SenvoraHandle h, std::string& warning);
     void closeBoard();
     void streamStep();
     void startStream();
@@ -135,10 +154,11 @@ private:
     std::thread thread_;
     std::atomic<bool> quit_{false};
 
-    // Library calls on the handle, except Senvora_captureImage.
-    std::mutex cam_;
-    SenvoraHandle handle_ = nullptr;     // worker writes (under cam_); others read under cam_
-    std::vector<Control> records_;       // the registered control records, alive while registered
+    // The handle's life: held by every thread but the worker around its
+    // calls on the handle, and by the worker while it publishes or closes it.
+    std::mutex handleMutex_;
+    SenvoraHandle handle_ = nullptr;     // worker writes (under handleMutex_) and reads; others read under it
+    std::vector<Control> records_;       // the registered control records, alive while registered (worker)
 
     // Operations for the worker.
     std::mutex queueMutex_;
@@ -172,6 +192,7 @@ private:
     Clock::time_point lastLenError_{};
     Clock::time_point lastGood_{};
     int restarts_ = 0;
+    std::string boardRecordPath_;        // worker only: the file the next open records into, or ""
 };
 
 }  // namespace senvora_view

@@ -14,6 +14,7 @@
 #include "loopback.h"
 #include "messages.h"
 #include "numbers.h"
+#include "script_check.h"
 
 namespace senvora_view {
 namespace {
@@ -98,7 +99,8 @@ void printUsage(FILE* out) {
 "                          costs the capture thread one copy of a frame\n"
 "      --quiet             print only the URL and errors\n"
 "      --record-dir DIR    where the page's recordings go, each a new directory of\n"
-"                          PNG files (default: the current directory)\n"
+"                          PNG files or a .rec file of the USB stream (default:\n"
+"                          the current directory)\n"
 "      --record-max N      frames a recording ends at (default 100000)\n"
 "  -h, --help              this text\n"
 "      --version           the SDK version\n"
@@ -118,8 +120,8 @@ void printUsage(FILE* out) {
         kProg, kProg, kProg);
 }
 
-// See the header. Checks the control script with Senvora_describeControls
-// so that a broken one stops the start with its error. Main thread.
+// See the header. Compiles the control script so that one with a syntax
+// error stops the start with its error. Main thread.
 int parseOptions(int argc, char** argv, Options& opt) {
     static const option longOpts[] = {
         {"device", required_argument, nullptr, 'd'},
@@ -280,18 +282,10 @@ int parseOptions(int argc, char** argv, Options& opt) {
                          std::strerror(errno));
             return 1;
         }
-        // Run once here (again only for more than 256 controls): the camera
-        // worker takes the declarations from the options.
-        opt.declared.assign(256, Control{});
-        Int32 n = Senvora_describeControls(opt.controlScript.c_str(), opt.declared.data(),
-                                           static_cast<Uint32>(opt.declared.size()));
-        if (n > static_cast<Int32>(opt.declared.size())) {
-            opt.declared.assign(static_cast<size_t>(n), Control{});
-            n = Senvora_describeControls(opt.controlScript.c_str(), opt.declared.data(), static_cast<Uint32>(n));
-        }
-        opt.declared.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        if (n < 0) {
-            tool::fail("the control file '%s' does not load (the error is printed above)", opt.controlFile.c_str());
+        // Compiled only: its code runs once, when the board is set up.
+        std::string error;
+        if (!scriptCompiles(opt.controlScript, opt.controlFile, error)) {
+            tool::fail("the control file '%s' does not load: %s", opt.controlFile.c_str(), error.c_str());
             return 1;
         }
     }

@@ -27,7 +27,6 @@ struct Options {
     std::vector<RegStep> regs;   // read from regFile
     std::string controlFile;
     std::string controlScript;   // read from controlFile
-    std::vector<Control> declared;  // the controls controlScript declares
     std::string recordDir = "."; // --record-dir: where the page's recordings go
     Uint64 recordMax = 100000;   // --record-max: frames a recording ends at
     std::string host = "127.0.0.1";

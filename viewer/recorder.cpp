@@ -26,6 +26,16 @@ std::string namePart(const std::string& serial) {
 
 }  // namespace
 
+// See recorder.h.
+std::string recordingStem(const std::string& dir, const std::string& serial) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    return dir + "/senvora_" + namePart(serial) + "_" + stamp;
+}
+
 Recorder::Recorder(std::string dir, Uint64 maxFrames) : dir_(std::move(dir)), maxFrames_(maxFrames) {}
 
 Recorder::~Recorder() { stop(); }
@@ -42,19 +52,15 @@ bool Recorder::start(const std::string& serial, std::string& message) {
         writer_.join();
         lock.lock();
     }
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    std::string path = dir_ + "/senvora_" + namePart(serial) + "_" + stamp;
+    const std::string stem = recordingStem(dir_, serial);
+    std::string path = stem;
     for (int k = 2; ::mkdir(path.c_str(), 0777) != 0; ++k) {
         if (errno != EEXIST || k > 99) {
             message = "cannot create the recording directory '" + path + "': " + std::strerror(errno) +
                       " (start senvora-view with --record-dir DIR where it may write)";
             return false;
         }
-        path = dir_ + "/senvora_" + namePart(serial) + "_" + stamp + "-" + std::to_string(k);
+        path = stem + "-" + std::to_string(k);
     }
     state_ = RecordState{};
     state_.recording = true;

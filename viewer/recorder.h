@@ -30,6 +30,11 @@ struct RecordState {
     std::string message;     // for people: why it stopped, or ""
 };
 
+// dir/senvora_SERIAL_YYYYMMDD-HHMMSS (local time; the serial reduced to
+// letters, digits, '-' and '_', "board" when empty): the name of a
+// recording made now, without an extension. Any thread.
+std::string recordingStem(const std::string& dir, const std::string& serial);
+
 class Recorder {
 public:
     // Recordings go into new directories under dir; each ends at maxFrames.

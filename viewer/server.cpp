@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "connection_guard.h"
 #include "jpeg_codec.h"
 #include "json_out.h"
@@ -31,6 +33,18 @@ std::string recordJson(const RecordState& r) {
            ",\"frames\":" + std::to_string(r.written) + ",\"dropped\":" + std::to_string(r.dropped) +
            ",\"bytes\":" + std::to_string(r.bytes) + ",\"width\":" + std::to_string(r.width) +
            ",\"height\":" + std::to_string(r.height) + ",\"message\":" + jsonString(r.message) + "}";
+}
+
+// The library's recording of the board as GET /api/board-record answers
+// it (docs/viewer.md): bytes is the file's size now.
+std::string boardRecordJson(const CameraStatus& st) {
+    struct stat sb{};
+    long long bytes = 0;
+    if (!st.boardRecordFile.empty() && ::stat(st.boardRecordFile.c_str(), &sb) == 0) bytes = sb.st_size;
+    return "{\"recording\":" + std::string(st.boardRecording ? "true" : "false") +
+           ",\"armed\":" + std::string(st.boardRecordArmed ? "true" : "false") +
+           ",\"path\":" + jsonString(st.boardRecordFile) + ",\"bytes\":" + std::to_string(bytes) +
+           ",\"message\":" + jsonString(st.boardRecordMessage) + "}";
 }
 
 // An operation's JSON reply; extra holds further ",name:value" members.
@@ -225,7 +239,8 @@ void ViewServer::routes() {
           << ",\"framesRead\":" << st.framesRead << ",\"frameNumber\":" << st.lastNumber
           << ",\"frameTime\":" << st.lastTime << ",\"fps\":" << st.fps
           << ",\"delivered\":" << st.stats.u64FramesDelivered << ",\"lost\":" << st.stats.u64FramesLost
-          << ",\"bytesReceived\":" << st.stats.u64BytesReceived << ",\"errors\":{";
+          << ",\"bytesReceived\":" << st.stats.u64BytesReceived << ",\"controlsVersion\":" << st.controlsVersion
+          << ",\"errors\":{";
         bool first = true;
         for (const auto& e : st.errors) {
             o << (first ? "" : ",") << jsonString(e.first) << ":" << e.second;
@@ -284,7 +299,10 @@ void ViewServer::routes() {
 
     s.Get("/api/controls", [this](const httplib::Request&, httplib::Response& res) {
         std::ostringstream o;
-        o << "{\"script\":" << jsonString(opt_.controlFile) << ",\"controls\":[";
+        // The declarations come from the script's run on the board: none
+        // before the first open ("loaded" false).
+        o << "{\"script\":" << jsonString(opt_.controlFile)
+          << ",\"loaded\":" << (camera_.status().controlsVersion > 0 ? "true" : "false") << ",\"controls\":[";
         bool first = true;
         for (const ControlInfo& c : camera_.controls()) {
             o << (first ? "" : ",") << "{\"func\":" << jsonString(c.func) << ",\"name\":" << jsonString(c.name)
@@ -434,6 +452,15 @@ void ViewServer::routes() {
             r.message = "recording stopped";
         }
         replyJson(res, jsonResult(r));
+    }));
+    s.Get("/api/board-record", [this](const httplib::Request&, httplib::Response& res) {
+        replyJson(res, boardRecordJson(camera_.status()));
+    });
+    post("/api/board-record", op([this](const httplib::Request& req, httplib::Response& res) {
+        bool on = false;
+        if (!flagParam(req, "on", on))
+            return refuse(res, 400, "a board recording needs on=1 (start) or on=0 (stop)");
+        replyJson(res, jsonResult(camera_.setBoardRecording(on)));
     }));
     post("/api/image", op([this](const httplib::Request& req, httplib::Response& res) {
         long long w = 0, h = 0, b = 0;

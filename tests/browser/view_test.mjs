@@ -161,11 +161,12 @@ async function basic(browser) {
     return (await frameNumber(page)) === n ? n : null;
   };
   await until('the stream to pause', quiet);
-  // (Frame numbers count from 1 again when the stream restarts in trigger mode.)
+  // Frame numbers count from 1 again when the stream restarts in trigger
+  // mode: trigger i brings frame i (a free-running frame the page had not
+  // drawn yet may come first, under its old number), then nothing more.
   for (let i = 1; i <= 2; i++) {
-    const n = await frameNumber(page);
     await page.locator('#soft-trigger').click();
-    await until('the triggered frame', async () => (await frameNumber(page)) !== n);
+    await until(`triggered frame ${i}`, async () => (await frameNumber(page)) === i);
     assert.equal(await until('the stream to pause', quiet), i, 'one frame per trigger');
   }
   await page.locator('#trigger-mode').uncheck();
@@ -336,6 +337,23 @@ async function controls(browser) {
   assert.equal(files.count, Number(/^recorded (\d+)/.exec(state)[1]), state);
   assert.deepEqual(files.sizes, [[640, 480]]);
   assert.equal(files.first, 'frame_000000.png');
+
+  // Record the USB stream: the board is reopened recording, the page shows
+  // the file growing and, once stopped, how to replay it.
+  await page.locator('#board-record').click();
+  await until('USB traffic recorded', async () => {
+    const m = /^recording ([\d.]+) MB of USB traffic into \S+\.rec$/.exec(
+      await page.locator('#board-record-state').textContent());
+    return m && Number(m[1]) >= 2;
+  });
+  await page.locator('#board-record').click();
+  const usb = await until('the USB recording to end', async () => {
+    const t = await page.locator('#board-record-state').textContent();
+    return /^recorded [\d.]+ MB of USB traffic into \S+\.rec \(replay: senvora-emu --board replay=FILE\)$/.test(t) ? t : null;
+  });
+  assert.equal(await page.locator('#board-record').textContent(), 'Record USB stream', usb);
+  await until('pictures after the reopen', async () => (await page.locator('#stream-state').textContent()) === 'streaming');
+  await page.screenshot({ path: path.join(out, 'usb-recorded.png') });
   assert.deepEqual(errors, [], 'console errors');
 }
 

@@ -4,6 +4,7 @@ and pipelining clients. Emulated boards on a bus of this process; the
 viewer under test is a child process (the ASan build runs it instrumented).
 Every wait is bounded; every socket is on loopback."""
 import http.client
+import json
 import os
 import re
 import signal
@@ -98,10 +99,12 @@ def viewer(bus, tmp_path_factory):
     v.close()
 
 
-def test_the_script_runs_once_to_describe_and_once_on_the_board(viewer):
-    # Read at the start (the page's sliders, the check that it loads), then
-    # registered on the board at its open: not described again meanwhile.
-    assert (viewer.marker.parent / "runs").read_text() == "run\n" * 2
+def test_the_script_runs_once_on_the_board(viewer):
+    # Only compiled at the start; its code runs when the board is set up,
+    # and its declarations are the page's controls.
+    assert (viewer.marker.parent / "runs").read_text() == "run\n"
+    status, body = viewer.request("GET", "/api/controls")
+    assert status == 200 and b'"loaded":true' in body and b'"func":"exposure"' in body, body
 
 
 def test_only_declared_controls_are_called(viewer, bus):
@@ -241,3 +244,55 @@ def test_odd_sizes_render_inside_the_frame(bus, tmp_path):
             assert status == 200 and len(body) > 100, (path, status, body[:200])
     finally:
         v.close()
+
+
+def test_a_script_that_fails_on_the_board_is_told_and_the_stream_goes_on(bus, tmp_path):
+    # It compiles, so the start goes on; its run at the open fails.
+    (tmp_path / "fails.lua").write_text('error("no sensor answers at 0x36")\n')
+    v = Viewer(bus, ["-d", "1", "-W", "641", "-H", "479", "-F", "yuv", "--controls", "fails.lua"], str(tmp_path))
+    try:
+        v.wait_streaming()
+        status, body = v.request("GET", "/api/status")
+        assert b'"bannerKind":"warning"' in body and b"no sensor answers at 0x36" in body, body
+        status, body = v.request("GET", "/api/controls")
+        assert b'"controls":[]' in body, body
+    finally:
+        v.close()
+
+
+def test_the_board_recording_replays_as_a_board(viewer, bus):
+    def record_state():
+        status, body = viewer.request("GET", "/api/board-record")
+        assert status == 200, body
+        return json.loads(body)
+
+    status, body = viewer.request("POST", "/api/board-record?on=2")
+    assert status == 400, body
+    status, body = viewer.request("POST", "/api/board-record?on=1")
+    assert status == 200 and b'"ok":true' in body, body
+    # The board is reopened recording; the file grows by what it sends
+    # (five frames' worth, so that whole frames are in it).
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        r = record_state()
+        if r["recording"] and r["bytes"] > 640 * 480 * 5:
+            break
+        time.sleep(0.05)
+    assert r["recording"] and r["path"].endswith(".rec") and r["bytes"] > 640 * 480 * 5, r
+    status, body = viewer.request("POST", "/api/board-record?on=0")
+    assert status == 200 and b'"ok":true' in body, body
+    r = record_state()
+    assert not r["recording"] and r["bytes"] > 640 * 480 * 5, r
+    path = os.path.join(os.path.dirname(str(viewer.marker)), r["path"])
+
+    # The file plays back as a board, frame for frame what the board sent.
+    bus.add_replay(path, timed=False)
+    replayed = Viewer(bus, ["-d", "2"], os.path.dirname(path))
+    try:
+        replayed.wait_streaming()
+        status, frame = replayed.request("GET", "/api/snapshot.raw")
+        assert status == 200, frame
+        n = senvora_emu.Board.frame_number(frame)
+        assert frame == bus.boards[0].expected_frame(n), "frame %d differs from the board's" % n
+    finally:
+        replayed.close()

@@ -130,14 +130,31 @@ async function recordLoop() {
       if (r.dropped) text += ` (${r.dropped} frames not written: the disk was behind)`;
       if (r.message) text += ` · ${r.message}`;
       $('record-state').textContent = text;
+      showBoardRecord(await (await api('api/board-record')).json());
     } catch (e) { /* the status loop shows the outage */ }
     await sleep(500);
   }
 }
 
+// The library's recording of what the board sends (a file that
+// senvora-emu --board replay=FILE plays back as a board).
+function showBoardRecord(b) {
+  const button = $('board-record');
+  const on = b.recording || b.armed;
+  button.textContent = on ? 'Stop USB recording' : 'Record USB stream';
+  button.classList.toggle('recording', on);
+  let text = b.armed ? `waiting for the board to open, to record into ${b.path}` : b.path ? `${b.recording ? 'recording' : 'recorded'} ${mb(b.bytes)} of USB traffic into ${b.path}` +
+    (b.recording ? '' : ' (replay: senvora-emu --board replay=FILE)') : 'USB stream not recorded';
+  if (b.message) text += ` · ${b.message}`;
+  $('board-record-state').textContent = text;
+}
+
 function wireRecording() {
   $('record').addEventListener('click', () =>
     operation('api/record?on=' + ($('record').classList.contains('recording') ? 0 : 1), $('record-message')));
+  $('board-record').addEventListener('click', () =>
+    operation('api/board-record?on=' + ($('board-record').classList.contains('recording') ? 0 : 1),
+      $('board-record-message')));
 }
 
 wireZoom();

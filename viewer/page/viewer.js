@@ -149,6 +149,12 @@ async function statusLoop() {
         $('reg-dev').value = '0x' + s.i2cAddr.toString(16).toUpperCase();
         $('reg-mode').value = String(s.i2cMode);
       }
+      // The script runs at each open of the board and declares the
+      // controls anew: the sliders follow.
+      if (view.controlsVersion !== s.controlsVersion) {
+        view.controlsVersion = s.controlsVersion;
+        loadControls().catch(() => {});
+      }
       if (view.openBoard !== s.board) {
         view.openBoard = s.board;
         loadBoards(false);
@@ -237,7 +243,8 @@ async function loadControls() {
   const j = await r.json();
   const box = $('controls');
   if (!j.controls.length) {
-    if (j.script) box.innerHTML = '<p class="hint">The control script declares no controls (a global <code>controls</code> table).</p>';
+    if (j.script && !j.loaded) box.innerHTML = '<p class="hint">The controls appear once the board is open (the script runs on it).</p>';
+    else if (j.script) box.innerHTML = '<p class="hint">The control script declares no controls (a global <code>controls</code> table).</p>';
     return;
   }
   box.textContent = '';
@@ -348,7 +355,6 @@ function wire() {
 }
 
 wire();
-loadControls().catch(() => {});
 loadBoards(false);
 statusLoop();
 previewLoop();
