@@ -34,9 +34,14 @@ int xioctl(int fd, unsigned long request, void* arg) {
 
 }  // namespace
 
-// Closes the device.
+// Stops the output and closes the device.
 Loopback::~Loopback() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (streaming_) {
+        int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+        xioctl(fd_, VIDIOC_STREAMOFF, &type);
+    }
+    ::close(fd_);
 }
 
 // Opens and checks path (see the header).
@@ -137,6 +142,17 @@ bool Loopback::configure(const V4l2Format& f, unsigned rateNum, unsigned rateDen
              rateDen, std::strerror(errno));
         return false;
     }
+    // Frames go by write(), but streaming on the output marks this opener
+    // as the device's writer: v4l2loopback (exclusive_caps=1) offers its
+    // output again when the writer closes, so the next bridge finds it as
+    // this one did. Without it a writer by write() leaves the device a
+    // capture-only one until the module is reloaded.
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    if (xioctl(fd_, VIDIOC_STREAMON, &type) != 0) {
+        fail("%s does not start its output (VIDIOC_STREAMON: %s)", path_.c_str(), std::strerror(errno));
+        return false;
+    }
+    streaming_ = true;
     return true;
 }
 

@@ -14,7 +14,7 @@ namespace bridge {
 class Loopback {
 public:
     Loopback() = default;
-    ~Loopback();  // closes the device
+    ~Loopback();  // stops the output and closes the device
     Loopback(const Loopback&) = delete;
     Loopback& operator=(const Loopback&) = delete;
 
@@ -23,7 +23,8 @@ public:
     // to do.
     bool open(const std::string& path);
     // Sets the output format (VIDIOC_S_FMT) and the frame interval
-    // 1 / (rateNum / rateDen) (VIDIOC_S_PARM). False after saying why.
+    // 1 / (rateNum / rateDen) (VIDIOC_S_PARM), and starts the output
+    // (VIDIOC_STREAMON). False after saying why.
     bool configure(const V4l2Format& format, unsigned rateNum, unsigned rateDen);
     // Writes one frame of size bytes. False after saying why (index names
     // the frame in the message).
@@ -36,6 +37,7 @@ private:
     std::string path_;
     std::string card_;
     V4l2Format format_;
+    bool streaming_ = false;  // VIDIOC_STREAMON done: VIDIOC_STREAMOFF before close
 };
 
 }  // namespace bridge
