@@ -15,3 +15,14 @@ if(TARGET senvora-v4l2)
   add_test(NAME v4l2_bridge COMMAND v4l2_bridge_test)
   set_tests_properties(v4l2_bridge PROPERTIES TIMEOUT 120)
 endif()
+
+# The generated man page, rendered by man with roff warnings on.
+if(TARGET senvora-v4l2-docs-files)
+  find_program(SENVORA_MAN man)
+  if(SENVORA_MAN)
+    add_test(NAME v4l2_bridge_man_page
+      COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${SENVORA_MAN} --warnings -l ${SENVORA_V4L2_MAN})
+    set_tests_properties(v4l2_bridge_man_page PROPERTIES
+      FAIL_REGULAR_EXPRESSION "warning:" PASS_REGULAR_EXPRESSION "EXIT STATUS")
+  endif()
+endif()

@@ -85,14 +85,29 @@ const std::vector<tool::ExitDoc>& bridgeExitDocs() {
     return docs;
 }
 
+// The paragraph that says what the tool is for.
+const char* bridgeSummary() {
+    return "Stream a Senvora board into a v4l2loopback device, so that V4L2 programs see it as\n"
+           "/dev/videoN with the board's format and the given rate (docs/v4l2.md).";
+}
+
+// Example command lines.
+const std::vector<std::string>& bridgeExamples() {
+    static const std::vector<std::string> lines = {
+        "sudo modprobe v4l2loopback video_nr=7 card_label=Senvora exclusive_caps=1",
+        std::string(kProg) + " -o /dev/video7 --regs sensor.txt --fps 30",
+        std::string(kProg) + " -F yuv -W 1280 -H 720 --show-format",
+    };
+    return lines;
+}
+
 // The help text on out.
 void bridgeUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s [board] [image options] [--regs FILE] [--controls FILE -c NAME=VALUE]...\n"
                  "                    [-o /dev/videoN] [--fps RATE] [--bayer ORDER] [--frames N | --seconds T]\n"
-                 "\nStream a Senvora board into a v4l2loopback device, so that V4L2 programs see it as\n"
-                 "/dev/videoN with the board's format and the given rate (docs/v4l2.md).\n",
-                 kProg);
+                 "\n%s\n",
+                 kProg, bridgeSummary());
     tool::printOptions(out, bridgeOptionDocs());
     std::fprintf(out, "\nExit codes:\n");
     for (const tool::ExitDoc& e : bridgeExitDocs()) {
@@ -103,12 +118,8 @@ void bridgeUsage(FILE* out) {
         }
         std::fputc('\n', out);
     }
-    std::fprintf(out,
-                 "\nExamples:\n"
-                 "  sudo modprobe v4l2loopback video_nr=7 card_label=Senvora exclusive_caps=1\n"
-                 "  %s -o /dev/video7 --regs sensor.txt --fps 30\n"
-                 "  %s -o /dev/video7 -F yuv -W 1280 -H 720 --show-format\n",
-                 kProg, kProg);
+    std::fprintf(out, "\nExamples:\n");
+    for (const std::string& line : bridgeExamples()) std::fprintf(out, "  %s\n", line.c_str());
 }
 
 // "N" or "N/D", both 1..1000000.

@@ -27,6 +27,9 @@ struct BridgeOptions {
 // bridge's.
 const std::vector<tool::OptionDoc>& bridgeOptionDocs();
 const std::vector<tool::ExitDoc>& bridgeExitDocs();
+// What the tool is for, and example command lines (--help and the man page).
+const char* bridgeSummary();
+const std::vector<std::string>& bridgeExamples();
 void bridgeUsage(FILE* out);
 
 // "30", "30/1" or "30000/1001" into num / den. False for anything else.
