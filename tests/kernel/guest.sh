@@ -27,9 +27,8 @@ if [ -z "${SENVORA_KERNEL_FILTER:-}" ]; then
   PYTHONPATH=$B/Python_SDK /usr/bin/python3 "$HERE/python_capture.py" "$B" || rc=1
   t2=$(cut -d. -f1 /proc/uptime)
   say "Python capture: $((t2 - t1)) s"
-  # The V4L2 bridge into a v4l2loopback device (tests/kernel/v4l2_bridge.py).
-  modprobe v4l2loopback video_nr=42 card_label=SenvoraBridge exclusive_caps=1 || { say "cannot load v4l2loopback"; rc=1; }
-  [ -c /dev/video42 ] && { /usr/bin/python3 "$HERE/v4l2_bridge.py" "$B" /dev/video42 || rc=1; }
+  # The V4L2 bridge into a v4l2loopback device; the guide's block loads the module.
+  /usr/bin/python3 "$HERE/v4l2_bridge.py" "$B" "$HERE/../../docs/v4l2.md" || rc=1
   say "V4L2 bridge: $(( $(cut -d. -f1 /proc/uptime) - t2 )) s"
   t2=$(cut -d. -f1 /proc/uptime)
   if [ -n "$A" ]; then

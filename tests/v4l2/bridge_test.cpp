@@ -139,6 +139,7 @@ TEST(V4l2Bridge, CommandLine) {
         {"--bogus", 1, "unknown option '--bogus'"},
         {"-F yuv -W 641 -o /dev/null", 1, "cannot go to a V4L2 device: YUYV rows hold whole pixel pairs"},
         {"-F raw -B 2 --pixel-bits 10 --bayer none --show-format", 0, "Y10 (Y10) 640x480, 1280 bytes per line"},
+        {"-F raw -B 2 --pixel-bits 10 --show-format", 0, "SRGGB10 (RG10) 640x480"},  // as docs/v4l2.md runs it
         {"-F raw_d -W 320 -H 240 --show-format", 0, "SRGGB8 (RGGB) 640x240"},
         {"-F jpg --fps 30000/1001 --show-format", 0, "MJPEG (MJPG)"},
         // The device is checked before a board is looked for.

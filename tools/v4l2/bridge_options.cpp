@@ -94,7 +94,7 @@ const char* bridgeSummary() {
 // Example command lines.
 const std::vector<std::string>& bridgeExamples() {
     static const std::vector<std::string> lines = {
-        "sudo modprobe v4l2loopback video_nr=7 card_label=Senvora exclusive_caps=1",
+        "sudo modprobe v4l2loopback video_nr=7 card_label=Senvora exclusive_caps=1 max_buffers=8",
         std::string(kProg) + " -o /dev/video7 --regs sensor.txt --fps 30",
         std::string(kProg) + " -F yuv -W 1280 -H 720 --show-format",
     };
