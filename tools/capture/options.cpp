@@ -193,6 +193,15 @@ void printOptions(FILE* out, const std::vector<OptionDoc>& docs) {
     }
 }
 
+// Prints the "Exit codes:" part of a help text. Caller's thread.
+void printExitCodes(FILE* out, const std::vector<ExitDoc>& exits) {
+    std::fprintf(out, "\nExit codes:\n");
+    for (const ExitDoc& e : exits) {
+        std::fprintf(out, "  %-3d  ", e.code);
+        printIndented(out, e.meaning, 7);
+    }
+}
+
 // The entries of optionDocs() with these long names, in the table's order.
 std::vector<OptionDoc> optionDocsNamed(const std::vector<std::string>& names) {
     std::vector<OptionDoc> out;
@@ -211,11 +220,7 @@ void usage(FILE* out) {
                  "\n%s\n",
                  kProg, kProg, toolSummary());
     printOptions(out, optionDocs());
-    std::fprintf(out, "\nExit codes:\n");
-    for (const ExitDoc& e : exitDocs()) {
-        std::fprintf(out, "  %-3d  ", e.code);
-        printIndented(out, e.meaning, 7);
-    }
+    printExitCodes(out, exitDocs());
     std::fprintf(out, "\nExamples:\n");
     for (const std::string& line : exampleLines()) std::fprintf(out, "  %s\n", line.c_str());
 }

@@ -95,6 +95,7 @@ int parseArgs(int argc, char** argv, Options& opt);
 // that its board, image and set-up options are these very ones.
 std::vector<OptionDoc> optionDocsNamed(const std::vector<std::string>& names);
 void printOptions(FILE* out, const std::vector<OptionDoc>& docs);
+void printExitCodes(FILE* out, const std::vector<ExitDoc>& exits);
 struct GetoptTables {
     std::vector<option> longOpts;
     std::string shortOpts = ":";

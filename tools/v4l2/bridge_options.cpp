@@ -109,15 +109,7 @@ void bridgeUsage(FILE* out) {
                  "\n%s\n",
                  kProg, bridgeSummary());
     tool::printOptions(out, bridgeOptionDocs());
-    std::fprintf(out, "\nExit codes:\n");
-    for (const tool::ExitDoc& e : bridgeExitDocs()) {
-        std::fprintf(out, "  %-3d  ", e.code);
-        for (const char* p = e.meaning; *p; ++p) {
-            std::fputc(*p, out);
-            if (*p == '\n') std::fprintf(out, "       ");
-        }
-        std::fputc('\n', out);
-    }
+    tool::printExitCodes(out, bridgeExitDocs());
     std::fprintf(out, "\nExamples:\n");
     for (const std::string& line : bridgeExamples()) std::fprintf(out, "  %s\n", line.c_str());
 }
@@ -138,15 +130,23 @@ namespace {
 // The bridge's own options. 1 read, 0 not one of them, -1 bad value.
 int readBridgeOption(const std::string& name, const std::string& arg, BridgeOptions& opt) {
     if (name == "output") {
-        if (arg.empty()) return tool::fail("invalid device: '' (see --help)"), -1;
+        if (arg.empty()) {
+            tool::fail("invalid device: '' (see --help)");
+            return -1;
+        }
         opt.device = arg;
     } else if (name == "fps") {
-        if (!parseRate(arg, opt.rateNum, opt.rateDen))
-            return tool::fail("invalid frame rate: '%s' (N or N/D, e.g. 30 or 30000/1001)", arg.c_str()), -1;
+        if (!parseRate(arg, opt.rateNum, opt.rateDen)) {
+            tool::fail("invalid frame rate: '%s' (N or N/D, e.g. 30 or 30000/1001)", arg.c_str());
+            return -1;
+        }
     } else if (name == "bayer") {
         bool known = false;
         for (const std::string& o : bayerOrders()) known = known || o == arg;
-        if (!known) return tool::fail("invalid colour filter order: '%s' (rggb, grbg, gbrg, bggr or none)", arg.c_str()), -1;
+        if (!known) {
+            tool::fail("invalid colour filter order: '%s' (rggb, grbg, gbrg, bggr or none)", arg.c_str());
+            return -1;
+        }
         opt.bayer = arg;
     } else if (name == "show-format") {
         opt.showFormat = true;
