@@ -69,7 +69,7 @@ clean:
 test-kernel:
 	./tools/install-deps.sh --kernel
 	cmake -S . -B build -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS) --target senvora SenvoraSDK senvora-gadget kernel_suite
+	cmake --build build -j $(JOBS) --target senvora SenvoraSDK senvora-gadget kernel_suite senvora-capture senvora-v4l2
 	cmake -S . -B build-asan -DSENVORA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE=$(PY) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS) --target senvora senvora-gadget kernel_suite
 	./tests/kernel/run.sh build build-asan

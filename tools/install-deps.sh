@@ -31,8 +31,11 @@ command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
 # The kernel-stack suite (make test-kernel) only, behind --kernel: QEMU, a
 # static busybox for the test machine's initramfs, cpio and kmod (depmod) to
 # build it, xz for the kernel image; the module build uses build-essential.
+# v4l-utils gives the V4L2 bridge's case its plain V4L2 reader (v4l2-ctl);
+# v4l2loopback's source is downloaded by vm/kernel.sh, not installed (its
+# dkms package would build for this machine's kernel).
 if [ "${1:-}" = --kernel ]; then
-  PKGS="$PKGS qemu-system-x86 busybox-static cpio kmod xz-utils"
+  PKGS="$PKGS qemu-system-x86 busybox-static cpio kmod xz-utils v4l-utils"
 fi
 # The Debian packages (make deb): Debian's packaging tools and lintian, and
 # debootstrap for the test that installs them into a fresh Debian root.

@@ -5,7 +5,8 @@
 # packages with apt-get (image, headers, kbuild, source), unpacks them with
 # dpkg -x (nothing is installed into this machine), builds raw_gadget.ko out
 # of tree from the matching source (Debian's kernel does not ship it) and
-# unpacks the compressed kernel to an ELF vmlinux that QEMU boots directly.
+# unpacks the compressed kernel to an ELF vmlinux that QEMU boots directly;
+# v4l2loopback.ko likewise from Debian's v4l2loopback-dkms source.
 # Each step is skipped when its result is already in CACHE; CACHE/release
 # names the kernel it holds. Needs root for apt-get (as CI runs) only when
 # something must be downloaded.
@@ -56,14 +57,20 @@ if [ ! -f "$K/vmlinux" ]; then
   mv "$K/vmlinux.tmp" "$K/vmlinux"
 fi
 
-# raw_gadget.ko from the matching source, against the unpacked headers.
-if [ ! -f "$K/raw_gadget/raw_gadget.ko" ]; then
-  rm -rf "$K/headers" "$K/src" "$K/raw_gadget"
+# The kernel's headers, unpacked for out-of-tree module builds.
+unpack_headers() {
+  rm -rf "$K/headers"
   for p in "linux-headers-$REL" "linux-headers-$ABI-common" "linux-kbuild-$SERIES"; do
     dpkg -x "$K/debs/${p}_"*.deb "$K/headers"
   done
   # The headers' Makefile names the -common tree by its installed path.
   echo "include $K/headers/usr/src/linux-headers-$ABI-common/Makefile" > "$K/headers/usr/src/linux-headers-$REL/Makefile"
+}
+
+# raw_gadget.ko from the matching source, against the unpacked headers.
+if [ ! -f "$K/raw_gadget/raw_gadget.ko" ]; then
+  rm -rf "$K/src" "$K/raw_gadget"
+  unpack_headers
   mkdir -p "$K/src" "$K/raw_gadget"
   dpkg-deb --fsys-tarfile "$K/debs/linux-source-${SERIES}_"*.deb |
     tar -x -O "./usr/src/linux-source-$SERIES.tar.xz" |
@@ -74,5 +81,24 @@ if [ ! -f "$K/raw_gadget/raw_gadget.ko" ]; then
   make -s -C "$K/headers/usr/src/linux-headers-$REL" M="$K/raw_gadget" modules >"$K/raw_gadget/build.log" 2>&1 ||
     { cat "$K/raw_gadget/build.log" >&2; die "building raw_gadget.ko failed"; }
 fi
+# v4l2loopback.ko from Debian's v4l2loopback-dkms source (the V4L2 bridge's
+# case), against the same headers.
+if [ ! -f "$K/v4l2loopback/v4l2loopback.ko" ]; then
+  if ! ls "$K/debs/v4l2loopback-dkms_"*.deb >/dev/null 2>&1; then
+    say "downloading v4l2loopback-dkms"
+    (cd "$K/debs" && apt-get download -q v4l2loopback-dkms >/dev/null 2>"$K/debs/v4l2loopback-dkms.err") ||
+      { cat "$K/debs/v4l2loopback-dkms.err" >&2; die "apt-get download v4l2loopback-dkms failed"; }
+  fi
+  [ -f "$K/headers/usr/src/linux-headers-$REL/Makefile" ] || unpack_headers
+  rm -rf "$K/v4l2loopback" "$K/v4l2loopback.deb"
+  dpkg -x "$K/debs/v4l2loopback-dkms_"*.deb "$K/v4l2loopback.deb"
+  mkdir -p "$K/v4l2loopback"
+  cp "$K/v4l2loopback.deb"/usr/src/v4l2loopback-*/*.c "$K/v4l2loopback.deb"/usr/src/v4l2loopback-*/*.h "$K/v4l2loopback/"
+  rm -rf "$K/v4l2loopback.deb"
+  echo 'obj-m := v4l2loopback.o' > "$K/v4l2loopback/Kbuild"
+  say "building v4l2loopback.ko"
+  make -s -C "$K/headers/usr/src/linux-headers-$REL" M="$K/v4l2loopback" modules >"$K/v4l2loopback/build.log" 2>&1 ||
+    { cat "$K/v4l2loopback/build.log" >&2; die "building v4l2loopback.ko failed"; }
+fi
 echo "$REL" > "$CACHE/release"
-say "ready: $K/vmlinux, $K/raw_gadget/raw_gadget.ko"
+say "ready: $K/vmlinux, $K/raw_gadget/raw_gadget.ko, $K/v4l2loopback/v4l2loopback.ko"

@@ -32,12 +32,12 @@ rc=$?
 t2=$(date +%s)
 echo "kernel-suite: machine run $((t2 - t1)) s, total $((t2 - t0)) s, exit $rc"
 # One closing count over every run in the machine (googletest's summaries
-# and the Python checks).
+# and the Python checks: the capture and the V4L2 bridge).
 LOG=$CACHE/console.log
 passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$LOG" | awk '{s+=$1} END {print s+0}')
 failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*, listed below:.*/\1/p' "$LOG" | awk '{s+=$1} END {print s+0}')
-py_ok=$(grep -c '^python-capture: ok' "$LOG")
-py_fail=$(grep -c '^python-capture: FAIL' "$LOG")
+py_ok=$(grep -c -E '^(python-capture|v4l2-bridge): ok' "$LOG")
+py_fail=$(grep -c -E '^(python-capture|v4l2-bridge): FAIL' "$LOG")
 [ "$rc" -ne 0 ] && [ $((failed + py_fail)) -eq 0 ] && failed=1  # the machine itself failed
 echo "kernel: $((passed + py_ok)) passed, $((failed + py_fail)) failed"
 exit $rc

@@ -77,11 +77,21 @@ void progress(const Options& opt, const Summary& s, double elapsed, bool final) 
 // Hands one frame to its destination: a file named by the pattern, or
 // standard output. A frame of size 0 is counted and not written. Returns
 // false when the capture must stop (a write failed; already reported).
-bool deliver(const Options& opt, const std::string& serial, const SenvoraOutData& f, Summary& s) {
+bool deliver(const Options& opt, const std::string& serial, const SenvoraOutData& f, Summary& s,
+             const FrameSink* sink) {
     const long index = s.frames++;
     s.bytes += f.stImagePara.u32Size;
     if (f.stImagePara.u32Size == 0) {
         s.empty++;
+        return true;
+    }
+    if (sink) {
+        if (!(*sink)(f, index)) {
+            countError(s, "write failed");
+            s.writeFailed = true;
+            return false;
+        }
+        s.written++;
         return true;
     }
     if (opt.save == SaveAs::None) return true;
@@ -140,7 +150,8 @@ bool keepGoing(SenvoraHandle h, const Options& opt, Summary& s, Clock::time_poin
 }
 
 // Free-running capture. Fills s.
-void stream(SenvoraHandle h, const Options& opt, const std::string& serial, Summary& s, Clock::time_point t0) {
+void stream(SenvoraHandle h, const Options& opt, const std::string& serial, Summary& s, Clock::time_point t0,
+            const FrameSink* sink) {
     auto lastFrame = t0, lastProgress = t0;
     int restarts = 0;
     while (!finished(opt, s, t0)) {
@@ -172,7 +183,7 @@ void stream(SenvoraHandle h, const Options& opt, const std::string& serial, Summ
         const SenvoraOutData* f = nullptr;
         while (!finished(opt, s, t0) && Senvora_availableImage(h) > 0 &&
                Senvora_readImage(h, f) == USB_CAMERA_NO_ERROR && f) {
-            bool ok = deliver(opt, serial, *f, s);
+            bool ok = deliver(opt, serial, *f, s, sink);
             Senvora_del(h);
             if (!ok) return;
             lastFrame = Clock::now();
@@ -183,7 +194,8 @@ void stream(SenvoraHandle h, const Options& opt, const std::string& serial, Summ
 
 // Single-frame mode: one frame per software trigger, or per pulse on the
 // board's trigger input. Fills s.
-void triggered(SenvoraHandle h, const Options& opt, const std::string& serial, Summary& s, Clock::time_point t0) {
+void triggered(SenvoraHandle h, const Options& opt, const std::string& serial, Summary& s, Clock::time_point t0,
+               const FrameSink* sink) {
     auto lastFrame = t0, lastProgress = t0;
     while (!finished(opt, s, t0)) {
         if (opt.trigger == Trigger::Soft) {
@@ -208,7 +220,7 @@ void triggered(SenvoraHandle h, const Options& opt, const std::string& serial, S
             return;
         }
         if (st == USB_CAMERA_NO_ERROR && f) {
-            bool ok = deliver(opt, serial, *f, s);
+            bool ok = deliver(opt, serial, *f, s, sink);
             Senvora_del(h);
             if (!ok) return;
             lastFrame = Clock::now();
@@ -304,7 +316,7 @@ void printSummary(FILE* out, const Options& opt, const Summary& s, double elapse
 // Returns the exit code: EXIT_GONE after an unplug, EXIT_OUTPUT after a
 // write failure, EXIT_CAPTURE for errors, lost or empty frames, a short
 // count or a timeout, EXIT_BOARD when the stream does not start.
-int captureFrames(SenvoraHandle h, const Options& opt, const std::string& serial) {
+int captureFrames(SenvoraHandle h, const Options& opt, const std::string& serial, const FrameSink* sink) {
     FILE* out = opt.toStdout() ? stderr : stdout;
     Summary s;
     if (opt.trigger != Trigger::None) {
@@ -330,8 +342,8 @@ int captureFrames(SenvoraHandle h, const Options& opt, const std::string& serial
     }
     logSinkCapturing(true, opt.quiet);
     auto t0 = Clock::now();
-    if (opt.trigger != Trigger::None) triggered(h, opt, serial, s, t0);
-    else stream(h, opt, serial, s, t0);
+    if (opt.trigger != Trigger::None) triggered(h, opt, serial, s, t0, sink);
+    else stream(h, opt, serial, s, t0, sink);
     double elapsed = since(t0);
     readStats(h, s);
     if (opt.trigger != Trigger::None) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exit_codes.h"
+#include "man_page.h"
 #include "options.h"
 
 namespace {
@@ -14,60 +15,19 @@ namespace {
 using tool::Complete;
 using tool::OptionDoc;
 
-// Text for roff: backslashes and minus signs escaped, and a line that would
-// start with '.' or '\'' protected.
-std::string roff(const std::string& text) {
-    std::string out;
-    bool lineStart = true;
-    for (char ch : text) {
-        if (lineStart && (ch == '.' || ch == '\'')) out += "\\&";
-        if (ch == '\\') out += "\\e";
-        else if (ch == '-') out += "\\-";
-        else out += ch;
-        lineStart = ch == '\n';
-    }
-    return out;
-}
-
 // The man page, in roff, on standard output.
 void man() {
-    std::printf(".TH SENVORA\\-CAPTURE 1 \"\" \"Senvora SDK %s\" \"User Commands\"\n", SENVORA_VERSION);
-    std::printf(".SH NAME\nsenvora\\-capture \\- list Senvora camera boards, set a sensor up and capture frames\n");
-    std::printf(".SH SYNOPSIS\n.B senvora\\-capture\n\\-\\-list\n.br\n.B senvora\\-capture\n"
-                "[\\fIoptions\\fR]\n");
-    std::printf(".SH DESCRIPTION\n%s\n", roff(tool::toolSummary()).c_str());
-    std::printf(".SH OPTIONS\n");
-    const char* section = nullptr;
-    for (const OptionDoc& d : tool::optionDocs()) {
-        if (section == nullptr || std::strcmp(section, d.section) != 0) {
-            section = d.section;
-            std::printf(".SS %s\n", roff(section).c_str());
-        }
-        std::printf(".TP\n");
-        std::string label;
-        if (d.shortName) label += std::string("\\fB\\-") + d.shortName + "\\fR, ";
-        label += std::string("\\fB\\-\\-") + roff(d.longName) + "\\fR";
-        if (d.arg) {
-            label += d.optionalArg ? "[=\\fI" : " \\fI";
-            label += roff(d.arg) + "\\fR" + (d.optionalArg ? "]" : "");
-        }
-        std::printf("%s\n", label.c_str());
-        std::string help = d.help;
-        for (char& ch : help)
-            if (ch == '\n') ch = ' ';
-        std::printf("%s\n", roff(help).c_str());
-    }
-    std::printf(".SH EXIT STATUS\n");
-    for (const tool::ExitDoc& e : tool::exitDocs()) {
-        std::string meaning = e.meaning;
-        for (char& ch : meaning)
-            if (ch == '\n') ch = ' ';
-        std::printf(".TP\n.B %d\n%s\n", e.code, roff(meaning).c_str());
-    }
-    std::printf(".SH EXAMPLES\n");
-    for (const std::string& line : tool::exampleLines()) std::printf(".PP\n.nf\n%s\n.fi\n", roff(line).c_str());
-    std::printf(".SH SEE ALSO\nThe SDK's documentation: capture\\-tool.md, controls.md, permissions.md "
-                "(installed under share/doc/senvora).\n");
+    tool::ManPage page;
+    page.name = "senvora-capture";
+    page.purpose = "list Senvora camera boards, set a sensor up and capture frames";
+    page.synopsis = {"\\-\\-list", "[\\fIoptions\\fR]"};
+    page.summary = tool::toolSummary();
+    page.options = tool::optionDocs();
+    page.exits = tool::exitDocs();
+    page.examples = tool::exampleLines();
+    page.seeAlso = "The SDK's documentation: capture-tool.md, controls.md, permissions.md "
+                   "(installed under share/doc/senvora).";
+    tool::writeManPage(stdout, page);
 }
 
 // The bash completion: option names after '-', the value words of options

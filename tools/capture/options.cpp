@@ -174,16 +174,11 @@ const std::vector<std::string>& exampleLines() {
     return lines;
 }
 
-// Prints the help text to out. Caller's thread.
-void usage(FILE* out) {
-    std::fprintf(out,
-                 "Usage: %s --list\n"
-                 "       %s [board] [image options] [--regs FILE] [--controls FILE -c NAME=VALUE]...\n"
-                 "                       [--frames N | --seconds T] [--save raw|png|jpeg|none] [--output PATTERN]\n"
-                 "\n%s\n",
-                 kProg, kProg, toolSummary());
+// Prints docs as the help text lists options: under their section titles,
+// each label with its help beside it. Caller's thread.
+void printOptions(FILE* out, const std::vector<OptionDoc>& docs) {
     const char* section = nullptr;
-    for (const OptionDoc& d : optionDocs()) {
+    for (const OptionDoc& d : docs) {
         if (section == nullptr || std::strcmp(section, d.section) != 0) {
             section = d.section;
             std::fprintf(out, "\n%s:\n", section);
@@ -196,11 +191,36 @@ void usage(FILE* out) {
         }
         printIndented(out, d.help, 26);
     }
+}
+
+// Prints the "Exit codes:" part of a help text. Caller's thread.
+void printExitCodes(FILE* out, const std::vector<ExitDoc>& exits) {
     std::fprintf(out, "\nExit codes:\n");
-    for (const ExitDoc& e : exitDocs()) {
+    for (const ExitDoc& e : exits) {
         std::fprintf(out, "  %-3d  ", e.code);
         printIndented(out, e.meaning, 7);
     }
+}
+
+// The entries of optionDocs() with these long names, in the table's order.
+std::vector<OptionDoc> optionDocsNamed(const std::vector<std::string>& names) {
+    std::vector<OptionDoc> out;
+    for (const OptionDoc& d : optionDocs())
+        for (const std::string& n : names)
+            if (n == d.longName) out.push_back(d);
+    return out;
+}
+
+// Prints the help text to out. Caller's thread.
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s --list\n"
+                 "       %s [board] [image options] [--regs FILE] [--controls FILE -c NAME=VALUE]...\n"
+                 "                       [--frames N | --seconds T] [--save raw|png|jpeg|none] [--output PATTERN]\n"
+                 "\n%s\n",
+                 kProg, kProg, toolSummary());
+    printOptions(out, optionDocs());
+    printExitCodes(out, exitDocs());
     std::fprintf(out, "\nExamples:\n");
     for (const std::string& line : exampleLines()) std::fprintf(out, "  %s\n", line.c_str());
 }
@@ -229,17 +249,12 @@ bool parseSetting(const std::string& text, Setting& out) {
     return true;
 }
 
-// The getopt tables made from optionDocs(); long-only options get the ids
-// 1000 and up, in table order.
-struct GetoptTables {
-    std::vector<option> longOpts;
-    std::string shortOpts = ":";
-};
+}  // namespace
 
-// Builds the getopt tables from optionDocs().
-GetoptTables makeTables() {
+// Builds the getopt tables from docs; long-only options get the ids 1000
+// and up, in table order.
+GetoptTables makeTables(const std::vector<OptionDoc>& docs) {
     GetoptTables t;
-    const std::vector<OptionDoc>& docs = optionDocs();
     for (size_t i = 0; i < docs.size(); ++i) {
         const OptionDoc& d = docs[i];
         int id = d.shortName ? d.shortName : 1000 + static_cast<int>(i);
@@ -254,14 +269,16 @@ GetoptTables makeTables() {
     return t;
 }
 
-// The long name of the option getopt returned as id.
-std::string nameOf(int id) {
-    const std::vector<OptionDoc>& docs = optionDocs();
+// The long name of the option getopt returned as id from makeTables(docs);
+// empty for an id it does not know.
+std::string nameOf(const std::vector<OptionDoc>& docs, int id) {
     if (id >= 1000 && id - 1000 < static_cast<int>(docs.size())) return docs[id - 1000].longName;
     for (const OptionDoc& d : docs)
         if (d.shortName == id) return d.longName;
     return "";
 }
+
+namespace {
 
 // What one option handler made of an option.
 enum class Parsed { NotMine, Ok, Bad };
@@ -449,13 +466,36 @@ int checkCombination(Options& opt) {
 
 }  // namespace
 
+// Reads the option of optionDocs() named name (its long name) with value
+// arg into opt; --pixel-bits goes to pixelBits until finishOptions. Returns
+// 1 when read, 0 when name is not one of this table's options handled here
+// (--help, --version), -1 for a bad value (said why).
+int readOption(const std::string& name, const std::string& arg, Options& opt, int& pixelBits) {
+    const OptionValue o{name, arg};
+    Parsed r = boardOption(o, opt);
+    if (r == Parsed::NotMine) r = imageOption(o, opt, pixelBits);
+    if (r == Parsed::NotMine) r = setupOption(o, opt);
+    if (r == Parsed::NotMine) r = captureOption(o, opt);
+    return r == Parsed::Ok ? 1 : r == Parsed::Bad ? -1 : 0;
+}
+
+// Once every option is read: the rules between them, then the fields made
+// from several (pixel bits from pixelBits or the pixel bytes). Returns -1 to
+// go on, else EXIT_USAGE after saying why.
+int finishOptions(Options& opt, int pixelBits) {
+    int rc = checkCombination(opt);
+    if (rc >= 0) return rc;
+    SenvoraCfg& c = opt.cfg;
+    c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
+    return -1;
+}
+
 // Fills opt from the command line. Returns -1 to go on, or the exit code to
 // end with (0 after --help / --version, EXIT_USAGE after a bad option).
 // Caller's thread.
 int parseArgs(int argc, char** argv, Options& opt) {
-    static const GetoptTables tables = makeTables();
-    SenvoraCfg& c = opt.cfg;
-    setImageDefaults(c);
+    static const GetoptTables tables = makeTables(optionDocs());
+    setImageDefaults(opt.cfg);
     int pixelBits = -1;
 
     opterr = 0;
@@ -465,7 +505,7 @@ int parseArgs(int argc, char** argv, Options& opt) {
             fail("option '%s' needs a value (see --help)", argv[optind - 1]);
             return EXIT_USAGE;
         }
-        const OptionValue o{nameOf(ch), optarg ? optarg : ""};
+        const OptionValue o{nameOf(optionDocs(), ch), optarg ? optarg : ""};
         if (o.name.empty()) {
             fail("unknown option '%s' (see --help)", argv[optind - 1]);
             return EXIT_USAGE;
@@ -478,20 +518,13 @@ int parseArgs(int argc, char** argv, Options& opt) {
             std::printf("%s %s\n", kProg, SENVORA_VERSION);
             return EXIT_OK;
         }
-        Parsed r = boardOption(o, opt);
-        if (r == Parsed::NotMine) r = imageOption(o, opt, pixelBits);
-        if (r == Parsed::NotMine) r = setupOption(o, opt);
-        if (r == Parsed::NotMine) r = captureOption(o, opt);
-        if (r != Parsed::Ok) return EXIT_USAGE;  // Bad (said why); NotMine cannot happen for a table option
+        if (readOption(o.name, o.arg, opt, pixelBits) != 1) return EXIT_USAGE;  // said why; 0 cannot happen here
     }
     if (optind < argc) {
         fail("unexpected argument '%s' (see --help)", argv[optind]);
         return EXIT_USAGE;
     }
-    int rc = checkCombination(opt);
-    if (rc >= 0) return rc;
-    c.u8PixelBits = static_cast<Uint8>(pixelBits > 0 ? pixelBits : 8 * c.u8PixelBytes);
-    return -1;
+    return finishOptions(opt, pixelBits);
 }
 
 }  // namespace tool

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
 #include "SenvoraLib.h"
 
 namespace tool {
@@ -88,6 +90,20 @@ const std::vector<std::string>& exampleLines();
 
 void usage(FILE* out);
 int parseArgs(int argc, char** argv, Options& opt);
+
+// The parts another tool built on this one (senvora-v4l2) takes over, so
+// that its board, image and set-up options are these very ones.
+std::vector<OptionDoc> optionDocsNamed(const std::vector<std::string>& names);
+void printOptions(FILE* out, const std::vector<OptionDoc>& docs);
+void printExitCodes(FILE* out, const std::vector<ExitDoc>& exits);
+struct GetoptTables {
+    std::vector<option> longOpts;
+    std::string shortOpts = ":";
+};
+GetoptTables makeTables(const std::vector<OptionDoc>& docs);
+std::string nameOf(const std::vector<OptionDoc>& docs, int id);
+int readOption(const std::string& name, const std::string& arg, Options& opt, int& pixelBits);
+int finishOptions(Options& opt, int pixelBits);
 
 }  // namespace tool
 

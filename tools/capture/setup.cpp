@@ -228,7 +228,7 @@ int writeRegisterList(SenvoraHandle h, const Options& opt, const std::vector<Reg
 
 // Everything after open, on the open camera h. Returns the exit code.
 int useBoard(SenvoraHandle h, const Options& opt, const std::vector<RegisterStep>& steps, const std::string& script,
-             const std::string& serial) {
+             const std::string& serial, const FrameSink* sink) {
     FILE* out = opt.toStdout() ? stderr : stdout;
     if (opt.forceRead) Senvora_enableForceRead(h);
     int rc = writeRegisterList(h, opt, steps);
@@ -236,15 +236,15 @@ int useBoard(SenvoraHandle h, const Options& opt, const std::vector<RegisterStep
     if (rc < 0 && !opt.controlFile.empty()) rc = applyControls(h, opt, script, out);
     if (rc < 0 && g_stop) rc = EXIT_INTERRUPTED;
     if (rc == EXIT_INTERRUPTED) fail("interrupted during set-up");
-    if (rc < 0 && opt.captures()) rc = captureFrames(h, opt, serial);
+    if (rc < 0 && opt.captures()) rc = captureFrames(h, opt, serial, sink);
     return rc < 0 ? EXIT_OK : rc;
 }
 
 }  // namespace
 
 // Checks what it can without the board, then opens the selected board,
-// sets it up and captures. Returns the exit code.
-int run(Options& opt) {
+// sets it up and captures (into sink when given). Returns the exit code.
+int run(Options& opt, const FrameSink* sink) {
     std::vector<RegisterStep> steps;
     if (!opt.regFile.empty()) {
         std::string problem = readRegisterList(opt.regFile, steps);
@@ -259,7 +259,7 @@ int run(Options& opt) {
         return EXIT_USAGE;
     }
     if (opt.listControls) return listControls(opt, script);
-    const bool toFiles = opt.captures() && opt.save != SaveAs::None && !opt.toStdout();
+    const bool toFiles = !sink && opt.captures() && opt.save != SaveAs::None && !opt.toStdout();
     if (toFiles) {
         std::string probe, other;
         if (!expandPattern(opt.pattern, 0, "S", 0, opt.cfg, "png", probe)) return EXIT_USAGE;
@@ -289,7 +289,7 @@ int run(Options& opt) {
         rc = EXIT_OUTPUT;
     } else {
         setStopTarget(h);
-        rc = useBoard(h, opt, steps, script, serial);
+        rc = useBoard(h, opt, steps, script, serial, sink);
         setStopTarget(nullptr);
     }
     Senvora_close(h);
