@@ -530,9 +530,8 @@ TEST_F(CaptureTool, TriggeredFrames) {
     pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "10"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([&] { return streamState(b).trigger_mode == 1; }));
-    // A pulse every 300 ms until the tool has its two frames: a frame from a
-    // pulse that comes while the tool is between two waits is dropped by the
-    // next wait, which starts afresh, so the count of pulses is not the point.
+    // A pulse every 300 ms until the tool has its two frames (the pulses
+    // start before the tool waits, so their count is not the point).
     int status = 0;
     pid_t ended = 0;
     for (int i = 0; i < 60 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
