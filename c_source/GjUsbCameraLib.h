@@ -165,6 +165,7 @@ public:
     Uint32 setModeHeld(int mode);  /* trigger.cpp */
     Uint32 getSingleFrameHeld(SenvoraOutData*& pstFrameData, int time_out); /* trigger.cpp */
     void releaseHandedTrigger();                                            /* trigger.cpp */
+    void start_refused(Uint32 r);                                           /* transfer_ring.cpp */
     Uint32 shotHeld();             /* trigger.cpp */
     /* A restart of free-running capture by the library itself (shot, the
      * continuous single frame): counted in the statistics' restarts.
