@@ -166,6 +166,7 @@ Uint32 GjUsbCameraLib::getSingleFrameHeld(SenvoraOutData*& pstFrameData, int tim
         flush();
         stream_restart(stream);
         m_s32TriggerHandedSlot = -1;
+        m_u32UsbTaskIndex = 0;
         beginCaptureOneShot(0);
     } else {
         // Still submitted since the last call: what completed meanwhile
@@ -194,6 +195,7 @@ Uint32 GjUsbCameraLib::getSingleFrameHeld(SenvoraOutData*& pstFrameData, int tim
         // arms afresh.
         cancel_libusb_transfer();
         session_stopped(*this);
+        m_u32UsbTaskIndex = 0;
     }
     if (capture_result_is_status(r)) {
         // A frame a buffer finished before the status stays queued for the
