@@ -1080,11 +1080,25 @@ def Py_Senvora_getStreamStats(handle):
     }
 
 
+# Ends the wait of the capture call that another thread runs on the camera
+# (Py_Senvora_captureImage, Py_Senvora_getSingleFrame): it returns
+# USB_CAMERA_INTERRUPTED within 100 ms; with none running, the camera's next
+# capture call returns it at once (Senvora_interruptCapture). Does not wait
+# at the camera's gate, so it reaches a capture call that a close or a
+# reconfiguration waits for. Returns None; ValueError for a closed or
+# foreign handle. Lock held (one atomic operation in the library).
+def Py_Senvora_interruptCapture(handle):
+    "\n    Py_Senvora_interruptCapture(handle)\n    "
+    C.Senvora_interruptCapture(_handle(handle))
+
+
 # ---------------------------------------------------------------------------
 # Status codes added by the library (not among the board family's codes).
 
 USB_CAMERA_DEVICE_BUSY_ERROR = C.USB_CAMERA_DEVICE_BUSY_ERROR  # the board is in use by another program
 USB_CAMERA_DEVICE_GONE_ERROR = C.USB_CAMERA_DEVICE_GONE_ERROR  # the board was disconnected
+USB_CAMERA_INTERRUPTED = C.USB_CAMERA_INTERRUPTED  # a capture wait was ended by an interrupt, a stop or a close
+USB_CAMERA_CAPTURE_BUSY_ERROR = C.USB_CAMERA_CAPTURE_BUSY_ERROR  # another call held the camera; nothing was done
 
 
 # ---------------------------------------------------------------------------

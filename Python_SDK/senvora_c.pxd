@@ -62,6 +62,8 @@ cdef extern from "common.h" nogil:
         USB_CAMERA_NOT_FOUND_DEVICE_ERROR
         USB_CAMERA_DEVICE_BUSY_ERROR
         USB_CAMERA_DEVICE_GONE_ERROR
+        USB_CAMERA_INTERRUPTED
+        USB_CAMERA_CAPTURE_BUSY_ERROR
         USB_CAMERA_I2C_BIT_ERROR
         USB_CAMERA_I2C_NACK_ERROR
         USB_CAMERA_I2C_TIMEOUT
@@ -157,6 +159,7 @@ cdef extern from "SenvoraLib.h" nogil:
         Uint64 u64FramesEmpty
 
     Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStreamStats* stats)
+    void Senvora_interruptCapture(SenvoraHandle useHandle)
 
     # Logging (an addition).
     ctypedef enum SenvoraLogLevel:

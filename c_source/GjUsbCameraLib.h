@@ -165,6 +165,8 @@ public:
     Uint32 setCamCfgHeld(SenvoraCfg* pstUseCfg); /* camera_open.cpp */
     Uint32 setModeHeld(int mode);  /* trigger.cpp */
     Uint32 getSingleFrameHeld(SenvoraOutData*& pstFrameData, int time_out); /* trigger.cpp */
+    void releaseHandedTrigger();                                            /* trigger.cpp */
+    void start_refused(Uint32 r);                                           /* transfer_ring.cpp */
     Uint32 shotHeld();             /* trigger.cpp */
     /* A restart of free-running capture by the library itself (shot, the
      * continuous single frame): counted in the statistics' restarts.
@@ -225,6 +227,11 @@ public:
     int64_t last_sync_time;
     /* Capture pipeline bookkeeping (transfer_ring.cpp). */
     std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
+    /* The queue slot the last triggered single frame handed out (trigger.cpp),
+     * -1 when none: the next triggered call releases it if the caller has
+     * not, so that the frames queued after it come out in turn. Owned by the
+     * thread holding the camera for a capture call. */
+    Int32 m_s32TriggerHandedSlot = -1;
     /* The ring's buffers (transfer_ring.cpp): the size each context[] buffer
      * was allocated with (0: none), and where they live: 0 ordinary memory,
      * 1 usbfs memory mapped from the kernel (SenvoraStreamStats::u32TransferMemory). */

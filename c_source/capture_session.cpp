@@ -142,11 +142,19 @@ void session_set_single(GjUsbCameraLib& cam, bool on) {
 }
 
 // A capture call takes the camera unless a capture or set-up call holds it,
-// or a set-up call waits for it (which it would otherwise starve).
+// or a set-up call waits for it (which it would otherwise starve). An
+// interrupt made while no capture call ran ends this one before it starts,
+// whatever the call would have done.
 Uint32 session_capture_enter(GjUsbCameraLib& cam) {
     Uint32 cur = word(cam).load(std::memory_order_acquire);
     for (;;) {
         if (cur & (kInCapture | kOwned | kYield)) return USB_CAMERA_CAPTURE_BUSY_ERROR;
+        if (cur & kInterrupt) {
+            if (word(cam).compare_exchange_weak(cur, cur & ~kInterrupt, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+                return USB_CAMERA_INTERRUPTED;
+            continue;
+        }
         if (word(cam).compare_exchange_weak(cur, cur | kInCapture, std::memory_order_acq_rel,
                                             std::memory_order_acquire))
             return USB_CAMERA_NO_ERROR;

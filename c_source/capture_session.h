@@ -94,7 +94,8 @@ void session_set_single(GjUsbCameraLib& cam, bool on);
 /* ---- who may touch the camera ---- */
 
 /* A capture call begins: 0, USB_CAMERA_CAPTURE_BUSY_ERROR when another
- * capture call or a set-up call holds the camera. */
+ * capture call or a set-up call holds the camera, USB_CAMERA_INTERRUPTED
+ * (the interrupt consumed, the camera not taken) when an interrupt waits. */
 Uint32 session_capture_enter(GjUsbCameraLib& cam);
 /* The capture call ends; the last access of the call to the camera. */
 void session_capture_leave(GjUsbCameraLib& cam);

@@ -386,9 +386,10 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single) 
 
 // Starts free-running capture: sizes the transfers (stream_transfer_bytes:
 // 131072 bytes for level 0, m_u32TransLvl x 2048 otherwise, whole 16 KiB
-// packets on header-framed boards), claims interface 0, submits 32 bulk
-// transfers on endpoint 0x82, sends the stream-start request to USB 3 boards
-// and writes CPLD register 3 with 0xC0, 0x40, 0x00. Entries left by the
+// packets on header-framed boards), claims interface 0, sends the
+// stream-start request to USB 3 boards, writes CPLD register 3 with 0xC0 and
+// 0x40 (which stop a stream a previous program left running), submits 32
+// bulk transfers on endpoint 0x82 and writes 0x00. Entries left by the
 // one-shot path are released first, and so are the bytes of a frame that
 // the previous stop cut short.
 // Returns 0 (also when capture was already started, doing nothing);
@@ -401,8 +402,10 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single) 
 // USB_CAMERA_DEVICE_GONE_ERROR instead
 // when the submissions fail because the board was disconnected; the status
 // of the first start request that fails (the stream-start request or a
-// CPLD register write; the rest are not sent), with the transfers
-// cancelled and capture not started. The camera is held by the caller
+// CPLD register write; the rest are not sent, nor the transfers submitted
+// when it is one before them; USB_CAMERA_DEVICE_GONE_ERROR when the board
+// turns out to be gone), with the transfers cancelled and capture not
+// started. The camera is held by the caller
 // (capture_session.h): beginCapture takes it, shot and the single-frame
 // calls hold it already.
 Uint32 GjUsbCameraLib::beginCaptureHeld() {
@@ -426,6 +429,33 @@ Uint32 GjUsbCameraLib::beginCaptureHeld() {
     // last stop cut short can never be completed: drop them rather than glue
     // them to the first new frame.
     stream_restart(stream);
+
+    // The start requests: a board that does not take them sends nothing,
+    // so their failure is capture's failure. The CPLD's 0xC0 stops a stream
+    // that is still running (a program that died, or closed without
+    // stopping, leaves its board streaming) and drops that stream's frame
+    // in progress; only then are the transfers submitted, so that the rest
+    // of such a frame never lands in them. 0x00 then runs the new stream.
+    Uint32 n = 0;
+    Uint32 r = USB_CAMERA_NO_ERROR;
+    if (m_u8DevUsbType == 3 || m_u8DevUsbType == 4)
+        r = SendVRCommand(kRequestStreamStart, kDirectionOut, 0, 0, 0, nullptr, &n);
+    for (Uint32 value : {0xC0u, 0x40u})
+        if (r == USB_CAMERA_NO_ERROR) r = writeReg_8_8(SENVORA_CPLD_ADDR, 3, value);
+    if (r != USB_CAMERA_NO_ERROR) {
+        if (!board_answers(*this)) {
+            // Unplugged: told as a disconnect, as a failed submission would.
+            ring_release(*this, true);
+            session_stopped(*this);
+            m_u32UsbTaskIndex = 0;
+            SENVORA_ERROR("board disconnected: capture not started; plug the board in again, then close this "
+                          "camera and open it anew");
+            return USB_CAMERA_DEVICE_GONE_ERROR;
+        }
+        start_refused(r);
+        return r;
+    }
+
     // Entries are matched to completions, not to transfers, so a transfer
     // that could not be submitted only shortens the queue; the last
     // submission's result is the one reported. With none in flight nothing
@@ -454,24 +484,22 @@ Uint32 GjUsbCameraLib::beginCaptureHeld() {
     if (last != 0) return USB_CAMERA_USB_TASK_ERROR;
     SENVORA_DEBUG("capture started: %d transfers of %u bytes", SENVORA_RING_SIZE, unsigned(m_u32RingBufferSize));
 
-    // The start requests: a board that does not take them sends nothing,
-    // so their failure is capture's failure.
-    Uint32 n = 0;
-    Uint32 r = USB_CAMERA_NO_ERROR;
-    if (m_u8DevUsbType == 3 || m_u8DevUsbType == 4)
-        r = SendVRCommand(kRequestStreamStart, kDirectionOut, 0, 0, 0, nullptr, &n);
-    for (Uint32 value : {0xC0u, 0x40u, 0x00u})
-        if (r == USB_CAMERA_NO_ERROR) r = writeReg_8_8(SENVORA_CPLD_ADDR, 3, value);
-    if (r != USB_CAMERA_NO_ERROR) {
-        SENVORA_ERROR("capture not started: the board did not take the start request (%s); check the board's "
-                      "connection and power, then begin capture again",
-                      Senvora_statusText(r));
-        cancel_libusb_transfer();
-        ring_release(*this, true);
-        session_stopped(*this);
-        m_u32UsbTaskIndex = 0;
-    }
+    r = writeReg_8_8(SENVORA_CPLD_ADDR, 3, 0x00);
+    if (r != USB_CAMERA_NO_ERROR) start_refused(r);
     return r;
+}
+
+// A start request that the board refused (status r): logged, the
+// transfers cancelled and released (their buffers kept), capture not
+// started. The camera is held by the caller.
+void GjUsbCameraLib::start_refused(Uint32 r) {
+    SENVORA_ERROR("capture not started: the board did not take the start request (%s); check the board's "
+                  "connection and power, then begin capture again",
+                  Senvora_statusText(r));
+    if (m_u32TransfersInFlight.load() != 0) cancel_libusb_transfer();
+    ring_release(*this, true);
+    session_stopped(*this);
+    m_u32UsbTaskIndex = 0;
 }
 
 // Starts free-running capture from the application (Senvora_beginCaptureImage):

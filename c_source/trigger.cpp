@@ -100,7 +100,8 @@ Uint32 GjUsbCameraLib::clearImageFlag() {
 
 // Arms the ring for triggered frames: claims interface 0 and submits 32
 // transfers (allocating buffers and transfers that are missing) whose timeout
-// is time_out milliseconds. Sends no request and writes no register.
+// is time_out milliseconds (below 1: none; getSingleFrame arms with none and
+// bounds its own wait). Sends no request and writes no register.
 // Returns 0; USB_CAMERA_USB_TASK_ERROR when the one-shot transfers are
 // already set up, no device is open, memory runs out (nothing stays
 // allocated) or the last submission fails. The camera is held by the caller.
@@ -123,11 +124,15 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
 }
 
 // Takes one frame. In external-trigger mode: stops free-running capture if
-// it runs, arms (or re-arms) the one-shot transfers with time_out
-// milliseconds, empties the queue, sets CPLD register 8 to 0x00 and runs one
-// capture step, which returns once the triggered frame is assembled or a
-// transfer timed out; then clears the board's frame flag if it is raised and
-// cancels the transfers (they stay allocated for the next call). In
+// it runs; arms the one-shot transfers on the first call (the queue and any
+// half-assembled frame are emptied then), later calls find them still
+// submitted; sets CPLD register 8 to 0x00 and captures until a triggered
+// frame is queued, time_out milliseconds (CLOCK_MONOTONIC; below 1: no
+// limit) have passed, or capture reports a status; then clears the board's
+// frame flag if it is raised. The transfers stay submitted between calls, so
+// a frame triggered after this call (or one still on its way when its time
+// ran out) waits in the ring and is delivered by the next call; a frame
+// this call handed out and the caller did not release is released then. In
 // continuous mode: getSingleFrame2.
 // Returns 0 with pstFrameData on the frame (it stays queued until del);
 // USB_CAMERA_USB_TIMEOUT_ERROR when no frame came in time,
@@ -136,8 +141,7 @@ Uint32 GjUsbCameraLib::beginCaptureOneShot(int time_out) {
 // pointer; USB_CAMERA_INTERRUPTED (null pointer) when
 // Senvora_interruptCapture, a stop, a close or a set-up call on another
 // thread ended the wait; USB_CAMERA_CAPTURE_BUSY_ERROR (nothing done) while
-// another thread's capture or set-up call holds the camera. Whatever the
-// previous capture left unfinished is dropped first. Any thread.
+// another thread's capture or set-up call holds the camera. Any thread.
 Uint32 GjUsbCameraLib::getSingleFrame(SenvoraOutData*& pstFrameData, int time_out) {
     const Uint32 held = session_capture_enter(*this);
     if (held != USB_CAMERA_NO_ERROR) {
@@ -154,38 +158,64 @@ Uint32 GjUsbCameraLib::getSingleFrameHeld(SenvoraOutData*& pstFrameData, int tim
     if (session_begun(*this)) endCaptureHeld();
     if (!session_trigger_mode(*this)) return getSingleFrame2(pstFrameData, time_out);
 
-    // The triggered frame starts afresh: nothing of a frame that streaming
-    // or an earlier trigger left unfinished may be glued to it.
-    stream_restart(stream);
-    if (session_armed(*this)) {
-        // Re-armed with this call's own timeout.
-        session_arm(*this);
-        for (int i = 0; i < SENVORA_RING_SIZE; i++) {
-            contextSize[i] = 0;
-            if (transfer[i]) transfer[i]->timeout = time_out > 0 ? unsigned(time_out) : 0u;
-            ring_submit(*this, i);
-        }
+    if (!session_armed(*this)) {
+        // A new one-shot ring: nothing queued or half-assembled before it
+        // belongs to a triggered frame. Its transfers have no timeout of
+        // their own (the wait below is bounded by time_out), so none ends
+        // in the middle of a frame and takes that frame's bytes with it.
+        flush();
+        stream_restart(stream);
+        m_s32TriggerHandedSlot = -1;
+        m_u32UsbTaskIndex = 0;
+        beginCaptureOneShot(0);
     } else {
-        beginCaptureOneShot(time_out);
+        // Still submitted since the last call: what completed meanwhile
+        // waits in the ring, in order, and is decoded now.
+        releaseHandedTrigger();
+        session_resume(*this);
     }
     const bool armed = session_armed(*this);
-    m_u32UsbTaskIndex = 0;
-    flush();
     writeReg_8_8(SENVORA_CPLD_ADDR, kCpldFrameMode, 0x00);
 
-    const Uint32 r = ring_capture_step(*this, -1, true);
+    const int64_t deadline = time_out >= 1 ? ring_monotonic_ms() + time_out : -1;
+    Uint32 r = 0;
+    while (available() == 0) {
+        if (deadline >= 0 && ring_monotonic_ms() >= deadline) {
+            r = USB_CAMERA_USB_TIMEOUT_ERROR;
+            break;
+        }
+        r = ring_capture_step(*this, deadline, true);
+        if (capture_result_is_status(r) || m_u32MarkerSize == 0) break;
+    }
     if (isFrameReady() != 0) clearImageFlag();
-    cancel_libusb_transfer();
-    // The transfers stay allocated for the next call.
-    if (armed)
-        session_disarmed(*this);
-    else
+    if (armed && session_armed(*this)) {
+        session_hold(*this);
+    } else if (session_has_ring(*this)) {
+        // The ring failed (or never got going): stop it; the next call
+        // arms afresh.
+        cancel_libusb_transfer();
         session_stopped(*this);
+        m_u32UsbTaskIndex = 0;
+    }
     if (capture_result_is_status(r)) {
+        // A frame a buffer finished before the status stays queued for the
+        // next call.
         pstFrameData = nullptr;
         return r;
     }
-    return read(pstFrameData);
+    const Uint32 got = read(pstFrameData);
+    if (got == USB_CAMERA_NO_ERROR) m_s32TriggerHandedSlot = Int32(pstFrameData - m_pu8VideoDataFifo);
+    return got;
+}
+
+// Releases the frame the last triggered single frame handed out when it is
+// still the oldest one queued (the caller did not del it), so that the next
+// call hands out the frame after it. The capture call's thread.
+void GjUsbCameraLib::releaseHandedTrigger() {
+    const Int32 slot = m_s32TriggerHandedSlot;
+    m_s32TriggerHandedSlot = -1;
+    SenvoraOutData* head = nullptr;
+    if (slot >= 0 && read(head) == USB_CAMERA_NO_ERROR && head == &m_pu8VideoDataFifo[slot]) del();
 }
 
 // The continuous-mode single frame: restarts free-running capture with an

@@ -631,14 +631,23 @@ void Board::stop_stream()
     restart_pacing();
 }
 
-/* The host discarded every bulk URB. USB 3 boards without a CPLD have no
- * other stop signal for their stream (type-4 boards get no 0xA2), so this
- * stops them; every board drops the frame in progress. */
+/* The host discarded every bulk URB, or the program holding them died: the
+ * board cannot tell the two apart, and neither stops its stream. A
+ * free-running stream goes on where it was (its frame in progress is sent
+ * on into the next URBs, whichever program submits them) until a stop
+ * request or the CPLD stops it. USB 3 boards without a CPLD have no other
+ * stop signal for their stream (type-4 boards get no 0xA2), so this stops
+ * them and drops their frame. A triggered frame is sent only into URBs armed
+ * for it: it is dropped too. */
 void Board::bulk_idle(uint8_t)
 {
-    if (usb3() && !i2c_.has_cpld())
+    if (usb3() && !i2c_.has_cpld()) {
         usb_run_ = false;
-    stop_stream();
+        stop_stream();
+        return;
+    }
+    if (trigger_frame_)
+        stop_stream();
 }
 
 bool Board::bulk_ready(uint8_t, int64_t now_ns, int64_t* wake_ns)

@@ -1,6 +1,5 @@
 """Camera and list_boards: the package's way into SenvoraSDK."""
 import contextlib
-import ctypes
 import math
 import numbers
 import os
@@ -33,29 +32,15 @@ _LOST = frozenset((_sdk.USB_CAMERA_DATA_LEN_ERROR, _sdk.USB_CAMERA_FRAME_INDEX_E
 # Restarts of a stopped stream without a frame in between before giving up.
 _RESTARTS = 3
 _FIRST_STATUS = 0xFF01
-# The library's status for a capture wait ended by Senvora_interruptCapture
-# (an addition of the library; the module's constants may not name it yet).
-_INTERRUPTED = 0xFF27
+# The library's status for a capture wait ended by an interrupt, a stop or a close.
+_INTERRUPTED = _sdk.USB_CAMERA_INTERRUPTED
 
 
 def _interrupt_capture(h: Any) -> None:
     """Ends the wait of a capture call on camera h that another thread runs
-    (the library's Senvora_interruptCapture, reached through the extension
-    module, which links the library): that call returns at once, so a
-    close does not wait for the board's next frame. Any thread."""
-    global _interrupt_fn
-    if _interrupt_fn is None:
-        lib = ctypes.CDLL(_sdk.__file__)
-        fn = lib.Senvora_interruptCapture
-        fn.argtypes, fn.restype = [ctypes.c_void_p], None
-        get = ctypes.pythonapi.PyCapsule_GetPointer
-        get.argtypes, get.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_void_p
-        _interrupt_fn = (fn, get)
-    fn, get = _interrupt_fn
-    fn(get(h, b"AnyNameUWant"))
-
-
-_interrupt_fn: Any = None
+    (Py_Senvora_interruptCapture): that call returns at once, so a close does
+    not wait for the board's next frame. Any thread."""
+    _sdk.Py_Senvora_interruptCapture(h)
 
 # Length errors in a row, with no frame between, that mean the configuration
 # does not describe what the sensor sends (one alone can be a damaged frame).

@@ -216,8 +216,8 @@ TEST(KernelStack, CaptureThreeHundredFramesPerFramingByteForByte) {
 // ---------------------------------------------------------------- trigger
 
 // Single frames in external-trigger mode: each software trigger gives one
-// frame, byte for byte; a frame that never comes times out through the
-// kernel's own URB timeout and cancellation, and the next trigger is still
+// frame, byte for byte; a frame that never comes ends the call at its own
+// time-out with the transfers left armed, and the next trigger is still
 // served.
 TEST(KernelStack, TriggeredFramesAndTheirTimeout) {
     GadgetProcess g({board_spec("usb2")}, 0);

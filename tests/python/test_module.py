@@ -83,10 +83,12 @@ FUNCTIONS = [
     ("Py_Senvora_setCtrl", ("handle", "func_name", "val"), "held"),
     # additions
     ("Py_Senvora_getStreamStats", ("handle",), "held"),
+    ("Py_Senvora_interruptCapture", ("handle",), "held"),
 ]
 HANDLE_FUNCTIONS = [(n, p) for n, p, _ in FUNCTIONS if p and p[0] == "handle"]
 # Additions of this module, after the specified names (test_logging.py tests them).
-ADDITIONS = ["USB_CAMERA_DEVICE_BUSY_ERROR", "USB_CAMERA_DEVICE_GONE_ERROR", "LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
+ADDITIONS = ["USB_CAMERA_DEVICE_BUSY_ERROR", "USB_CAMERA_DEVICE_GONE_ERROR", "USB_CAMERA_INTERRUPTED",
+             "USB_CAMERA_CAPTURE_BUSY_ERROR", "LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
              "Py_Senvora_logToPython", "Py_Senvora_setLogLevel", "Py_Senvora_getLogLevel",
              "Py_Senvora_setUsbContextPerCamera", "Py_Senvora_setRecordFile", "Py_Senvora_isRecording",
              "Py_Senvora_describeControls", "Py_Senvora_getCtrl", "Py_Senvora_statusText"]
@@ -128,6 +130,7 @@ DOCSTRINGS = [
     ("Py_Senvora_setMode", "\n    Py_Senvora_setMode(handle,mode)\n    return error_code\n    "),
     ("Py_Senvora_isFrameReady", "\n    Py_Senvora_isFrameReady(handle)\n    return error_code\n    "),
     ("Py_Senvora_getStreamStats", "\n    Py_Senvora_getStreamStats(handle)\n    return dict of the stream statistics\n    "),
+    ("Py_Senvora_interruptCapture", "\n    Py_Senvora_interruptCapture(handle)\n    "),
 ]
 
 CFG_KEYS_OUT = ["u32CameraType", "u32Width", "u32Height", "usbType", "u8PixelBytes", "u16Vid",

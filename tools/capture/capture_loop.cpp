@@ -206,9 +206,8 @@ void triggered(SenvoraHandle h, const Options& opt, const std::string& serial, S
             }
             if (st != USB_CAMERA_NO_ERROR) countError(s, Senvora_statusText(st));
         }
-        // One wait per frame, as long as --timeout allows: each call starts
-        // afresh (it drops what an earlier call left), so waiting in slices
-        // would lose a frame that arrives between two of them. Ctrl-C
+        // One wait per frame, as long as --timeout allows (a frame that
+        // arrives between two calls waits for the next one). Ctrl-C
         // therefore takes effect when the wait ends (a second one at once).
         double left = opt.timeout - since(lastFrame);
         int waitMs = static_cast<int>(left * 1000);

@@ -538,9 +538,8 @@ TEST_F(CaptureTool, TriggeredFrames) {
     pid_t pid = start({"--trigger=external", "-n", "2", "-f", "none", "--timeout", "10"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([&] { return streamState(b).trigger_mode == 1; }));
-    // A pulse every 300 ms until the tool has its two frames: a frame from a
-    // pulse that comes while the tool is between two waits is dropped by the
-    // next wait, which starts afresh, so the count of pulses is not the point.
+    // A pulse every 300 ms until the tool has its two frames (the pulses
+    // start before the tool waits, so their count is not the point).
     int status = 0;
     pid_t ended = 0;
     for (int i = 0; i < 60 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
@@ -632,6 +631,33 @@ TEST_F(CaptureTool, UnpluggedAndBusyBoards) {
     ToolRun gone = finish(holder, std::chrono::seconds(20));
     EXPECT_EQ(gone.code, 7) << dump(gone);
     EXPECT_NE((gone.err + slurp(firstOut)).find("board disconnected"), std::string::npos) << dump(gone);
+}
+
+// A program killed while it streams leaves its board streaming, half-way
+// through a frame; the next program's start stops that stream before it
+// submits its transfers, so its first frame is whole and nothing is lost.
+TEST_F(CaptureTool, StreamLeftRunningByAKilledProgram) {
+    senvora_emu_board* b = addBoard("usb2", "SV2-0001");
+    ASSERT_EQ(senvora_emu_board_set_fps(b, 30), 0);
+    // 2 KiB transfers: the 32 of them hold 64 KiB of a 300 KiB frame, so a
+    // board whose program stopped reaping stops in the middle of a frame.
+    pid_t pid = start({"--trans-lvl", "1", "-t", "30", "-f", "none", "--quiet"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return streamState(b).frames_sent >= 2; }));
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const uint64_t wire = 640 * 480 + 512;  // a frame's packets and its marker
+    ASSERT_TRUE(waitFor([&] {
+        const senvora_emu_stream_state st = streamState(b);
+        return st.urbs_pending == 0 && st.bytes_sent % wire != 0;
+    })) << "the board did not stop inside a frame";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(streamState(b).streaming, 1u) << "the board stopped streaming with its program";
+
+    ToolRun next = tool({"-n", "3", "-f", "none"});
+    EXPECT_EQ(next.code, 0) << dump(next);
+    EXPECT_NE(next.out.find("frames: 3 delivered, 0 lost"), std::string::npos) << dump(next);
 }
 
 // Frames the board counted but the host never saw are in the summary, with

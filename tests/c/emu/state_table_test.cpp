@@ -16,12 +16,14 @@
 //   Ended             streaming, one frame captured, Senvora_endCaptureImage [frames]
 //   ExternalTrigger   USB 2 board switched to external-trigger mode [empty]
 //   Usb3              open USB 3 board (no single-frame support) [empty]
-// and, in a table of its own at the end, TriggerAfterStreaming.
+// and, in tables of their own at the end, TriggerAfterStreaming and
+// WaitingCapture (another thread's single-frame call waits for a trigger).
 #include "capture_emu.h"
 #include "core_emu.h"
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,6 +61,8 @@ constexpr Expect FW = is(USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR);
 constexpr Expect EMPTY = is(USB_CAMERA_READ_EMPTY_ERROR);
 constexpr Expect NODEL = is(USB_CAMERA_DEL_EMPTY_ERROR);
 constexpr Expect TIMEOUT = is(USB_CAMERA_USB_TIMEOUT_ERROR);
+constexpr Expect INTERRUPTED = is(USB_CAMERA_INTERRUPTED);
+constexpr Expect BUSY = is(USB_CAMERA_CAPTURE_BUSY_ERROR);
 constexpr Expect FAIL = is(Uint32(-1));               // Int32 -1 of the control calls
 constexpr Expect COUNT = {Expect::kCount, 0};         // any count 0..255 (no status)
 constexpr Expect FRAMES = {Expect::kFrames, 0};       // a count 1..255
@@ -225,6 +229,10 @@ Uint32 get_single_frame(Cell& c) {
 }
 
 Uint32 shot(Cell& c) { return Senvora_shot(c.cam); }
+Uint32 interrupt_capture(Cell& c) {
+    Senvora_interruptCapture(c.cam);
+    return 0;
+}
 Uint32 begin_capture(Cell& c) { return Senvora_beginCaptureImage(c.cam); }
 Uint32 end_capture(Cell& c) { return Senvora_endCaptureImage(c.cam); }
 Uint32 set_cam_cfg(Cell& c) { return Senvora_setCamCfg(c.cam, &c.cfg); }
@@ -276,6 +284,16 @@ Uint32 probe_queue_emptied(Cell& c) {
     EXPECT_EQ(Senvora_readImage(c.cam, f), Uint32(USB_CAMERA_READ_EMPTY_ERROR));
     EXPECT_EQ(f, nullptr);
     return Senvora_availableImage(c.cam);
+}
+
+// An interrupt made while no capture call runs ends the next one at once
+// (whatever it would have done) and only that one: returns the result of
+// the capture call after it.
+Uint32 probe_interrupt_ends_next_capture(Cell& c) {
+    const Uint32 first = Senvora_captureImage(c.cam);
+    if (first != USB_CAMERA_INTERRUPTED)
+        ADD_FAILURE() << "the capture call after the interrupt returned " << describe(first);
+    return Senvora_captureImage(c.cam);
 }
 
 // After close the board is free: a new camera opens it.
@@ -366,6 +384,12 @@ const Transition kTransitions[] = {
                                             {is(0),  is(0),    is(0),  is(0),    is(0),  is(0),   is(0),  is(0),   is(0)}},
     {"close",             close_camera,     {OK,     OK,       OK,     OK,       OK,     OK,      OK,     OK,      OK},
      "open again",        probe_reopen,     {CREATE, OK,       OK,     OK,       OK,     OK,      OK,     OK,      OK}},
+    {"interruptCapture, capture", interrupt_capture,{VOID,   VOID,     VOID,   VOID,     VOID,   VOID,    VOID,   VOID,    VOID},
+     "captureImage twice",probe_interrupt_ends_next_capture,
+                                            {TASK,   TASK,     TASK,   FRAMES,   TASK,   TASK,    TASK,   TASK,    TASK}},
+    {"interruptCapture, single frame", interrupt_capture,{VOID,   VOID,     VOID,   VOID,     VOID,   VOID,    VOID,   VOID,    VOID},
+     "getSingleFrame",    get_single_frame, {INTERRUPTED, INTERRUPTED, INTERRUPTED, INTERRUPTED, INTERRUPTED,
+                                             INTERRUPTED, INTERRUPTED, INTERRUPTED, INTERRUPTED}},
 };
 // clang-format on
 
@@ -516,6 +540,7 @@ const NamedCell kTriggerAfterStreaming[] = {
     {"scan_old", is(1), VOID},
     {"beginCaptureImage", OK, FRAMES},   {"endCaptureImage", OK, TASK},     {"shot", FRAMES, TASK},
     {"getSingleFrame", TIMEOUT, TASK},   {"setCamCfg", OK, is(0)},          {"close", OK, OK},
+    {"interruptCapture, capture", VOID, TASK}, {"interruptCapture, single frame", VOID, INTERRUPTED},
 };
 // clang-format on
 
@@ -591,6 +616,75 @@ TEST_F(TriggerAfterStreaming, EveryCall) {
     for (const Row& row : kRows) run(row.name, row.call, nullptr, nullptr);
     for (const Transition& t : kTransitions) run(t.name, t.call, t.probe_name, t.probe);
     for (const Transition& t : kTriggerAfterStreamingOnly) run(t.name, t.call, t.probe_name, t.probe);
+}
+
+// ---- one more state: another thread's capture call waits ----
+// External-trigger mode, a single-frame call with a 20 s time-out waiting on
+// another thread for a trigger that does not come. A capture call is refused
+// with USB_CAMERA_CAPTURE_BUSY_ERROR and does nothing; a set-up call or an
+// interrupt ends the wait with USB_CAMERA_INTERRUPTED and then runs. Where
+// the call does not end the wait, an interrupt does, and the waiting call
+// must return USB_CAMERA_INTERRUPTED either way.
+
+Uint32 single_frame_1s(Cell& c) {
+    const SenvoraOutData* f = nullptr;
+    return Senvora_getSingleFrame(c.cam, f, 1000);
+}
+
+struct WaitingRow {
+    const char* name;
+    Call call;
+    Expect expect;
+    bool ends_wait;
+};
+
+// clang-format off
+const WaitingRow kWaitingRows[] = {
+    {"captureImage",        capture,             BUSY,        false},
+    {"getSingleFrame",      single_frame_1s,     BUSY,        false},
+    {"shot",                shot,                BUSY,        false},
+    {"interruptCapture",    interrupt_capture,   VOID,        true},
+    {"beginCaptureImage",   begin_capture,       OK,          true},
+    {"endCaptureImage",     end_capture,         OK,          true},
+    {"setMode(continuous)", set_mode_continuous, OK,          true},
+    {"setCamCfg",           set_cam_cfg,         OK,          true},
+    {"close",               close_camera,        OK,          true},
+    {"readSensorReg",       read_sensor,         OK,          false},
+    {"availableImage",      available,           is(0),       false},
+};
+// clang-format on
+
+TEST_F(StateTable, WhileAnotherThreadsCaptureCallWaits) {
+    for (const WaitingRow& row : kWaitingRows) {
+        SCOPED_TRACE(row.name);
+        fresh_bus();
+        if (HasFatalFailure()) return;
+        open_board("usb2");
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Senvora_setMode(cam, kExternalTriggerMode), 0u);
+        senvora_emu_board_log_clear(board);
+        Uint32 waited = 0;
+        SenvoraHandle h = cam;
+        std::thread waiter([&] {
+            const SenvoraOutData* f = nullptr;
+            waited = Senvora_getSingleFrame(h, f, 20000);
+        });
+        // The waiting call holds the camera from before its register 8
+        // write (0x00, just before it waits) until it returns.
+        const auto start = capture_emu::Clock::now();
+        while (capture_emu::cpld_writes(board, 8).empty() && capture_emu::ms_since(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(capture_emu::cpld_writes(board, 8).empty()) << "the single-frame call did not start";
+        Cell c = cell();
+        const Uint32 r = row.call(c);
+        EXPECT_TRUE(matches(row.expect, r)) << "row " << row.name << ", while a capture call waits: expected "
+                                            << describe(row.expect) << ", observed " << describe(r);
+        if (!row.ends_wait) Senvora_interruptCapture(h);
+        waiter.join();
+        EXPECT_EQ(waited, Uint32(USB_CAMERA_INTERRUPTED)) << "the waiting call returned " << describe(waited);
+        cam = c.cam;
+        close_cell(c);
+    }
 }
 
 }  // namespace

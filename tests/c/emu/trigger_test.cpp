@@ -3,6 +3,7 @@
 // continuous single frame, and shot.
 #include "capture_emu.h"
 
+#include <functional>
 #include <thread>
 
 using namespace capture_emu;
@@ -81,9 +82,82 @@ TEST_F(Camera, TriggeredFrameTimesOut) {
     const SenvoraOutData* f = nullptr;
     ASSERT_EQ(Senvora_getSingleFrame(cam, f, 200), 0u);
     check_and_release();
+    // The ring stays armed for the next trigger until capture is ended.
     senvora_emu_stream_state st{};
     senvora_emu_board_stream_state(board, &st);
+    EXPECT_EQ(st.urbs_pending, 32u);
+    EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
+    senvora_emu_board_stream_state(board, &st);
     EXPECT_EQ(st.urbs_pending, 0u);
+}
+
+senvora_emu_stream_state stream_state(senvora_emu_board* b) {
+    senvora_emu_stream_state st{};
+    senvora_emu_board_stream_state(b, &st);
+    return st;
+}
+
+// Polls cond every millisecond for at most 10 s.
+bool wait_until(const std::function<bool()>& cond) {
+    const auto start = Clock::now();
+    while (!cond()) {
+        if (ms_since(start) > 10000) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A frame triggered while no single-frame call runs is kept: the board sends
+// it into the transfers left armed, and the next call delivers it, whole and
+// in order. Cases: two triggers before the first call (the second frame
+// follows the first in the same transfer); a trigger after a call, sent
+// completely before the next one; a frame longer than the whole ring
+// (2048-byte transfers) that the board is still sending when a call runs out
+// of time, finished by the next call.
+TEST_F(Camera, TriggeredFramesBetweenCallsAreKept) {
+    open_board("usb2");
+    ASSERT_EQ(Senvora_setMode(cam, kExternalTrigger), 0u);
+    ASSERT_EQ(senvora_emu_board_trigger(board), 0);
+    ASSERT_EQ(senvora_emu_board_trigger(board), 0);
+    const SenvoraOutData* f = nullptr;
+    ASSERT_EQ(Senvora_getSingleFrame(cam, f, 1500), 0u);
+    const uint32_t first = check_and_release();
+    ASSERT_EQ(Senvora_getSingleFrame(cam, f, 1500), 0u) << "the second triggered frame was dropped";
+    EXPECT_EQ(check_and_release(), first + 1);
+
+    const uint64_t sent = stream_state(board).frames_sent;
+    ASSERT_EQ(senvora_emu_board_trigger(board), 0);
+    ASSERT_TRUE(wait_until([&] { return stream_state(board).frames_sent == sent + 1; }))
+        << "no transfer was armed between the calls";
+    ASSERT_EQ(Senvora_getSingleFrame(cam, f, 1500), 0u);
+    EXPECT_EQ(check_and_release(), first + 2);
+    // A caller that did not release the frame gets the next one all the same.
+    ASSERT_EQ(senvora_emu_board_trigger(board), 0);
+    ASSERT_EQ(Senvora_getSingleFrame(cam, f, 1500), 0u);
+    ASSERT_EQ(senvora_emu_board_trigger(board), 0);
+    ASSERT_EQ(Senvora_getSingleFrame(cam, f, 1500), 0u);
+    EXPECT_EQ(check_and_release(), first + 4);
+    EXPECT_EQ(Senvora_availableImage(cam), 0u);
+    SenvoraStreamStats stats{};
+    stats.u32Size = sizeof stats;
+    ASSERT_EQ(Senvora_getStreamStats(cam, &stats), 0u);
+    EXPECT_EQ(stats.u64FramesLost, 0u);
+    fresh_bus();
+
+    open_board("usb2", Geometry{}, 1);
+    ASSERT_EQ(Senvora_setMode(cam, kExternalTrigger), 0u);
+    EXPECT_EQ(Senvora_getSingleFrame(cam, f, 50), Uint32(USB_CAMERA_USB_TIMEOUT_ERROR));
+    const uint64_t bytes = stream_state(board).bytes_sent;
+    ASSERT_EQ(senvora_emu_board_trigger(board), 0);
+    // The board fills every armed transfer, 64 KiB of a 300 KiB frame.
+    ASSERT_TRUE(wait_until([&] {
+        const senvora_emu_stream_state st = stream_state(board);
+        return st.urbs_pending == 0 && st.bytes_sent > bytes;
+    }));
+    ASSERT_EQ(Senvora_getSingleFrame(cam, f, 5000), 0u) << "the frame on its way was cut";
+    check_and_release();
+    ASSERT_EQ(Senvora_getStreamStats(cam, &stats), 0u);
+    EXPECT_EQ(stats.u64FramesLost, 0u);
 }
 
 TEST_F(Camera, IsFrameReadyReportsRegisterNine) {
