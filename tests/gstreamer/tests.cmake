@@ -101,3 +101,11 @@ if(NOT SENVORA_SANITIZE)
     ${PROJECT_SOURCE_DIR}/docs/gstreamer.md)
   set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON ENVIRONMENT "${SENVORA_GST_ONLY_ENV}")
 endif()
+
+# Where the element places lost frames: a plain class, no GStreamer.
+add_executable(gst_loss_account_test ${CMAKE_CURRENT_LIST_DIR}/loss_account_test.cpp
+  ${PROJECT_SOURCE_DIR}/gstreamer/loss_account.cpp)
+target_include_directories(gst_loss_account_test PRIVATE ${PROJECT_SOURCE_DIR}/gstreamer)
+target_link_libraries(gst_loss_account_test PRIVATE GTest::gtest GTest::gtest_main)
+add_test(NAME gst_loss_account COMMAND gst_loss_account_test)
+set_tests_properties(gst_loss_account PROPERTIES TIMEOUT 60)

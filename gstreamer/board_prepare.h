@@ -1,0 +1,30 @@
+// Opening a senvorasrc's board and preparing it for streaming: which board
+// the settings name, the error a failed open posts, and the register list,
+// control script, control values and trigger mode applied before the
+// stream starts.
+#ifndef SENVORA_GST_BOARD_PREPARE_H
+#define SENVORA_GST_BOARD_PREPARE_H
+
+#include <string>
+
+#include "src_state.h"
+
+namespace senvora_gst {
+
+// The board index to open: the index property, or the position of the board
+// whose serial matches. Returns -1 (after posting the error) when no board
+// has that serial.
+int board_index(GstSenvoraSrc* src, const Settings& set);
+// Posts the error of a failed Senvora_open of board `index` with `cfg`.
+void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& cfg);
+// Writes the register list, then loads the controls and sets their values,
+// then selects the trigger mode; posts the error and returns false when one
+// of them fails. Caller holds the mutex; the board is open.
+bool prepare_board(GstSenvoraSrc* src, State& st);
+// What the control script's last error was, as the library logged it on
+// this thread.
+std::string script_error();
+
+}  // namespace senvora_gst
+
+#endif
