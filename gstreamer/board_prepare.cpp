@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ int board_index(GstSenvoraSrc* src, const Settings& set) {
 }
 
 // Posts the error of a failed Senvora_open.
-void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& cfg) {
+static void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& cfg) {
     const std::string debug = "Senvora_open: " + status_name(status);
     switch (status) {
     case USB_CAMERA_DEVICE_BUSY_ERROR: {
@@ -98,6 +99,44 @@ void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& 
                           ("Senvora board %d could not be opened. Replug it and try again.", index),
                           ("%s", debug.c_str()));
     }
+}
+
+// A recording is armed for the process's next open (the library's
+// Senvora_setRecordFile): every element's arming and open are one step under
+// this lock, so that a recording goes to the board of the element that asked
+// for it, and an element without one never takes another's.
+static std::mutex g_open_lock;
+
+// Opens the board, recording when asked; see board_prepare.h.
+SenvoraHandle open_board(GstSenvoraSrc* src, const Settings& set, int index, SenvoraCfg& cfg) {
+    std::lock_guard<std::mutex> lock(g_open_lock);
+    const bool record = !set.record_file.empty();
+    forget_error_line();
+    if (record && Senvora_setRecordFile(set.record_file.c_str()) != USB_CAMERA_NO_ERROR) {
+        GST_ELEMENT_ERROR(src, RESOURCE, NO_SPACE_LEFT,
+                          ("Not enough memory to record into '%s'.", set.record_file.c_str()),
+                          ("Senvora_setRecordFile failed"));
+        return nullptr;
+    }
+    SenvoraHandle h = nullptr;
+    Senvora_setUsbContextPerCamera(set.share_usb_context ? 0 : 1);
+    const Uint32 r = Senvora_open(h, &cfg, Uint32(index));
+    if (record) Senvora_setRecordFile(nullptr);  // an open that failed early leaves it armed
+    if (r != USB_CAMERA_NO_ERROR) {
+        if (h) Senvora_close(h);
+        open_error(src, r, index, cfg);
+        return nullptr;
+    }
+    if (record && !Senvora_isRecording(h)) {
+        const std::string why = last_error_line();
+        Senvora_close(h);
+        GST_ELEMENT_ERROR(src, RESOURCE, OPEN_WRITE,
+                          ("Cannot record into '%s': %s. Choose a file in a folder this program may write to.",
+                           set.record_file.c_str(), why.empty() ? "the library gave no reason" : why.c_str()),
+                          ("Senvora_isRecording: 0 after Senvora_open"));
+        return nullptr;
+    }
+    return h;
 }
 
 // What the control script's last error was, as the library logged it on

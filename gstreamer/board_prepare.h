@@ -15,8 +15,10 @@ namespace senvora_gst {
 // whose serial matches. Returns -1 (after posting the error) when no board
 // has that serial.
 int board_index(GstSenvoraSrc* src, const Settings& set);
-// Posts the error of a failed Senvora_open of board `index` with `cfg`.
-void open_error(GstSenvoraSrc* src, Uint32 status, int index, const SenvoraCfg& cfg);
+// Opens board `index` with `cfg` (which the library may adjust) on the context the settings choose, and
+// makes it record into the settings' record-file when one is set. Returns the
+// handle, or null after posting the error.
+SenvoraHandle open_board(GstSenvoraSrc* src, const Settings& set, int index, SenvoraCfg& cfg);
 // Writes the register list, then loads the controls and sets their values,
 // then selects the trigger mode; posts the error and returns false when one
 // of them fails. Caller holds the mutex; the board is open.

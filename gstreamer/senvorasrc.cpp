@@ -50,14 +50,8 @@ gboolean src_start(GstBaseSrc* base) {
 
     const int index = board_index(src, set);
     if (index < 0) return FALSE;
-    SenvoraHandle h = nullptr;
-    Senvora_setUsbContextPerCamera(set.share_usb_context ? 0 : 1);
-    const Uint32 r = Senvora_open(h, &cfg, Uint32(index));
-    if (r != USB_CAMERA_NO_ERROR) {
-        if (h) Senvora_close(h);
-        open_error(src, r, index, cfg);
-        return FALSE;
-    }
+    SenvoraHandle h = open_board(src, set, index, cfg);
+    if (!h) return FALSE;
     st.handle = h;
     st.place = board_place(index);
     hold_board(st.place, GST_ELEMENT(src));

@@ -34,6 +34,7 @@ enum {
     PROP_FRAMERATE,
     PROP_RATE_TIMESTAMPS,
     PROP_SHARE_USB_CONTEXT,
+    PROP_RECORD_FILE,
 };
 
 GType format_type() {
@@ -150,6 +151,7 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
             break;
         case PROP_RATE_TIMESTAMPS: s.rate_timestamps = g_value_get_boolean(v); break;
         case PROP_SHARE_USB_CONTEXT: s.share_usb_context = g_value_get_boolean(v); break;
+        case PROP_RECORD_FILE: set_string(s.record_file, v); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
         }
     }
@@ -191,6 +193,7 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     case PROP_FRAMERATE: gst_value_set_fraction(v, s.rate_num, s.rate_den); break;
     case PROP_RATE_TIMESTAMPS: g_value_set_boolean(v, s.rate_timestamps); break;
     case PROP_SHARE_USB_CONTEXT: g_value_set_boolean(v, s.share_usb_context); break;
+    case PROP_RECORD_FILE: g_value_set_string(v, s.record_file.empty() ? nullptr : s.record_file.c_str()); break;
     case PROP_STATS: {
         refresh_stats(st);
         GstStructure* stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
@@ -260,6 +263,11 @@ void install_properties(GObjectClass* object) {
                              "Open the board on libusb's default context, shared with other cameras, instead of a "
                              "context of its own (the default, so that several sources stream side by side)",
                              FALSE, rw));
+    g_object_class_install_property(object, PROP_RECORD_FILE,
+        g_param_spec_string("record-file", "Record file",
+                            "Record what the board sends, from each start to its stop, into this file (replaced "
+                            "at each start), for senvora-emu --board replay=FILE (see docs/emulator.md)",
+                            nullptr, rw));
     g_object_class_install_property(object, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics", "Stream statistics (frames delivered, lost by cause, pushed)",
                            GST_TYPE_STRUCTURE, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));

@@ -63,6 +63,7 @@ struct Settings {
     gint rate_den = 1;
     bool rate_timestamps = false;
     bool share_usb_context = false;  // open on libusb's default context instead of one of its own
+    std::string record_file;  // where the next open records what the board sends, "" for nowhere
 
     // What the settings ask of the caps.
     CapsConstraints constraints() const;

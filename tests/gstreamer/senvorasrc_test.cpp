@@ -508,6 +508,7 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         {"permission denied", [](Senvorasrc& t) { senvora_emu_board_set_access(t.add_board("usb2"), 0); }, "", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, "udev rules", "LIBUSB_ERROR_ACCESS"},
         {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "sends 76800-byte frames, but 640x480 raw with 1 bytes per pixel needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
         {"bad register list", [](Senvorasrc& t) { t.add_board("usb2"); }, nullptr, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "senvorasrc-bad-regs.txt:2: expected 'REGISTER = VALUE'", ""},
+        {"record file not writable", [](Senvorasrc& t) { t.add_board("usb2"); }, "record-file=/nonexistent/dir/board.rec", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, "Cannot record into '/nonexistent/dir/board.rec': ", "Senvora_isRecording"},
         {"endless register list", [](Senvorasrc& t) { t.add_board("usb2"); }, "register-list=/dev/zero", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "register list '/dev/zero' is not a regular file", ""},
         {"failing control value", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "Setting control exposure = 5 failed: ", "Senvora_setCtrl"},
         {"failing control value, the script's words", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "the sensor refused exposure", ""},
@@ -528,6 +529,41 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
     }
     g_unlink(regs.c_str());
     g_unlink(script.c_str());
+}
+
+// A recording made through record-file replays as a board (what
+// senvora-emu --board replay=FILE serves) that gives the element the same
+// frames, byte for byte and at the same offsets, on both framings.
+TEST_F(Senvorasrc, RecordingReplaysToTheSameFrames) {
+    struct Case {
+        const char* preset;
+        format_mode format;
+        const char* caps;
+    } const cases[] = {
+        {"usb2", FORMAT_MODE_RAW, "video/x-raw,format=GRAY8,width=320,height=240"},
+        {"usb3", FORMAT_MODE_YUV, "video/x-raw,format=YUY2,width=320,height=240"},
+    };
+    const std::string file = temp_path("senvorasrc-record.rec");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        fresh_bus();
+        senvora_emu_board* b = add_board(c.preset, 320, 240, c.format, 1);
+        const std::string tail = std::string(" num-buffers=8 ! ") + c.caps + " ! appsink name=sink sync=false";
+        const Outcome recorded = run("senvorasrc record-file=" + file + tail, 0, 20);
+        ASSERT_EQ(recorded.frames.size(), 8u) << recorded.message;
+        if (c.format == FORMAT_MODE_RAW) expect_pattern(b, recorded, 8);
+
+        fresh_bus();
+        char why[256] = "";
+        ASSERT_EQ(senvora_emu_add_replay(emu, file.c_str(), 0, why, sizeof why), 0) << why;
+        const Outcome replayed = run("senvorasrc" + tail, 0, 20);
+        ASSERT_EQ(replayed.frames.size(), 8u) << replayed.message;
+        for (size_t i = 0; i < 8; i++) {
+            EXPECT_TRUE(replayed.frames[i].bytes == recorded.frames[i].bytes) << "frame " << i;
+            EXPECT_EQ(replayed.frames[i].offset, recorded.frames[i].offset) << "frame " << i;
+        }
+    }
+    g_unlink(file.c_str());
 }
 
 // A board unplugged while streaming: an error that says so, promptly, and
