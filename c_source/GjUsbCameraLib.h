@@ -30,7 +30,8 @@ typedef struct {
 /* The accepted-board table: entries 0 and 1 are USB 2 boards under our own
  * vendor id, entries 2 and 3 USB 3 boards under 0x04B4; entry 3 streams
  * marker-framed at any speed. Set at build time (CMake cache variables
- * SENVORA_USB2_VID, SENVORA_USB2_PID_1, ...). */
+ * SENVORA_USB2_VID, SENVORA_USB2_PID_1, ..., through the generated
+ * senvora_board_ids.h); defined and read in board_table.cpp. */
 extern USB_ID_T senvora_usb_ids[4];
 extern uint32_t senvora_usb_ids_num;
 

@@ -263,6 +263,92 @@ typedef enum {
  * this user). Calling thread only. */
 SENVORA_API SenvoraOpenError Senvora_lastOpenError(void);
 
+/* ---- Frame layout (an addition) ----
+ * What the bytes of a frame are: the pixels of a frame whose record is cfg
+ * (the stImagePara of a delivered frame, or a configuration), as every layer
+ * shows them. RAW_D and MON_D carry two pictures in every row, left and
+ * right, each W pixels wide: the frame is 2W x H pixels. Samples of two bytes
+ * are little-endian. The record starts with its own size: set u32Size to
+ * sizeof(SenvoraFrameLayout) before the call; the library fills what fits
+ * (whole fields). */
+typedef struct {
+    Uint32 u32Size;            /* in: bytes the caller's record holds */
+    Uint32 u32Format;          /* the record's emImageFmtMode, as its number */
+    Uint32 u32Width;           /* pixels per row as delivered: 2W for RAW_D and MON_D, else W; 0 without pixel layout */
+    Uint32 u32Height;          /* rows as delivered (H); 0 without pixel layout */
+    Uint32 u32PixelBytes;      /* bytes per pixel: B for RAW, MON, RAW_D, MON_D; 2 for RGB and YUV; 0 without pixel layout */
+    Uint32 u32SampleBytes;     /* bytes per sample: B for RAW, MON, RAW_D, MON_D; 2 for RGB565 (one word); 1 for YUV */
+    Uint32 u32SamplesPerPixel; /* 1; 2 for YUV (YUYV: Y, then U or V in turn) */
+    Uint32 u32Stride;          /* bytes from the start of a row to the next: u32Width x u32PixelBytes */
+    Uint32 u32Pictures;        /* pictures side by side in each row: 2 for RAW_D and MON_D, else 1; 0 without pixel layout */
+    Uint32 u32Planes;          /* 1: one plane of packed pixels; 0: no pixel layout (JPEG, statistics, an unknown
+                                * format): the data are u32Length bytes to decode or keep as they are */
+    Uint32 u32Length;          /* bytes of a complete frame: the length the library accepts of a pixel format
+                                * (u32Stride x u32Height), Senvora_frameLength for the others */
+} SenvoraFrameLayout;
+
+/* Fills layout (up to layout->u32Size bytes) for record cfg. A frame of a
+ * pixel format is an image when it has u32Length bytes; one that does not (a
+ * truncated frame delivered with force-read) is bytes only. (The Python
+ * module's view of an RGB or YUV frame with u8PixelBytes 2 is longer than
+ * the frame: its first u32Length bytes are the image.) Returns 0, or USB_CAMERA_BUFFER_ERROR when cfg
+ * or layout is null or u32Size is below 8. Any thread; touches no camera. */
+SENVORA_API Uint32 Senvora_frameLayout(const SenvoraCfg* cfg, SenvoraFrameLayout* layout);
+
+/* ---- The boards this library takes (an addition) ----
+ * The table of accepted boards is fixed when the library is built. A
+ * configuration's u16Vid 0 opens the boards of the table; another value any
+ * product of that vendor. */
+typedef enum {
+    SENVORA_BOARD_NOT_OURS = 0,   /* not in the table */
+    SENVORA_BOARD_USB2 = 2,       /* a USB 2 board of the table */
+    SENVORA_BOARD_USB3 = 3        /* a USB 3 board of the table */
+} SenvoraBoardType;
+
+/* Whether vendor/product id vid:pid is a board of the table, and of which
+ * type. Any thread. */
+SENVORA_API SenvoraBoardType Senvora_boardType(Uint16 vid, Uint16 pid);
+
+/* Whether this process could open a board now. */
+typedef enum {
+    SENVORA_BOARD_NOT_PROBED = 0,     /* not asked (Senvora_listBoards with probe 0) */
+    SENVORA_BOARD_AVAILABLE = 1,      /* it opens and its interface is free */
+    SENVORA_BOARD_NO_PERMISSION = 2,  /* attached, but this user may not open it (docs/permissions.md) */
+    SENVORA_BOARD_BUSY = 3,           /* another program or camera holds it */
+    SENVORA_BOARD_GONE = 4,           /* not on the bus (unplugged, or no board with that index) */
+    SENVORA_BOARD_UNREADABLE = 5      /* it is there but the open failed otherwise */
+} SenvoraBoardAccess;
+
+/* One accepted board on the bus. Starts with its own size. */
+typedef struct {
+    Uint32 u32Size;      /* bytes of each record (set in out[0] by the caller; written in each) */
+    Uint32 u32Index;     /* its index for Senvora_open (the order the scan and the indexed open use) */
+    Uint16 u16Vid;       /* vendor id */
+    Uint16 u16Pid;       /* product id */
+    Uint8 u8Bus;         /* USB bus number */
+    Uint8 u8Address;     /* device address on that bus */
+    Uint8 u8Type;        /* SenvoraBoardType (SENVORA_BOARD_NOT_OURS: taken by a vendor filter only) */
+    Uint8 u8Access;      /* SenvoraBoardAccess */
+} SenvoraBoardInfo;
+
+/* Lists the boards an open with u16Vid vid accepts (0: the table's), in the
+ * order of the indexed open, into out: up to max records, each
+ * out[0].u32Size bytes long (a caller built against a shorter record sets
+ * its size; at least 8). With probe non-zero, each board is opened and its
+ * interface claimed for a moment to learn u8Access (a board another program
+ * holds stays untouched); with 0 nothing is opened. Returns the number of
+ * boards (which may exceed max), or -1 when libusb cannot start or list
+ * devices, or out is given with an u32Size below 8. Own libusb context;
+ * any thread; not concurrently with an open of the same board when probing. */
+SENVORA_API Int32 Senvora_listBoards(Uint16 vid, Uint32 probe, SenvoraBoardInfo* out, Uint32 max);
+
+/* Why board index (as Senvora_open counts boards for u16Vid vid) could or
+ * could not be opened now: SENVORA_BOARD_AVAILABLE, _NO_PERMISSION, _BUSY,
+ * _UNREADABLE, or SENVORA_BOARD_GONE when there is no board with that index
+ * (or libusb cannot list devices). Opens and releases the board as
+ * Senvora_listBoards does when probing. Any thread. */
+SENVORA_API SenvoraBoardAccess Senvora_boardAccess(Uint16 vid, Uint32 index);
+
 #ifdef __cplusplus
 }
 

@@ -5,9 +5,8 @@
 #define SENVORA_CAMERA_DEVICE_H
 
 #include "GjUsbCameraLib.h"
+#include "board_table.h"
 
-/* Whether (idVendor, idProduct) is one of the accepted-board table's pairs. */
-bool senvora_in_id_table(const libusb_device_descriptor& desc);
 
 /* The open libusb device handle of the camera's driver-info record, or null. */
 inline libusb_device_handle* senvora_device_handle(const GjUsbCameraLib& cam) {

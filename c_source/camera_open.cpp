@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "GjUsbCameraLib.h"
+#include "board_table.h"
 #include "camera_device.h"
 #include "recorder.h"
 #include "usb_context.h"
@@ -18,40 +19,12 @@
 #include "stream_state.h"
 #include "transfer_ring.h"
 
-// The accepted boards, from the build configuration: two USB 2 boards under
-// our own vendor id, then two USB 3 boards under the controller chip's id.
-USB_ID_T senvora_usb_ids[4] = {
-    {SENVORA_USB2_VID, SENVORA_USB2_PID_1},
-    {SENVORA_USB2_VID, SENVORA_USB2_PID_2},
-    {SENVORA_USB3_VID, SENVORA_USB3_PID_1},
-    {SENVORA_USB3_VID, SENVORA_USB3_PID_2},
-};
-uint32_t senvora_usb_ids_num = 4;
-
 namespace {
 
 constexpr Uint32 kMaxPacketSize = kSlotGranule;
 
 constexpr Int32 kDriverType = 2;
 constexpr useconds_t kSyncPauseUs = 100000;
-
-// Whether a configuration's vendor id accepts a device: a non-zero id takes
-// every device of that vendor, 0 takes the pairs of the accepted-board table.
-bool accepted(const libusb_device_descriptor& desc, Uint16 u16Vid) {
-    if (u16Vid != 0) return desc.idVendor == u16Vid;
-    return senvora_in_id_table(desc);
-}
-
-// Table position class of a product id: 2 for the USB 2 entries, 3 for the
-// USB 3 entries, 1 for any other product.
-Uint8 product_class(Uint32 productId) {
-    if (productId == senvora_usb_ids[0].idProduct || productId == senvora_usb_ids[1].idProduct)
-        return 2;
-    if (productId == senvora_usb_ids[2].idProduct || productId == senvora_usb_ids[3].idProduct)
-        return 3;
-    return 1;
-}
-
 
 // The frame format of the camera's configuration.
 ImageFormat configured_format(const GjUsbCameraLib& cam) {
@@ -90,15 +63,6 @@ void log_opened(const GjUsbCameraLib& cam, libusb_device* dev) {
 }
 
 }  // namespace
-
-bool senvora_in_id_table(const libusb_device_descriptor& desc) {
-    Uint32 n = senvora_usb_ids_num < 4 ? senvora_usb_ids_num : 4;
-    for (Uint32 i = 0; i < n; i++)
-        if (senvora_usb_ids[i].idVendor == desc.idVendor &&
-            senvora_usb_ids[i].idProduct == desc.idProduct)
-            return true;
-    return false;
-}
 
 void senvora_close_device_handle(USB2DriverInfo* pstDriverInfo) {
     if (!pstDriverInfo || !pstDriverInfo->USB_handle) return;
@@ -156,7 +120,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg) {
             reason = SENVORA_OPEN_UNREADABLE;
             break;
         }
-        if (!accepted(desc, pstUseCfg->u16Vid)) continue;
+        if (!board_accepted(desc, pstUseCfg->u16Vid)) continue;
         if (const int r = libusb_open(list[i], &h)) {
             if (reason != SENVORA_OPEN_PERMISSION) reason = senvora_open_error_of_libusb(r);
             continue;
@@ -220,7 +184,7 @@ Uint32 GjUsbCameraLib::open(SenvoraCfg* pstUseCfg, Uint32 u32UsbIndex) {
             senvora_set_open_error(SENVORA_OPEN_UNREADABLE);
             return USB_CAMERA_USB_CREATE_ERROR;
         }
-        if (!accepted(desc, pstUseCfg->u16Vid)) continue;
+        if (!board_accepted(desc, pstUseCfg->u16Vid)) continue;
         if (k == u32UsbIndex) {
             selected = list[i];
             break;
@@ -305,7 +269,7 @@ Uint32 GjUsbCameraLib::InitUsbContext(Int32 s32DriverType, void* USB_handle, Uin
     m_u32VendorID = desc.idVendor;
     m_u32ProductID = desc.idProduct;
 
-    Uint8 type = product_class(desc.idProduct);
+    Uint8 type = board_product_class(desc.idProduct);
     if (type == 3 && (!dev || libusb_get_device_speed(dev) < LIBUSB_SPEED_SUPER)) type = 4;
     m_u8DevUsbType = type;
     m_u32UsbVersion = type;
@@ -527,7 +491,7 @@ Uint32 GjUsbCameraLib::getUsbType(Uint8* pu8DevUsbType, Uint8* pu8InfUsbType) {
     libusb_device_handle* h = senvora_device_handle(*this);
     libusb_device* dev = h ? libusb_get_device(h) : nullptr;
     int speed = dev ? libusb_get_device_speed(dev) : LIBUSB_SPEED_UNKNOWN;
-    if (pu8DevUsbType) *pu8DevUsbType = product_class(m_u32ProductID);
+    if (pu8DevUsbType) *pu8DevUsbType = board_product_class(m_u32ProductID);
     if (pu8InfUsbType) *pu8InfUsbType = speed >= LIBUSB_SPEED_SUPER ? 3 : 2;
     return USB_CAMERA_NO_ERROR;
 }

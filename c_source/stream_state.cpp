@@ -6,10 +6,11 @@
 #include <initializer_list>
 
 #include "GjUsbCameraLib.h"
+#include "board_table.h"
 #include "log.h"
 
 StreamFraming stream_framing_for(Uint8 devUsbType, Uint32 productId) {
-    if (devUsbType == 1 || devUsbType == 2 || productId == senvora_usb_ids[3].idProduct)
+    if (devUsbType == 1 || devUsbType == 2 || board_marker_product(productId))
         return StreamFraming::Marker;
     if (devUsbType == 3 || devUsbType == 4) return StreamFraming::Header;
     return StreamFraming::None;

@@ -49,6 +49,8 @@ set(expected
   Senvora_setRecordFile Senvora_isRecording
   # additions: a frame's time in nanoseconds since 1970, why an open failed
   Senvora_frameTimeNs Senvora_lastOpenError
+  # additions: what a frame's bytes are, the board table and whether a board can be opened
+  Senvora_frameLayout Senvora_boardType Senvora_listBoards Senvora_boardAccess
   # C++ linkage: Senvora_shot(void*), Senvora_VRCMD(void*, u8, u8, u16, u16, u32, u8*, u32*),
   # Senvora_scan_old(u32*, u16)
   _Z12Senvora_shotPv _Z13Senvora_VRCMDPvhhttjPhPj _Z16Senvora_scan_oldPjt
