@@ -80,14 +80,15 @@ static void open_error(GstSenvoraSrc* src, Uint32 status, int index, const Senvo
     default:
         break;
     }
-    const Uint32 boards = Senvora_scan(nullptr);
-    const Uint32 count = boards == USB_CAMERA_USB_CREATE_ERROR ? 0 : boards;
-    if (count > Uint32(index) && board_access_denied()) {
+    // Why the board could not be opened, as the library finds it.
+    const Int32 listed = Senvora_listBoards(0, 0, nullptr, 0);
+    const Uint32 count = listed < 0 ? 0 : Uint32(listed);
+    if (count > Uint32(index) && Senvora_boardAccess(0, Uint32(index)) == SENVORA_BOARD_NO_PERMISSION) {
         GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ_WRITE,
                           ("Permission denied opening Senvora board %d. Install the SDK's udev rules "
                            "(70-senvora.rules into /etc/udev/rules.d/), join the plugdev group and replug "
                            "the board; see docs/permissions.md.", index),
-                          ("%s; libusb_open: LIBUSB_ERROR_ACCESS", debug.c_str()));
+                          ("%s; Senvora_boardAccess: no permission (LIBUSB_ERROR_ACCESS)", debug.c_str()));
     } else if (count <= Uint32(index)) {
         GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND,
                           (count == 0 ? "No Senvora board found. Check the cable and that the board is powered."

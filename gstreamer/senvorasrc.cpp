@@ -123,11 +123,11 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
         std::lock_guard<std::recursive_mutex> lock(st.mutex);
         format = st.settings.format;
     }
-    const bool doubled = format == FORMAT_MODE_RAW_D || format == FORMAT_MODE_MON_D;
+    const gint factor = format >= 0 ? row_factor(format_mode(format)) : 1;
     caps = gst_caps_make_writable(caps);
     caps = gst_caps_truncate(caps);
     GstStructure* s = gst_caps_get_structure(caps, 0);
-    gst_structure_fixate_field_nearest_int(s, "width", gint(defaults().u32Width) * (doubled ? 2 : 1));
+    gst_structure_fixate_field_nearest_int(s, "width", gint(defaults().u32Width) * factor);
     gst_structure_fixate_field_nearest_int(s, "height", gint(defaults().u32Height));
     // Variable rate unless a rate was asked for.
     gst_structure_fixate_field_nearest_fraction(s, "framerate", 0, 1);

@@ -143,23 +143,16 @@ static GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData
                                                          release_frame));
     // Rows are packed; GStreamer's default strides round rows to 4 bytes.
     const SenvoraCfg& cfg = st.cfg;
-    if (cfg.emImageFmtMode != FORMAT_MODE_JPG) {
-        const guint bpp = cfg.emImageFmtMode == FORMAT_MODE_RGB || cfg.emImageFmtMode == FORMAT_MODE_YUV
-                              ? 2
-                              : cfg.u8PixelBytes;
-        const guint width = cfg.u32Width * (cfg.emImageFmtMode == FORMAT_MODE_RAW_D ||
-                                                    cfg.emImageFmtMode == FORMAT_MODE_MON_D ? 2 : 1);
-        const gint stride = gint(width * bpp);
-        if (stride % 4 != 0) {
-            GstVideoFormat vf = bpp == 1 ? GST_VIDEO_FORMAT_GRAY8
-                              : cfg.emImageFmtMode == FORMAT_MODE_YUV ? GST_VIDEO_FORMAT_YUY2
-                              : cfg.emImageFmtMode == FORMAT_MODE_RGB ? GST_VIDEO_FORMAT_RGB16
-                                                                      : GST_VIDEO_FORMAT_GRAY16_LE;
-            gsize offset[GST_VIDEO_MAX_PLANES] = {0};
-            gint strides[GST_VIDEO_MAX_PLANES] = {stride};
-            gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, vf, width, cfg.u32Height, 1, offset,
-                                           strides);
-        }
+    const SenvoraFrameLayout l = frame_layout(cfg);
+    if (l.u32Planes == 1 && l.u32Stride % 4 != 0) {
+        const GstVideoFormat vf = l.u32PixelBytes == 1 ? GST_VIDEO_FORMAT_GRAY8
+                                  : cfg.emImageFmtMode == FORMAT_MODE_YUV ? GST_VIDEO_FORMAT_YUY2
+                                  : cfg.emImageFmtMode == FORMAT_MODE_RGB ? GST_VIDEO_FORMAT_RGB16
+                                                                          : GST_VIDEO_FORMAT_GRAY16_LE;
+        gsize offset[GST_VIDEO_MAX_PLANES] = {0};
+        gint strides[GST_VIDEO_MAX_PLANES] = {gint(l.u32Stride)};
+        gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, vf, l.u32Width, l.u32Height, 1, offset,
+                                       strides);
     }
     const LossAccount::Placed placed = st.losses.place_frame();
     if (placed.lost_before) st.discont = true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "SenvoraLib.h"
+#include "layout_table.h"
 #include "senvora_emu.h"
 
 namespace {
@@ -243,6 +244,57 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
             for (const Frame& f : o.frames) EXPECT_EQ(f.stride, gint(c.w)) << "rows are packed";
         }
     }
+}
+
+// Every pixel format's frames have the layout every layer gives them (the
+// shared table, the doubled formats' two pictures side by side included):
+// the caps' width and height, the buffer's length and, where rows are not
+// 4-byte aligned, the stride of its video meta.
+TEST_F(Senvorasrc, FramesHaveTheSharedLayout) {
+    const std::vector<LayoutCase> table = layout_cases();
+    ASSERT_FALSE(table.empty()) << "tests/data/frame_layouts.txt not read";
+    auto nick = [](Uint32 f) -> const char* {
+        switch (f) {
+        case FORMAT_MODE_RAW: return "raw";
+        case FORMAT_MODE_RGB: return "rgb";
+        case FORMAT_MODE_YUV: return "yuv";
+        case FORMAT_MODE_MON: return "mono";
+        case FORMAT_MODE_RAW_D: return "raw-double";
+        case FORMAT_MODE_MON_D: return "mono-double";
+        default: return nullptr;
+        }
+    };
+    int checked = 0, doubled = 0;
+    for (const LayoutCase& c : table) {
+        if (!nick(c.format) || c.want.u32Planes != 1) continue;
+        SCOPED_TRACE(c.line);
+        fresh_bus();
+        add_board(c.format == FORMAT_MODE_YUV || c.format == FORMAT_MODE_RGB ? "usb3" : "usb2", c.width, c.height,
+                  format_mode(c.format), c.pixelBytes);
+        const std::string launch = std::string("senvorasrc num-buffers=2 format=") + nick(c.format) +
+                                   " pixel-bytes=" + std::to_string(c.pixelBytes) +
+                                   " ! video/x-raw,width=" + std::to_string(c.want.u32Width) +
+                                   ",height=" + std::to_string(c.want.u32Height) + " ! appsink name=sink sync=false";
+        const Outcome o = run(launch, 2);
+        ASSERT_EQ(o.frames.size(), 2u) << o.message;
+        GstCaps* caps = gst_caps_from_string(o.caps.c_str());
+        gint w = 0, h = 0;
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &w);
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &h);
+        gst_caps_unref(caps);
+        EXPECT_EQ(Uint32(w), c.want.u32Width);
+        EXPECT_EQ(Uint32(h), c.want.u32Height);
+        for (const Frame& f : o.frames) {
+            EXPECT_EQ(f.bytes.size(), c.want.u32Length);
+            if (c.want.u32Stride % 4) {
+                EXPECT_EQ(Uint32(f.stride), c.want.u32Stride);
+            }
+        }
+        checked++;
+        doubled += c.want.u32Pictures == 2;
+    }
+    EXPECT_GE(doubled, 3) << "the table's doubled rows were not all run";
+    EXPECT_GT(checked, doubled);
 }
 
 // A frame rate from the framerate property or from caps downstream: the

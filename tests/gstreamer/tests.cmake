@@ -51,7 +51,8 @@ endif()
 
 add_executable(gst_senvorasrc_test ${CMAKE_CURRENT_LIST_DIR}/senvorasrc_test.cpp)
 target_link_libraries(gst_senvorasrc_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
-target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
+target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator ${PROJECT_SOURCE_DIR}/tests/c)
+target_compile_definitions(gst_senvorasrc_test PRIVATE SENVORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
 add_dependencies(gst_senvorasrc_test gstsenvora)
 if(SENVORA_SANITIZE STREQUAL "thread")
   # Under TSan the emulated board and GStreamer's uninstrumented threads run
