@@ -20,7 +20,7 @@ namespace senvora_gst {
 
 // The board index to open: the index property, or the position of the board
 // whose serial matches. Returns -1 (after posting the error) when no board
-// has that serial. Caller holds the mutex.
+// has that serial.
 int board_index(GstSenvoraSrc* src, const Settings& set) {
     if (set.serial.empty()) return set.index;
     const Uint32 n = Senvora_scan(nullptr);
@@ -149,15 +149,15 @@ std::string script_error() {
 
 // Registers the control script (st.script) with the library: one record
 // per control the script declares (with its limits), or a single record
-// carrying the script when it declares none. Caller holds the mutex.
-static bool register_controls(GstSenvoraSrc* src, State& st) {
+// carrying the script when it declares none.
+static bool register_controls(GstSenvoraSrc* src, State& st, SenvoraHandle h, const Settings& set) {
     forget_error_line();
     const Int32 declared = Senvora_describeControls(st.script.c_str(), nullptr, 0);
     if (declared < 0) {
         const std::string why = script_error();
         GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
                           ("The control script '%s' does not load: %s. Correct the script (see docs/controls.md).",
-                           st.settings.controls.c_str(), why.c_str()),
+                           set.controls.c_str(), why.c_str()),
                           ("Senvora_describeControls: -1"));
         return false;
     }
@@ -170,19 +170,19 @@ static bool register_controls(GstSenvoraSrc* src, State& st) {
     for (Control& c : st.control_records) c.code = const_cast<char*>("");
     st.control_records[0].code = const_cast<char*>(st.script.c_str());
     forget_error_line();
-    if (Senvora_registerCtrls(st.handle, st.control_records.data(), Uint32(st.control_records.size())) != 0) {
+    if (Senvora_registerCtrls(h, st.control_records.data(), Uint32(st.control_records.size())) != 0) {
         const std::string why = script_error();
         GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
                           ("The control script '%s' failed while loading: %s. Correct the script (see "
-                           "docs/controls.md).", st.settings.controls.c_str(), why.c_str()),
+                           "docs/controls.md).", set.controls.c_str(), why.c_str()),
                           ("Senvora_registerCtrls failed"));
         return false;
     }
     return true;
 }
 
-// Applies every field of the control-values structure. Caller holds the mutex.
-static bool apply_control_values(GstSenvoraSrc* src, State& st, const GstStructure* values) {
+// Applies every field of the control-values structure.
+static bool apply_control_values(GstSenvoraSrc* src, SenvoraHandle h, const GstStructure* values) {
     if (!values) return true;
     const gint n = gst_structure_n_fields(values);
     for (gint i = 0; i < n; i++) {
@@ -196,7 +196,7 @@ static bool apply_control_values(GstSenvoraSrc* src, State& st, const GstStructu
         }
         const gint64 value = g_value_get_int64(&as64);
         forget_error_line();
-        if (Senvora_setCtrl(st.handle, name, value) != 0) {
+        if (Senvora_setCtrl(h, name, value) != 0) {
             const std::string why = script_error();
             GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
                               ("Setting control %s = %" G_GINT64_FORMAT " failed: %s. Check the control's name "
@@ -210,8 +210,7 @@ static bool apply_control_values(GstSenvoraSrc* src, State& st, const GstStructu
 
 // Writes the register list, then loads the controls and sets their values,
 // then selects the trigger mode. Caller holds the mutex; the board is open.
-bool prepare_board(GstSenvoraSrc* src, State& st) {
-    const Settings& set = st.settings;
+bool prepare_board(GstSenvoraSrc* src, State& st, SenvoraHandle h, const Settings& set) {
     if (!set.register_list.empty()) {
         std::vector<RegisterStep> steps;
         const std::string problem = read_register_list(set.register_list, steps);
@@ -224,7 +223,7 @@ bool prepare_board(GstSenvoraSrc* src, State& st) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.value));
                 continue;
             }
-            const Uint32 r = Senvora_writeSensorReg(st.handle, s.reg, s.value);
+            const Uint32 r = Senvora_writeSensorReg(h, s.reg, s.value);
             if (r != USB_CAMERA_NO_ERROR) {
                 GST_ELEMENT_ERROR(src, RESOURCE, WRITE,
                                   ("%s:%d: writing sensor register 0x%x = 0x%x failed; check i2c-address and "
@@ -244,11 +243,11 @@ bool prepare_board(GstSenvoraSrc* src, State& st) {
         std::stringstream text;
         text << in.rdbuf();
         st.script = text.str();
-        if (!register_controls(src, st)) return false;
+        if (!register_controls(src, st, h, set)) return false;
     }
-    if (set.control_values && !apply_control_values(src, st, set.control_values.get())) return false;
+    if (set.control_values && !apply_control_values(src, h, set.control_values.get())) return false;
     if (set.trigger_mode) {
-        const Uint32 r = Senvora_setMode(st.handle, 1);
+        const Uint32 r = Senvora_setMode(h, 1);
         if (r != USB_CAMERA_NO_ERROR) {
             GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
                               (r == USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR

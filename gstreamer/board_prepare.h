@@ -19,10 +19,11 @@ int board_index(GstSenvoraSrc* src, const Settings& set);
 // makes it record into the settings' record-file when one is set. Returns the
 // handle, or null after posting the error.
 SenvoraHandle open_board(GstSenvoraSrc* src, const Settings& set, int index, SenvoraCfg& cfg);
-// Writes the register list, then loads the controls and sets their values,
-// then selects the trigger mode; posts the error and returns false when one
-// of them fails. Caller holds the mutex; the board is open.
-bool prepare_board(GstSenvoraSrc* src, State& st);
+// Writes the register list of `set`, then loads its controls (into
+// st.script and st.control_records) and sets their values, then selects the
+// trigger mode, on the open camera h that no other thread sees yet; posts
+// the error and returns false when one of them fails.
+bool prepare_board(GstSenvoraSrc* src, State& st, SenvoraHandle h, const Settings& set);
 // What the control script's last error was, as the library logged it on
 // this thread.
 std::string script_error();

@@ -4,12 +4,9 @@
 // and preparing the board in board_prepare.cpp, the streaming thread in
 // src_stream.cpp, and where lost frames fall in loss_account.cpp.
 //
-// Threads. The streaming thread (create) pumps the library's capture and
-// reads the queue; the application thread sets properties and emits the
-// action signals. The element's mutex guards the settings and every library
-// call made outside the streaming thread (controls, trigger, statistics), and
-// the handle's lifetime: start and stop run while no create is in flight
-// (GstBaseSrc stops its task first).
+// Threads. The streaming thread (create, set_caps) pumps the library's
+// capture and reads the queue; the application thread sets properties and
+// emits the action signals. Which lock guards what: src_state.h.
 #include "senvorasrc.h"
 
 #include "board_holders.h"
@@ -32,12 +29,14 @@ namespace {
 // when its first bytes arrive and pushed once it is complete.
 constexpr GstClockTime kLatency = 33 * GST_MSECOND;
 
+// Opens and prepares the board the settings name. The handle is published
+// to the other threads (under board_lock) only once the board is prepared;
+// control values set meanwhile are applied then.
 gboolean src_start(GstBaseSrc* base) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
     st.error_posted = false;
-    std::lock_guard<std::recursive_mutex> lock(st.mutex);
-    const Settings& set = st.settings;
+    const Settings set = settings_of(st);
     SenvoraCfg cfg{};
     cfg.u32Width = set.width ? set.width : defaults().u32Width;
     cfg.u32Height = set.height ? set.height : defaults().u32Height;
@@ -52,16 +51,14 @@ gboolean src_start(GstBaseSrc* base) {
     if (index < 0) return FALSE;
     SenvoraHandle h = open_board(src, set, index, cfg);
     if (!h) return FALSE;
-    st.handle = h;
     st.place = board_place(index);
     hold_board(st.place, GST_ELEMENT(src));
     st.cfg = cfg;
     GST_INFO_OBJECT(src, "opened board %d: %ux%u %s, %u bytes per pixel", index, cfg.u32Width, cfg.u32Height,
                     format_nick(cfg.emImageFmtMode), cfg.u8PixelBytes);
-    if (!prepare_board(src, st)) {
-        Senvora_close(st.handle);
+    if (!prepare_board(src, st, h, set)) {
+        Senvora_close(h);
         release_board(GST_ELEMENT(src));
-        st.handle = nullptr;
         st.control_records.clear();
         return FALSE;
     }
@@ -72,28 +69,36 @@ gboolean src_start(GstBaseSrc* base) {
     st.pushed = 0;
     st.losses.reset();
     st.last_pts = GST_CLOCK_TIME_NONE;
-    st.last_stats = SenvoraStreamStats{};
     st.measured_rate = 0;
     st.rate.declare(set.rate_num, set.rate_den);
     st.last_frame_at = st.last_stats_at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(st.board_lock);
+        st.handle = h;
+    }
+    apply_controls_since(src, set.control_serial);
     return TRUE;
 }
 
+// Closes the board (after the streaming thread has stopped) and posts the
+// final statistics.
 gboolean src_stop(GstBaseSrc* base) {
     State& st = state(base);
     GstStructure* final_stats = nullptr;
+    // A control script running for another thread ends now instead of
+    // holding the stop (stop is the handle's only closer, so it may read it).
+    if (st.handle) Senvora_interruptCtrl(st.handle);
     {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        std::lock_guard<std::mutex> lock(st.board_lock);
         if (!st.handle) return TRUE;
-        refresh_stats(st);
-        final_stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
+        final_stats = stats_structure(read_stats(st.handle), st.pushed, st.measured_rate);
         if (st.capturing) Senvora_endCaptureImage(st.handle);
         st.capturing = false;
         Senvora_close(st.handle);
-        release_board(GST_ELEMENT(base));
         st.handle = nullptr;
-        st.control_records.clear();
     }
+    release_board(GST_ELEMENT(base));
+    st.control_records.clear();
     // The final figures, as an element message like the periodic ones
     // (posted unlocked: a bus's sync handler may read the properties).
     gst_element_post_message(GST_ELEMENT(base), gst_message_new_element(GST_OBJECT(base), final_stats));
@@ -104,7 +109,7 @@ GstCaps* src_get_caps(GstBaseSrc* base, GstCaps* filter) {
     State& st = state(base);
     CapsConstraints c;
     {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        std::lock_guard<std::mutex> lock(st.settings_lock);
         c = st.settings.constraints();
     }
     GstCaps* caps = caps_for_constraints(c);
@@ -120,7 +125,7 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
     State& st = state(base);
     int format;
     {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        std::lock_guard<std::mutex> lock(st.settings_lock);
         format = st.settings.format;
     }
     const gint factor = format >= 0 ? row_factor(format_mode(format)) : 1;
@@ -135,19 +140,27 @@ GstCaps* src_fixate(GstBaseSrc* base, GstCaps* caps) {
 }
 
 // Takes over the configuration the negotiated caps stand for, reconfiguring
-// the board when it differs from the open one. Streaming thread.
+// the board when it differs from the open one. Streaming thread: the
+// library hands a reconfiguration over between frames, so it takes no lock
+// of the element's but the settings'.
 gboolean src_set_caps(GstBaseSrc* base, GstCaps* caps) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(base);
     State& st = state(src);
-    std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (!st.handle) return FALSE;
+    CapsConstraints constraints;
+    guint pixel_bits;
+    {
+        std::lock_guard<std::mutex> lock(st.settings_lock);
+        constraints = st.settings.constraints();
+        pixel_bits = st.settings.pixel_bits;
+    }
     SenvoraCfg cfg = st.cfg;
-    if (!config_from_caps(gst_caps_get_structure(caps, 0), st.settings.constraints(), &cfg)) {
+    if (!config_from_caps(gst_caps_get_structure(caps, 0), constraints, &cfg)) {
         GST_ELEMENT_ERROR(src, CORE, NEGOTIATION, ("No board configuration produces the caps %" GST_PTR_FORMAT ".", caps),
                           (nullptr));
         return FALSE;
     }
-    if (st.settings.pixel_bits) cfg.u8PixelBits = Uint8(st.settings.pixel_bits);
+    if (pixel_bits) cfg.u8PixelBits = Uint8(pixel_bits);
     const bool same = cfg.u32Width == st.cfg.u32Width && cfg.u32Height == st.cfg.u32Height &&
                       cfg.emImageFmtMode == st.cfg.emImageFmtMode && cfg.u8PixelBytes == st.cfg.u8PixelBytes;
     if (!same) {
@@ -179,10 +192,11 @@ gboolean src_set_caps(GstBaseSrc* base, GstCaps* caps) {
 // Ends a create waiting for the board at once: the flag first, then the
 // library's interrupt ends the capture call in flight (it returns
 // USB_CAMERA_INTERRUPTED, and create sees the flag).
+// Any thread; board_lock only keeps the handle from being closed meanwhile.
 gboolean src_unlock(GstBaseSrc* base) {
     State& st = state(base);
     st.flushing = true;
-    std::lock_guard<std::recursive_mutex> lock(st.mutex);
+    std::lock_guard<std::mutex> lock(st.board_lock);
     if (st.handle) Senvora_interruptCapture(st.handle);
     return TRUE;
 }

@@ -86,16 +86,14 @@ void set_string(std::string& to, const GValue* v) {
 
 }  // namespace
 
-// set-control: applies one control now (when the board is open) and keeps
-// the value for the next start. Returns whether the control function ran.
-// Application thread.
-static gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value) {
+// Sets control name = value on the open board, if there is one (a warning
+// when the control function fails). Returns whether it ran; true without a
+// board. Any thread but the streaming one: board_lock keeps the handle open
+// and the control calls one at a time.
+static bool set_control_now(GstSenvoraSrc* src, const gchar* name, gint64 value) {
     State& st = state(src);
-    if (!name || !*name) return FALSE;
-    std::lock_guard<std::recursive_mutex> lock(st.mutex);
-    if (!st.settings.control_values) st.settings.control_values.reset(gst_structure_new_empty("controls"));
-    gst_structure_set(st.settings.control_values.get(), name, G_TYPE_INT64, value, nullptr);
-    if (!st.handle) return TRUE;
+    std::lock_guard<std::mutex> lock(st.board_lock);
+    if (!st.handle) return true;
     forget_error_line();
     const bool ok = Senvora_setCtrl(st.handle, name, value) == 0;
     if (!ok)
@@ -104,10 +102,50 @@ static gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64
     return ok;
 }
 
+// Sets every field of values (integers) on the open board now.
+static void set_controls_now(GstSenvoraSrc* src, const GstStructure* values) {
+    const gint n = gst_structure_n_fields(values);
+    for (gint i = 0; i < n; i++) {
+        const gchar* name = gst_structure_nth_field_name(values, i);
+        GValue as64 = G_VALUE_INIT;
+        g_value_init(&as64, G_TYPE_INT64);
+        if (g_value_transform(gst_structure_get_value(values, name), &as64))
+            set_control_now(src, name, g_value_get_int64(&as64));
+    }
+}
+
+// See src_properties.h.
+void apply_controls_since(GstSenvoraSrc* src, guint64 serial) {
+    State& st = state(src);
+    OwnedStructure values;
+    {
+        std::lock_guard<std::mutex> lock(st.settings_lock);
+        if (st.settings.control_serial == serial || !st.settings.control_values) return;
+        values = st.settings.control_values;
+    }
+    set_controls_now(src, values.get());
+}
+
+// set-control: applies one control now (when the board is open) and keeps
+// the value for the next start. Returns whether the control function ran.
+// Application thread.
+static gboolean signal_set_control(GstSenvoraSrc* src, const gchar* name, gint64 value) {
+    State& st = state(src);
+    if (!name || !*name) return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(st.settings_lock);
+        Settings& s = st.settings;
+        if (!s.control_values) s.control_values.reset(gst_structure_new_empty("controls"));
+        gst_structure_set(s.control_values.get(), name, G_TYPE_INT64, value, nullptr);
+        s.control_serial++;
+    }
+    return set_control_now(src, name, value);
+}
+
 // software-trigger: one frame in trigger mode. Application thread.
 static gboolean signal_software_trigger(GstSenvoraSrc* src) {
     State& st = state(src);
-    std::lock_guard<std::recursive_mutex> lock(st.mutex);
+    std::lock_guard<std::mutex> lock(st.board_lock);
     if (!st.handle) return FALSE;
     const Uint32 r = Senvora_softTrigger(st.handle);
     if (r != USB_CAMERA_NO_ERROR) GST_WARNING_OBJECT(src, "software trigger: %s", status_name(r).c_str());
@@ -117,9 +155,9 @@ static gboolean signal_software_trigger(GstSenvoraSrc* src) {
 void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* pspec) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(object);
     State& st = state(src);
-    StructurePtr apply;
+    OwnedStructure apply;
     {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
+        std::lock_guard<std::mutex> lock(st.settings_lock);
         Settings& s = st.settings;
         switch (id) {
         case PROP_SERIAL: set_string(s.serial, v); break;
@@ -138,7 +176,8 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
         case PROP_CONTROL_VALUES: {
             const GstStructure* c = gst_value_get_structure(v);
             s.control_values.reset(c ? gst_structure_copy(c) : nullptr);
-            if (c && st.handle) apply.reset(gst_structure_copy(c));
+            s.control_serial++;
+            if (c) apply.reset(gst_structure_copy(c));
             break;
         }
         case PROP_TRIGGER_MODE: s.trigger_mode = g_value_get_boolean(v); break;
@@ -155,22 +194,24 @@ void src_set_property(GObject* object, guint id, const GValue* v, GParamSpec* ps
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
         }
     }
-    if (apply) {
-        // Values set while streaming apply at once.
-        const gint n = gst_structure_n_fields(apply.get());
-        for (gint i = 0; i < n; i++) {
-            const gchar* name = gst_structure_nth_field_name(apply.get(), i);
-            GValue as64 = G_VALUE_INIT;
-            g_value_init(&as64, G_TYPE_INT64);
-            if (g_value_transform(gst_structure_get_value(apply.get(), name), &as64))
-                signal_set_control(src, name, g_value_get_int64(&as64));
-        }
-    }
+    // Values set while the board is open apply at once.
+    if (apply) set_controls_now(src, apply.get());
 }
 
 void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     State& st = state(object);
-    std::lock_guard<std::recursive_mutex> lock(st.mutex);
+    if (id == PROP_STATS) {
+        SenvoraStreamStats counters{};
+        {
+            std::lock_guard<std::mutex> lock(st.board_lock);
+            if (st.handle) counters = read_stats(st.handle);
+        }
+        GstStructure* stats = stats_structure(counters, st.pushed, st.measured_rate);
+        gst_value_set_structure(v, stats);
+        gst_structure_free(stats);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(st.settings_lock);
     const Settings& s = st.settings;
     switch (id) {
     case PROP_SERIAL: g_value_set_string(v, s.serial.empty() ? nullptr : s.serial.c_str()); break;
@@ -194,13 +235,6 @@ void src_get_property(GObject* object, guint id, GValue* v, GParamSpec* pspec) {
     case PROP_RATE_TIMESTAMPS: g_value_set_boolean(v, s.rate_timestamps); break;
     case PROP_SHARE_USB_CONTEXT: g_value_set_boolean(v, s.share_usb_context); break;
     case PROP_RECORD_FILE: g_value_set_string(v, s.record_file.empty() ? nullptr : s.record_file.c_str()); break;
-    case PROP_STATS: {
-        refresh_stats(st);
-        GstStructure* stats = stats_structure(st.last_stats, st.pushed, st.measured_rate);
-        gst_value_set_structure(v, stats);
-        gst_structure_free(stats);
-        break;
-    }
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
 }

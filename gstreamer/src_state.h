@@ -35,12 +35,30 @@ int default_bayer();
 // A status as "its text (0xNNNN)".
 std::string status_name(Uint32 status);
 
-struct StructureDeleter {
-    void operator()(GstStructure* s) const { gst_structure_free(s); }
-};
-using StructurePtr = std::unique_ptr<GstStructure, StructureDeleter>;
+// An owned GstStructure (or none) that copies as a value.
+class OwnedStructure {
+public:
+    OwnedStructure() = default;
+    explicit OwnedStructure(GstStructure* s) : s_(s) {}
+    OwnedStructure(const OwnedStructure& o) : s_(o.s_ ? gst_structure_copy(o.s_) : nullptr) {}
+    OwnedStructure& operator=(const OwnedStructure& o) {
+        if (this != &o) reset(o.s_ ? gst_structure_copy(o.s_) : nullptr);
+        return *this;
+    }
+    ~OwnedStructure() { reset(nullptr); }
+    void reset(GstStructure* s) {
+        if (s_) gst_structure_free(s_);
+        s_ = s;
+    }
+    GstStructure* get() const { return s_; }
+    explicit operator bool() const { return s_ != nullptr; }
 
-// The properties.
+private:
+    GstStructure* s_ = nullptr;
+};
+
+// The properties. A value: each user copies what it reads under the
+// settings lock.
 struct Settings {
     std::string serial;
     int index = 0;
@@ -55,7 +73,8 @@ struct Settings {
     int bayer = default_bayer();
     std::string register_list;
     std::string controls;
-    StructurePtr control_values;
+    OwnedStructure control_values;
+    guint64 control_serial = 0;  // counts changes of control_values
     bool trigger_mode = false;
     guint timeout_ms = 0;
     guint stats_interval_ms = 1000;
@@ -70,30 +89,55 @@ struct Settings {
 };
 
 // Everything an element owns besides its GObject parts.
+//
+// Locks. The library orders the calls on one camera that matter while it
+// streams: a set-up call (setCamCfg, endCaptureImage, setMode) made while a
+// capture call runs is handed over between two frames, and
+// Senvora_interruptCapture ends a capture call's wait from any thread. What
+// it leaves to its caller is that nothing overlaps Senvora_close and that
+// control calls do not overlap each other. So the element has two plain
+// locks, neither held while posting a message or while the streaming thread
+// waits for the board, and never one inside the other:
+//   settings_lock  the settings; held only to copy or change them.
+//   board_lock     the handle against its close, for the calls other threads
+//                  than the streaming one make on it (controls, the software
+//                  trigger, statistics, unlock's interrupt), and one control
+//                  call at a time. start and stop take it to publish and to
+//                  close the handle.
+// The streaming thread (create, set_caps) calls the library on its own:
+// start and stop run while no create is in flight (GstBaseSrc stops its task
+// first), so the handle it uses stays open.
 struct State {
-    // Settings, handle, control and trigger calls. Recursive: errors are
-    // posted with it held, and a bus sync handler may read properties.
-    std::recursive_mutex mutex;
+    std::mutex settings_lock;
     Settings settings;
+    std::mutex board_lock;
     SenvoraHandle handle = nullptr;
+
+    // start and stop, then the streaming thread.
     SenvoraCfg cfg{};
     std::vector<Control> control_records;  // registered with the library: must outlive the handle
     std::string script;
     std::string place;  // where the open board sits on the bus ("bus:address")
-    SenvoraStreamStats last_stats{};
-    double measured_rate = 0;  // frames per second, copied from rate
+
+    // Written by the streaming thread, read by any.
+    std::atomic<guint64> pushed{0};
+    std::atomic<double> measured_rate{0};  // frames per second, copied from rate
 
     // Streaming thread only.
     bool capturing = false;
     bool discont = true;
     bool any_frame = false;
     int length_errors = 0;
-    guint64 pushed = 0;
     senvora_gst::FrameRate rate;  // the negotiated rate, the measured one
     LossAccount losses;           // read after every capture step
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
     std::chrono::steady_clock::time_point last_frame_at;
     std::chrono::steady_clock::time_point last_stats_at;
+    // What create reads of the settings, copied at each create.
+    bool trigger_mode = false;
+    guint timeout_ms = 0;
+    guint stats_interval_ms = 0;
+    bool rate_timestamps = false;
 
     std::atomic<bool> flushing{false};
     std::atomic<bool> resync{false};
@@ -114,6 +158,12 @@ namespace senvora_gst {
 
 inline State& state(GstSenvoraSrc* src) { return *src->st; }
 inline State& state(gpointer p) { return *GST_SENVORA_SRC(p)->st; }
+
+// A copy of the element's settings.
+inline Settings settings_of(State& st) {
+    std::lock_guard<std::mutex> lock(st.settings_lock);
+    return st.settings;
+}
 
 }  // namespace senvora_gst
 

@@ -54,12 +54,12 @@ GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed, doubl
         nullptr);
 }
 
-// Reads the library's counters into st.last_stats. Caller holds the mutex.
-void refresh_stats(State& st) {
-    if (!st.handle) return;
+// The library's counters of an open camera (any thread).
+SenvoraStreamStats read_stats(SenvoraHandle h) {
     SenvoraStreamStats s{};
     s.u32Size = sizeof s;
-    if (Senvora_getStreamStats(st.handle, &s) == USB_CAMERA_NO_ERROR) st.last_stats = s;
+    if (Senvora_getStreamStats(h, &s) != USB_CAMERA_NO_ERROR) s = SenvoraStreamStats{};
+    return s;
 }
 
 // Gives a frame's slot memory back when GStreamer frees the buffer's memory.
@@ -106,18 +106,12 @@ static GstClockTime frame_pts(GstSenvoraSrc* src, State& st, guint64 stamp) {
 }
 
 // Posts the statistics as an element message every stats-interval.
-static void maybe_post_stats(GstSenvoraSrc* src, State& st, bool now) {
-    guint interval;
-    GstStructure* s;
-    {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
-        interval = st.settings.stats_interval_ms;
-        const auto t = std::chrono::steady_clock::now();
-        if (!now && (interval == 0 || t - st.last_stats_at < std::chrono::milliseconds(interval))) return;
-        st.last_stats_at = t;
-        refresh_stats(st);
-        s = stats_structure(st.last_stats, st.pushed, st.measured_rate);
-    }
+static void maybe_post_stats(GstSenvoraSrc* src, State& st) {
+    const guint interval = st.stats_interval_ms;
+    const auto t = std::chrono::steady_clock::now();
+    if (interval == 0 || t - st.last_stats_at < std::chrono::milliseconds(interval)) return;
+    st.last_stats_at = t;
+    GstStructure* s = stats_structure(read_stats(st.handle), st.pushed, st.measured_rate);
     gst_element_post_message(GST_ELEMENT(src), gst_message_new_element(GST_OBJECT(src), s));
 }
 
@@ -164,23 +158,15 @@ static GstBuffer* wrap_frame(GstSenvoraSrc* src, State& st, const SenvoraOutData
     // time without a clock).
     GstClockTime pts = frame_pts(src, st, stamp);
     st.rate.note(GST_BUFFER_OFFSET(buf), GST_CLOCK_TIME_IS_VALID(pts) ? pts : GstClockTime(g_get_monotonic_time()) * 1000);
-    bool regular;
-    {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
-        regular = st.settings.rate_timestamps;
-    }
-    if (regular) pts = st.rate.regular(GST_BUFFER_OFFSET(buf), pts);
+    if (st.rate_timestamps) pts = st.rate.regular(GST_BUFFER_OFFSET(buf), pts);
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = st.rate.interval();
 
     if (st.discont) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
     st.discont = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
-        st.pushed++;
-        st.measured_rate = st.rate.measured();
-    }
+    st.pushed++;
+    st.measured_rate = st.rate.measured();
     return buf;
 }
 
@@ -206,22 +192,20 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     State& st = state(src);
     SenvoraHandle h = st.handle;
     if (!h) return GST_FLOW_FLUSHING;
-    bool trigger;
-    guint timeout;
     {
-        std::lock_guard<std::recursive_mutex> lock(st.mutex);
-        trigger = st.settings.trigger_mode;
-        timeout = st.settings.timeout_ms;
+        std::lock_guard<std::mutex> lock(st.settings_lock);
+        st.trigger_mode = st.settings.trigger_mode;
+        st.timeout_ms = st.settings.timeout_ms;
+        st.stats_interval_ms = st.settings.stats_interval_ms;
+        st.rate_timestamps = st.settings.rate_timestamps;
     }
+    const bool trigger = st.trigger_mode;
+    const guint timeout = st.timeout_ms;
     if (!trigger && !st.capturing) {
         const Uint32 r = Senvora_beginCaptureImage(h);
         if (r != USB_CAMERA_NO_ERROR) {
             bool attached = false;
-            {
-                std::lock_guard<std::recursive_mutex> lock(st.mutex);
-                for (const BoardEntry& e : list_boards(false))
-                    attached |= place_of(e) == st.place;
-            }
+            for (const BoardEntry& e : list_boards(false)) attached |= place_of(e) == st.place;
             if (r == USB_CAMERA_DEVICE_GONE_ERROR || !attached) {
                 GST_ELEMENT_ERROR(src, RESOURCE, READ,
                                   ("The Senvora board was disconnected before streaming started. Plug it in "
@@ -279,7 +263,7 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
             st.length_errors = 0;
             st.last_frame_at = std::chrono::steady_clock::now();
             *out = wrap_frame(src, st, f);
-            maybe_post_stats(src, st, false);
+            maybe_post_stats(src, st);
             return GST_FLOW_OK;
         }
         switch (r) {

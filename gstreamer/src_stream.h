@@ -15,8 +15,8 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out);
 // The senvora-stats structure of the counters s, the buffers pushed and the
 // measured rate.
 GstStructure* stats_structure(const SenvoraStreamStats& s, guint64 pushed, double measured_rate);
-// Reads the library's counters into st.last_stats. Caller holds the mutex.
-void refresh_stats(State& st);
+// The library's counters of the open camera h; zeros when it gives none.
+SenvoraStreamStats read_stats(SenvoraHandle h);
 
 }  // namespace senvora_gst
 

@@ -12,6 +12,7 @@
 #include <gst/video/video.h>
 #include <glib/gstdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -770,6 +771,71 @@ TEST_F(Senvorasrc, RegisterListAndControls) {
     EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3022, &v), 0);
     EXPECT_EQ(v, 77u);
     g_unlink(regs.c_str());
+    g_unlink(script.c_str());
+}
+
+// Another thread sets controls, reads the statistics and triggers while the
+// element starts, streams and stops, again and again: every call finds the
+// board open or not at all (no use of a closed handle, which ASan and TSan
+// would show), each run streams, and each stop is clean.
+TEST_F(Senvorasrc, OtherThreadsCallWhileTheElementStartsStreamsAndStops) {
+    const std::string script = temp_path("senvorasrc-busy-controls.lua");
+    std::ofstream(script) << "controls = { { func = \"gain\", name = \"Gain\", min = 0, max = 4000 } }\n"
+                             "function gain(v) writeReg(0x3022, v) end\n";
+    senvora_emu_board* b = add_board("usb2");
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch(("senvorasrc name=src controls=" + script +
+                                             " ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false "
+                                             "max-buffers=2 drop=true").c_str(), &err);
+    ASSERT_EQ(err, nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread other([&] {
+        for (gint64 i = 0; !done; i++) {
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(src, "set-control", "gain", i % 4000, &ok);
+            GstStructure* stats = nullptr;
+            g_object_get(src, "stats", &stats, nullptr);
+            if (stats) gst_structure_free(stats);
+            g_signal_emit_by_name(src, "software-trigger", &ok);
+            calls++;
+        }
+    });
+    for (int run = 0; run < 6; run++) {
+        SCOPED_TRACE(run);
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        for (int i = 0; i < 2; i++) {
+            GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kSlow * 5 * GST_SECOND);
+            ASSERT_NE(s, nullptr) << "no frame " << i;
+            gst_sample_unref(s);
+        }
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    done = true;
+    other.join();
+    EXPECT_GT(calls.load(), 6);
+    // The last value set while open reaches the sensor.
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kSlow * 5 * GST_SECOND);
+    ASSERT_NE(s, nullptr);
+    gst_sample_unref(s);
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(src, "set-control", "gain", gint64(3210), &ok);
+    EXPECT_TRUE(ok);
+    uint32_t v = 0;
+    EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3022, &v), 0);
+    EXPECT_EQ(v, 3210u);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    EXPECT_EQ(error, nullptr) << "an error was posted";
+    if (error) gst_message_unref(error);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
     g_unlink(script.c_str());
 }
 

@@ -60,7 +60,7 @@ if(SENVORA_SANITIZE STREQUAL "thread")
   # slot memory and the element's state cross threads (the content, format
   # and timing cases run in the plain and ASan builds).
   add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test
-    "--gtest_filter=Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError:Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact")
+    "--gtest_filter=Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError:Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact:Senvorasrc.OtherThreadsCallWhileTheElementStartsStreamsAndStops")
 else()
   add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test)
 endif()
