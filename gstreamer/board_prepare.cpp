@@ -103,41 +103,67 @@ static void open_error(GstSenvoraSrc* src, Uint32 status, int index, const Senvo
 }
 
 // A recording is armed for the process's next open (the library's
-// Senvora_setRecordFile): every element's arming and open are one step under
-// this lock, so that a recording goes to the board of the element that asked
-// for it, and an element without one never takes another's.
+// Senvora_setRecordFile), and the USB context choice holds for the next open
+// too: every element's arming, choice and open are one step under this
+// lock, so that a recording goes to the board of the element that asked for
+// it and an element without one never takes another's. Never held while a
+// message is posted.
 static std::mutex g_open_lock;
 
-// Opens the board, recording when asked; see board_prepare.h.
-SenvoraHandle open_board(GstSenvoraSrc* src, const Settings& set, int index, SenvoraCfg& cfg) {
+namespace {
+
+// How an open went.
+struct Opened {
+    SenvoraHandle handle = nullptr;
+    Uint32 status = USB_CAMERA_NO_ERROR;  // of Senvora_open
+    bool armed = true;                    // the recording could be armed
+    bool recording = true;                // the open camera records (when asked)
+    std::string why;                      // the library's last error line
+};
+
+// Arms the recording, chooses the context and opens, as one step.
+Opened open_locked(const Settings& set, int index, SenvoraCfg& cfg) {
     std::lock_guard<std::mutex> lock(g_open_lock);
+    Opened o;
     const bool record = !set.record_file.empty();
     forget_error_line();
     if (record && Senvora_setRecordFile(set.record_file.c_str()) != USB_CAMERA_NO_ERROR) {
+        o.armed = false;
+        return o;
+    }
+    Senvora_setUsbContextPerCamera(set.share_usb_context ? 0 : 1);
+    o.status = Senvora_open(o.handle, &cfg, Uint32(index));
+    if (record) Senvora_setRecordFile(nullptr);  // an open that failed early leaves it armed
+    if (o.status == USB_CAMERA_NO_ERROR && record) o.recording = Senvora_isRecording(o.handle) != 0;
+    o.why = last_error_line();
+    return o;
+}
+
+}  // namespace
+
+// Opens the board, recording when asked; see board_prepare.h.
+SenvoraHandle open_board(GstSenvoraSrc* src, const Settings& set, int index, SenvoraCfg& cfg) {
+    Opened o = open_locked(set, index, cfg);
+    if (!o.armed) {
         GST_ELEMENT_ERROR(src, RESOURCE, NO_SPACE_LEFT,
                           ("Not enough memory to record into '%s'.", set.record_file.c_str()),
                           ("Senvora_setRecordFile failed"));
         return nullptr;
     }
-    SenvoraHandle h = nullptr;
-    Senvora_setUsbContextPerCamera(set.share_usb_context ? 0 : 1);
-    const Uint32 r = Senvora_open(h, &cfg, Uint32(index));
-    if (record) Senvora_setRecordFile(nullptr);  // an open that failed early leaves it armed
-    if (r != USB_CAMERA_NO_ERROR) {
-        if (h) Senvora_close(h);
-        open_error(src, r, index, cfg);
+    if (o.status != USB_CAMERA_NO_ERROR) {
+        if (o.handle) Senvora_close(o.handle);
+        open_error(src, o.status, index, cfg);
         return nullptr;
     }
-    if (record && !Senvora_isRecording(h)) {
-        const std::string why = last_error_line();
-        Senvora_close(h);
+    if (!o.recording) {
+        Senvora_close(o.handle);
         GST_ELEMENT_ERROR(src, RESOURCE, OPEN_WRITE,
                           ("Cannot record into '%s': %s. Choose a file in a folder this program may write to.",
-                           set.record_file.c_str(), why.empty() ? "the library gave no reason" : why.c_str()),
+                           set.record_file.c_str(), o.why.empty() ? "the library gave no reason" : o.why.c_str()),
                           ("Senvora_isRecording: 0 after Senvora_open"));
         return nullptr;
     }
-    return h;
+    return o.handle;
 }
 
 // What the control script's last error was, as the library logged it on
@@ -209,7 +235,7 @@ static bool apply_control_values(GstSenvoraSrc* src, SenvoraHandle h, const GstS
 }
 
 // Writes the register list, then loads the controls and sets their values,
-// then selects the trigger mode. Caller holds the mutex; the board is open.
+// then selects the trigger mode, on the open camera h.
 bool prepare_board(GstSenvoraSrc* src, State& st, SenvoraHandle h, const Settings& set) {
     if (!set.register_list.empty()) {
         std::vector<RegisterStep> steps;
