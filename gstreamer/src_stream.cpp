@@ -187,6 +187,8 @@ static bool length_mismatch(GstSenvoraSrc* src, State& st) {
     return true;
 }
 
+// See src_stream.h: begins the stream when it has not begun, then pumps
+// capture until a frame is queued, the element flushes or an error ends it.
 GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
     GstSenvoraSrc* src = GST_SENVORA_SRC(push);
     State& st = state(src);
@@ -281,10 +283,11 @@ GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
             st.discont = true;
             break;
         case USB_CAMERA_USB_TIMEOUT_ERROR:
-        case USB_CAMERA_INTERRUPTED:  // by unlock: the loop's top sees the flag
+        case USB_CAMERA_INTERRUPTED:         // by unlock: the loop's top sees the flag
+        case USB_CAMERA_CAPTURE_BUSY_ERROR:  // a set-up call held the camera: call again
             break;
         default:
-            if (r <= 255) {
+            if (!Senvora_isCaptureStatus(r)) {
                 stopped = 0;
                 break;  // frames were queued
             }
