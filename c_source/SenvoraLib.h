@@ -270,7 +270,8 @@ SENVORA_API SenvoraOpenError Senvora_lastOpenError(void);
  * right, each W pixels wide: the frame is 2W x H pixels. Samples of two bytes
  * are little-endian. The record starts with its own size: set u32Size to
  * sizeof(SenvoraFrameLayout) before the call; the library fills what fits
- * (whole fields). */
+ * (whole fields). Without pixel layout (u32Planes 0) every field from
+ * u32Width to u32Planes is 0. */
 typedef struct {
     Uint32 u32Size;            /* in: bytes the caller's record holds */
     Uint32 u32Format;          /* the record's emImageFmtMode, as its number */
@@ -282,7 +283,8 @@ typedef struct {
     Uint32 u32Stride;          /* bytes from the start of a row to the next: u32Width x u32PixelBytes */
     Uint32 u32Pictures;        /* pictures side by side in each row: 2 for RAW_D and MON_D, else 1; 0 without pixel layout */
     Uint32 u32Planes;          /* 1: one plane of packed pixels; 0: no pixel layout (JPEG, statistics, an unknown
-                                * format): the data are u32Length bytes to decode or keep as they are */
+                                * format, pixel bytes other than 1 or 2, a frame past 4 GiB): the data are
+                                * u32Length bytes to decode or keep as they are */
     Uint32 u32Length;          /* bytes of a complete frame: the length the library accepts of a pixel format
                                 * (u32Stride x u32Height), Senvora_frameLength for the others */
 } SenvoraFrameLayout;

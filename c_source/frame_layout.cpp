@@ -39,6 +39,10 @@ SenvoraFrameLayout layout_of(const SenvoraCfg& cfg) {
     default:  // JPEG, statistics and unknown values: no pixel layout
         return l;
     }
+    // Pixels of one or two bytes only (an open refuses others), and a
+    // frame whose length fits the 32 bits the records count in.
+    if (pixelBytes != 1 && pixelBytes != 2) return l;
+    if (Uint64(cfg.u32Width) * pictures * pixelBytes * cfg.u32Height > 0xFFFFFFFFull) return l;
     l.u32Width = cfg.u32Width * pictures;
     l.u32Height = cfg.u32Height;
     l.u32PixelBytes = pixelBytes;

@@ -186,6 +186,17 @@ struct camera_state {
 
 // ---- Frames ----------------------------------------------------------------
 
+// What the bytes of a frame of configuration cfg are (Senvora_frameLayout):
+// pixels per row and rows as delivered (RAW_D and MON_D: 2W x H, the two
+// pictures side by side), bytes per pixel and sample, row stride, pictures
+// per row; u32Planes 0 for formats that are bytes to decode (JPEG).
+inline SenvoraFrameLayout frame_layout(const SenvoraCfg& cfg) noexcept {
+    SenvoraFrameLayout l{};
+    l.u32Size = sizeof l;
+    Senvora_frameLayout(&cfg, &l);
+    return l;
+}
+
 // One frame lent by a camera. Move-only. Holds the frame's slot until
 // release() (or the camera's next frame) and its bytes until destruction.
 class frame {
@@ -220,6 +231,21 @@ public:
     format_mode format() const noexcept { return out_.stImagePara.emImageFmtMode; }
     // The configuration the frame was committed with.
     const SenvoraCfg& config() const noexcept { return out_.stImagePara; }
+    // What the frame's bytes are (see frame_layout).
+    SenvoraFrameLayout layout() const noexcept { return frame_layout(out_.stImagePara); }
+    // Whether the bytes are a whole image of the layout (not a format to
+    // decode, nor a frame cut short with force-read).
+    bool is_image() const noexcept {
+        const SenvoraFrameLayout l = layout();
+        return l.u32Planes != 0 && size() == l.u32Length;
+    }
+    // Row y of the image (u32Stride bytes; the left picture first for the
+    // doubled formats); null past the last row or when is_image() is false.
+    const Uint8* row(Uint32 y) const noexcept {
+        const SenvoraFrameLayout l = layout();
+        if (!is_image() || y >= l.u32Height) return nullptr;
+        return data() + std::size_t(y) * l.u32Stride;
+    }
     // When the frame was taken, in nanoseconds since 1970-01-01 UTC (host
     // time, or the board's clock for boards that stamp frames); 0 when the
     // board gives none.

@@ -1,11 +1,14 @@
 """Image formats and register modes, and how a frame's bytes are seen as a
 numpy array of its format."""
 import enum
+import functools
 from typing import Tuple, Union
 
 import numpy as np
 
 import SenvoraSDK as _sdk
+
+from ._native import frame_layout
 
 
 class Format(enum.IntEnum):
@@ -15,8 +18,8 @@ class Format(enum.IntEnum):
     YUV = _sdk.FORMAT_MODE_YUV      #: YUYV 4:2:2, 2 bytes per pixel
     JPG = _sdk.FORMAT_MODE_JPG      #: JPEG frames of varying length
     MON = _sdk.FORMAT_MODE_MON      #: monochrome, pixel_bytes per pixel
-    RAW_D = _sdk.FORMAT_MODE_RAW_D  #: raw, two images' worth of rows
-    MON_D = _sdk.FORMAT_MODE_MON_D  #: monochrome, two images' worth of rows
+    RAW_D = _sdk.FORMAT_MODE_RAW_D  #: raw, two pictures side by side in each row
+    MON_D = _sdk.FORMAT_MODE_MON_D  #: monochrome, two pictures side by side in each row
     STATS = 8                       #: statistics frame (delivered only, never configured)
 
     def __str__(self) -> str:
@@ -75,22 +78,23 @@ _U8 = np.dtype(np.uint8)
 _U16 = np.dtype("<u2")  # samples arrive low byte first
 
 
+@functools.lru_cache(maxsize=64)
 def layout(fmt: int, width: int, height: int, pixel_bytes: int) -> Tuple[np.dtype, Tuple[int, ...]]:
-    """dtype and shape of a complete frame of this configuration: RAW and MON
-    (H, W) of uint8 or, with 2 bytes per pixel, little-endian uint16; RAW_D
-    and MON_D the same with 2H rows; YUV (H, W, 2) uint8; RGB565 (H, W)
+    """dtype and shape of a complete frame of this configuration, from the
+    library's frame layout: (rows, pixels per row) of uint8, or of
+    little-endian uint16 for two-byte samples, with a last axis for more
+    than one sample per pixel. RAW and MON (H, W); RAW_D and MON_D (H, 2W),
+    the two pictures side by side; YUV (H, W, 2) uint8; RGB565 (H, W)
     uint16; JPEG and statistics frames 1-D uint8 (shape () here: the
     frame's own length decides)."""
-    wide = _U16 if pixel_bytes == 2 else _U8
-    if fmt in (Format.RAW, Format.MON):
-        return wide, (height, width)
-    if fmt in (Format.RAW_D, Format.MON_D):
-        return wide, (2 * height, width)
-    if fmt == Format.YUV:
-        return _U8, (height, width, 2)
-    if fmt == Format.RGB:
-        return _U16, (height, width)
-    return _U8, ()
+    lay = frame_layout(fmt, width, height, pixel_bytes)
+    dtype = {1: _U8, 2: _U16}.get(lay.sample_bytes)
+    if not lay.planes or dtype is None:
+        return _U8, ()
+    shape: Tuple[int, ...] = (lay.height, lay.width)
+    if lay.samples_per_pixel > 1:
+        shape += (lay.samples_per_pixel,)
+    return dtype, shape
 
 
 def as_array(data: memoryview, fmt: int, width: int, height: int, pixel_bytes: int) -> np.ndarray:

@@ -45,7 +45,7 @@ class Frame:
     def array(self) -> np.ndarray:
         """The frame's pixels as a read-only numpy array over the frame's
         bytes (no copy): RAW and MON (H, W) uint8, or uint16 with 2 bytes
-        per pixel; RAW_D and MON_D (2H, W);
+        per pixel; RAW_D and MON_D (H, 2W), the two pictures side by side;
         YUV (H, W, 2) uint8; RGB565 (H, W) uint16; JPEG and statistics
         frames 1-D uint8 of exactly the frame's bytes. A frame shorter than
         its format (delivered with force_read) is 1-D uint8."""

@@ -1,8 +1,9 @@
 """The library's own functions that the module SenvoraSDK does not wrap,
 reached through ctypes in the library the module is linked with: the frame
-time and frame length rules and the reason of a failed open, so that each
-rule stays in one place (the library)."""
+time, frame length and frame layout rules and the reason of a failed open,
+so that each rule stays in one place (the library)."""
 import ctypes
+from typing import NamedTuple
 
 import SenvoraSDK as _sdk
 
@@ -25,6 +26,15 @@ class _OutData(ctypes.Structure):
     _fields_ = [("stImagePara", _Cfg), ("u64Time", ctypes.c_uint64), ("pu8ImageData", ctypes.c_void_p)]
 
 
+class _FrameLayout(ctypes.Structure):
+    """SenvoraFrameLayout."""
+    _fields_ = [(name, ctypes.c_uint32) for name in (
+        "u32Size", "u32Format", "u32Width", "u32Height", "u32PixelBytes", "u32SampleBytes", "u32SamplesPerPixel",
+        "u32Stride", "u32Pictures", "u32Planes", "u32Length")]
+
+
+_lib.Senvora_frameLayout.argtypes = [ctypes.POINTER(_Cfg), ctypes.POINTER(_FrameLayout)]
+_lib.Senvora_frameLayout.restype = ctypes.c_uint32
 _lib.Senvora_frameTimeNs.argtypes = [ctypes.POINTER(_OutData)]
 _lib.Senvora_frameTimeNs.restype = ctypes.c_uint64
 _lib.Senvora_frameLength.argtypes = [ctypes.POINTER(_Cfg)]
@@ -52,6 +62,36 @@ def frame_length(cfg: dict) -> int:
         if name != "u32Size":
             setattr(c, name, int(cfg.get(name, 0)))
     return _lib.Senvora_frameLength(ctypes.byref(c))
+
+
+class FrameLayout(NamedTuple):
+    """What a frame's bytes are (Senvora_frameLayout): pixels per row and
+    rows as delivered (width 2W for RAW_D and MON_D, two pictures side by
+    side), bytes per pixel and per sample, samples per pixel, row stride,
+    pictures per row, planes (0: no pixel layout, the frame is bytes) and
+    the bytes of a complete frame."""
+    width: int
+    height: int
+    pixel_bytes: int
+    sample_bytes: int
+    samples_per_pixel: int
+    stride: int
+    pictures: int
+    planes: int
+    length: int
+
+
+def frame_layout(fmt: int, width: int, height: int, pixel_bytes: int, size: int = 0) -> FrameLayout:
+    """The layout of a frame of this configuration (size: its u32Size, which
+    formats without pixel layout use)."""
+    c = _Cfg()
+    c.emImageFmtMode, c.u32Width, c.u32Height, c.u8PixelBytes, c.u32Size = \
+        int(fmt), int(width), int(height), int(pixel_bytes), int(size)
+    out = _FrameLayout()
+    out.u32Size = ctypes.sizeof(out)
+    _lib.Senvora_frameLayout(ctypes.byref(c), ctypes.byref(out))
+    return FrameLayout(out.u32Width, out.u32Height, out.u32PixelBytes, out.u32SampleBytes, out.u32SamplesPerPixel,
+                       out.u32Stride, out.u32Pictures, out.u32Planes, out.u32Length)
 
 
 def last_open_error() -> int:

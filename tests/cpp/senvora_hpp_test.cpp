@@ -13,6 +13,7 @@
 #include <senvora/senvora.hpp>
 
 #include "core_emu.h"
+#include "layout_table.h"
 
 namespace {
 
@@ -107,6 +108,43 @@ TEST_F(Hpp, RangeForDeliversIntactFramesInOrder) {
         counters.push_back(f.counter());
     }
     EXPECT_EQ(counters, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// frame_layout gives the shared table's layouts; a doubled-format frame's
+// rows hold the two pictures side by side (the emulated board's right
+// picture runs its gradient the other way), a cut frame is no image.
+TEST_F(Hpp, FrameLayoutAndRows) {
+    const std::vector<LayoutCase> cases = layout_cases();
+    ASSERT_GE(cases.size(), 10u);
+    for (const LayoutCase& c : cases) {
+        const SenvoraFrameLayout l = senvora::frame_layout(layout_cfg(c));
+        EXPECT_EQ(std::vector<Uint32>({l.u32Width, l.u32Height, l.u32PixelBytes, l.u32SampleBytes,
+                                       l.u32SamplesPerPixel, l.u32Stride, l.u32Pictures, l.u32Planes, l.u32Length}),
+                  std::vector<Uint32>({c.want.u32Width, c.want.u32Height, c.want.u32PixelBytes, c.want.u32SampleBytes,
+                                       c.want.u32SamplesPerPixel, c.want.u32Stride, c.want.u32Pictures,
+                                       c.want.u32Planes, c.want.u32Length}))
+            << c.line;
+    }
+    senvora_emu_board_set_format(board, kW, kH, 1, FORMAT_MODE_MON_D);
+    senvora::camera cam(0, small().format(FORMAT_MODE_MON_D));
+    const senvora::frame f = cam.next();
+    ASSERT_TRUE(f.is_image());
+    EXPECT_EQ(f.layout().u32Width, 2 * kW);
+    const Uint8* row = f.row(kH - 2);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(f.row(kH), nullptr);
+    EXPECT_LT(row[0], row[kW - 1]);       // left picture rises
+    EXPECT_GT(row[kW], row[2 * kW - 1]);  // right picture falls
+    cam.close();
+
+    senvora::camera cut(0, small().format(FORMAT_MODE_MON_D));
+    senvora_emu_board_set_format(board, kW, kH, 1, FORMAT_MODE_MON);  // the board sends half a frame
+    Senvora_enableForceRead(cut.handle());
+    senvora::frame half;
+    ASSERT_EQ(cut.next_frame(half, 2s), USB_CAMERA_NO_ERROR);
+    EXPECT_EQ(half.size(), size_t(kW) * kH);
+    EXPECT_FALSE(half.is_image());
+    EXPECT_EQ(half.row(0), nullptr);
 }
 
 TEST_F(Hpp, FramesKeepTheirBytesAfterReleaseReconfigurationAndClose) {

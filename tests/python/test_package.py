@@ -75,7 +75,7 @@ def test_status_to_error_class(status, cls, builtin):
 FORMATS = [  # format, pixel bytes, dtype, shape for 64 x 48
     (senvora.Format.RAW, 1, np.uint8, (48, 64)),
     (senvora.Format.RAW, 2, np.dtype("<u2"), (48, 64)),
-    (senvora.Format.MON_D, 1, np.uint8, (96, 64)),
+    (senvora.Format.MON_D, 1, np.uint8, (48, 128)),
     (senvora.Format.YUV, 1, np.uint8, (48, 64, 2)),
     (senvora.Format.RGB, 1, np.dtype("<u2"), (48, 64)),
 ]
