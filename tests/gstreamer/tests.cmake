@@ -61,11 +61,29 @@ if(SENVORA_SANITIZE STREQUAL "thread")
   # and timing cases run in the plain and ASan builds).
   add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test
     "--gtest_filter=Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError:Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact:Senvorasrc.OtherThreadsCallWhileTheElementStartsStreamsAndStops")
+  set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
+    ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
 else()
-  add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test)
+  # Two processes of half the cases each, side by side (each with its own
+  # registry; no two cases share a file).
+  set(_env ${SENVORA_GST_TEST_ENV})
+  if(SENVORA_SANITIZE STREQUAL "address")
+    # LeakSanitizer's tracer crashes at exit ("Tracer caught signal 11") when
+    # it reads the threads' TLS of these GStreamer processes, after every case
+    # has passed: leaks are checked without TLS as roots, with the emulator's
+    # suppressions and the few this costs (lsan-gst.supp) in one file.
+    file(READ ${PROJECT_SOURCE_DIR}/emulator/lsan.supp _emu_lsan)
+    file(READ ${CMAKE_CURRENT_LIST_DIR}/lsan-gst.supp _gst_lsan)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lsan-gst-all.supp "${_emu_lsan}\n${_gst_lsan}")
+    list(TRANSFORM _env REPLACE "^LSAN_OPTIONS=.*$"
+         "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_BINARY_DIR}/lsan-gst-all.supp:print_suppressions=0:use_tls=0")
+  endif()
+  foreach(i 0 1)
+    add_test(NAME gst_senvorasrc_shard${i} COMMAND gst_senvorasrc_test)
+    set_tests_properties(gst_senvorasrc_shard${i} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${i};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc-${i}.bin")
+  endforeach()
 endif()
-set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
-  ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
 
 # The device provider: the boards listed, plugged and unplugged.
 add_executable(gst_device_provider_test ${CMAKE_CURRENT_LIST_DIR}/device_provider_test.cpp)
