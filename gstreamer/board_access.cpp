@@ -1,12 +1,10 @@
-// Telling "permission denied" from "no board" (the library reports both as
-// a failed open), and listing the boards for the device provider: the
-// plugin asks libusb itself.
+// Listing the boards for the device provider and the element: the library's
+// board table and its access probe (Senvora_listBoards), with the serials
+// Senvora_scan reads.
 #include "board_access.h"
 
-#include <libusb.h>
-
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "SenvoraLib.h"
@@ -15,58 +13,17 @@ namespace senvora_gst {
 
 namespace {
 
-bool in_board_table(const libusb_device_descriptor& d) {
-    static const uint16_t kIds[][2] = {
-        {SENVORA_USB2_VID, SENVORA_USB2_PID_1},
-        {SENVORA_USB2_VID, SENVORA_USB2_PID_2},
-        {SENVORA_USB3_VID, SENVORA_USB3_PID_1},
-        {SENVORA_USB3_VID, SENVORA_USB3_PID_2},
-    };
-    for (const auto& id : kIds)
-        if (d.idVendor == id[0] && d.idProduct == id[1]) return true;
-    return false;
+// The element's name of the library's answer: a board that is gone or cannot
+// be read now counts as busy, as an open of it fails for now.
+BoardState state_of(Uint8 access) {
+    switch (access) {
+    case SENVORA_BOARD_AVAILABLE: return BoardState::Available;
+    case SENVORA_BOARD_NO_PERMISSION: return BoardState::NoPermission;
+    default: return BoardState::Busy;
+    }
 }
-
-bool usb3_board(const libusb_device_descriptor& d) {
-    return (d.idVendor == SENVORA_USB3_VID && d.idProduct == SENVORA_USB3_PID_1) ||
-           (d.idVendor == SENVORA_USB3_VID && d.idProduct == SENVORA_USB3_PID_2);
-}
-
-// Whether this process could open the board now: its node opens and its
-// interface 0 (the one the library claims) is free.
-BoardState probe_state(libusb_device* dev) {
-    libusb_device_handle* h = nullptr;
-    const int r = libusb_open(dev, &h);
-    if (r == LIBUSB_ERROR_ACCESS) return BoardState::NoPermission;
-    if (r != 0) return BoardState::Busy;
-    BoardState s = BoardState::Available;
-    const int c = libusb_claim_interface(h, 0);
-    if (c == LIBUSB_ERROR_BUSY) s = BoardState::Busy;
-    if (c == 0) libusb_release_interface(h, 0);
-    libusb_close(h);
-    return s;
-}
-
 
 }  // namespace
-
-bool board_access_denied() {
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) return false;
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    bool denied = false;
-    for (ssize_t i = 0; i < n && !denied; ++i) {
-        libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) != 0 || !in_board_table(d)) continue;
-        libusb_device_handle* h = nullptr;
-        denied = libusb_open(list[i], &h) == LIBUSB_ERROR_ACCESS;
-        if (h) libusb_close(h);
-    }
-    if (n >= 0) libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
-    return denied;
-}
 
 // See board_access.h.
 std::string serial_text(const uint8_t* s) {
@@ -91,26 +48,30 @@ std::vector<BoardEntry> list_boards(bool with_state) {
             serials.resize(m == USB_CAMERA_USB_CREATE_ERROR ? 0 : std::min<size_t>(m, serials.size()));
         }
     }
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) return out;
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) != 0 || !in_board_table(d)) continue;
+    // The accepted boards (a spare record or two for one plugged in meanwhile).
+    std::vector<SenvoraBoardInfo> boards(1);
+    for (;;) {
+        boards[0].u32Size = sizeof(SenvoraBoardInfo);
+        const Int32 n = Senvora_listBoards(0, with_state ? 1 : 0, boards.data(), Uint32(boards.size()));
+        if (n < 0) return out;
+        if (size_t(n) <= boards.size()) {
+            boards.resize(size_t(n));
+            break;
+        }
+        boards.assign(size_t(n) + 2, SenvoraBoardInfo{});
+    }
+    for (const SenvoraBoardInfo& b : boards) {
         BoardEntry e;
-        e.index = int(out.size());
-        e.usb3 = usb3_board(d);
-        e.bus = libusb_get_bus_number(list[i]);
-        e.address = libusb_get_device_address(list[i]);
+        e.index = int(b.u32Index);
+        e.usb3 = b.u8Type == SENVORA_BOARD_USB3;
+        e.bus = b.u8Bus;
+        e.address = b.u8Address;
         if (with_state) {
             if (size_t(e.index) < serials.size()) e.serial = serial_text(serials[size_t(e.index)].u8SerialNum);
-            e.state = probe_state(list[i]);
+            e.state = state_of(b.u8Access);
         }
         out.push_back(e);
     }
-    if (n >= 0) libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
     return out;
 }
 

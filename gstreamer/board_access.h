@@ -1,7 +1,7 @@
-/* What libusb says about the attached boards: why a listed board could not
- * be opened, and each board's USB type, place on the bus and whether this
- * process could open it now. Each call walks the USB devices on a libusb
- * context of its own (caller's thread). */
+/* The attached boards as the device provider and the element see them: each
+ * board's USB type, place on the bus, serial and whether this process could
+ * open it now, from the library's board table (Senvora_listBoards). Each call
+ * walks the USB devices anew (caller's thread). */
 #ifndef SENVORA_GST_BOARD_ACCESS_H
 #define SENVORA_GST_BOARD_ACCESS_H
 
@@ -10,10 +10,6 @@
 #include <vector>
 
 namespace senvora_gst {
-
-/* Whether an accepted board (the build's board table) is attached whose
- * device node this process may not open (permission denied). */
-bool board_access_denied();
 
 /* Whether a board can be opened now. */
 enum class BoardState { Available, Busy, NoPermission };

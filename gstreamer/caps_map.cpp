@@ -8,6 +8,9 @@
 //   RGB                    video/x-raw RGB16 (RGB565)
 //   JPG                    image/jpeg
 //   RAW_D, MON_D           as RAW, MON, 2W x H (the board's two pictures side by side)
+//
+// The sizes in the caps are the frame's as the library lays it out
+// (Senvora_frameLayout): the doubled formats' rows hold both pictures.
 #include "caps_map.h"
 
 #include "SenvoraLib.h"
@@ -19,6 +22,17 @@ namespace {
 constexpr gint kMaxSide = 65535;
 
 bool doubled(format_mode f) { return f == FORMAT_MODE_RAW_D || f == FORMAT_MODE_MON_D; }
+
+// A configuration of layout l, width and height.
+SenvoraCfg config_of(const Layout& l, Uint32 width, Uint32 height) {
+    SenvoraCfg c{};
+    c.emImageFmtMode = l.format;
+    c.u8PixelBytes = l.pixel_bytes;
+    c.u8PixelBits = Uint8(8 * l.pixel_bytes);
+    c.u32Width = width;
+    c.u32Height = height;
+    return c;
+}
 
 // Appends the structures of layout l with width, height and framerate
 // values w, h, rate (each fixed or a range, copied).
@@ -79,7 +93,7 @@ void rate_value(GValue* v, gint rate_num, gint rate_den) {
 GstCaps* layout_caps(const Layout& l, Uint32 width, Uint32 height, const char* bayer, gint rate_num = 0,
                      gint rate_den = 1) {
     GValue w = G_VALUE_INIT, h = G_VALUE_INIT, rate = G_VALUE_INIT;
-    side_value(&w, width, doubled(l.format) ? 2 : 1);
+    side_value(&w, width, row_factor(l.format));
     if (l.format == FORMAT_MODE_YUV && !width) gst_value_set_int_range_step(&w, 2, kMaxSide - 1, 2);
     side_value(&h, height, 1);
     rate_value(&rate, rate_num, rate_den);
@@ -132,8 +146,9 @@ bool config_from_caps(const GstStructure* s, const CapsConstraints& c, SenvoraCf
         const bool fits = gst_caps_can_intersect(asked, offer);
         gst_caps_unref(offer);
         if (!fits) continue;
-        const gint boardWidth = doubled(l.format) ? w / 2 : w;
-        if (doubled(l.format) && w % 2) continue;
+        const gint factor = row_factor(l.format);
+        if (w % factor) continue;
+        const gint boardWidth = w / factor;
         // YUY2 rows hold whole pixel pairs: GStreamer reads a pair's V for
         // the last pixel of an odd width, past a board's row.
         if (l.format == FORMAT_MODE_YUV && w % 2) continue;
@@ -149,11 +164,29 @@ bool config_from_caps(const GstStructure* s, const CapsConstraints& c, SenvoraCf
     return found;
 }
 
+// See caps_map.h.
+SenvoraFrameLayout frame_layout(const SenvoraCfg& cfg) {
+    SenvoraFrameLayout l{};
+    l.u32Size = sizeof l;
+    if (Senvora_frameLayout(&cfg, &l) != USB_CAMERA_NO_ERROR) {
+        l = SenvoraFrameLayout{};
+        l.u32Size = sizeof l;
+    }
+    return l;
+}
+
+// See caps_map.h: the delivered width of a frame one board pixel wide.
+gint row_factor(format_mode f) {
+    const SenvoraFrameLayout l = frame_layout(config_of({f, 1}, 1, 1));
+    return l.u32Planes && l.u32Width ? gint(l.u32Width) : 1;
+}
+
+// See caps_map.h.
 guint64 frame_bytes(const SenvoraCfg& cfg) {
-    if (cfg.emImageFmtMode == FORMAT_MODE_JPG) return 0;
     SenvoraCfg c = cfg;
     c.u32Size = 0;
-    return Senvora_frameLength(&c);
+    const SenvoraFrameLayout l = frame_layout(c);
+    return l.u32Planes ? l.u32Length : 0;
 }
 
 const char* format_nick(format_mode f) {

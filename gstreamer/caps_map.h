@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "SenvoraLib.h"
 #include "common.h"
 #include "numbers.h"
 
@@ -49,6 +50,15 @@ GstCaps* caps_for_config(const SenvoraCfg& cfg, const char* bayer);
  * and height of *cfg are set (the board's width: half the caps' width for
  * the doubled formats). Returns false when no allowed layout produces s. */
 bool config_from_caps(const GstStructure* s, const CapsConstraints& c, SenvoraCfg* cfg);
+
+/* The library's layout of a frame of cfg (Senvora_frameLayout): delivered
+ * width and height, bytes per pixel, row stride, pictures side by side;
+ * u32Planes 0 for a format without pixel layout (JPEG). */
+SenvoraFrameLayout frame_layout(const SenvoraCfg& cfg);
+
+/* Delivered pixels per row for each pixel of the board's width: 2 for the
+ * doubled formats (two pictures side by side), else 1. */
+gint row_factor(format_mode f);
 
 /* Bytes of one frame of a fixed-length configuration; 0 for JPEG. */
 guint64 frame_bytes(const SenvoraCfg& cfg);

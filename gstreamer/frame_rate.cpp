@@ -1,6 +1,5 @@
 // The declared and the measured frame rate; see frame_rate.h. Used by the
-// streaming thread only (statistics copy measured() under the element's
-// mutex).
+// streaming thread only (the statistics read a copy of measured()).
 #include "frame_rate.h"
 
 namespace senvora_gst {

@@ -12,6 +12,7 @@
 #include <gst/video/video.h>
 #include <glib/gstdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "SenvoraLib.h"
+#include "layout_table.h"
 #include "senvora_emu.h"
 
 namespace {
@@ -245,6 +247,57 @@ TEST_F(Senvorasrc, CapsAndContentOfEveryFormat) {
     }
 }
 
+// Every pixel format's frames have the layout every layer gives them (the
+// shared table, the doubled formats' two pictures side by side included):
+// the caps' width and height, the buffer's length and, where rows are not
+// 4-byte aligned, the stride of its video meta.
+TEST_F(Senvorasrc, FramesHaveTheSharedLayout) {
+    const std::vector<LayoutCase> table = layout_cases();
+    ASSERT_FALSE(table.empty()) << "tests/data/frame_layouts.txt not read";
+    auto nick = [](Uint32 f) -> const char* {
+        switch (f) {
+        case FORMAT_MODE_RAW: return "raw";
+        case FORMAT_MODE_RGB: return "rgb";
+        case FORMAT_MODE_YUV: return "yuv";
+        case FORMAT_MODE_MON: return "mono";
+        case FORMAT_MODE_RAW_D: return "raw-double";
+        case FORMAT_MODE_MON_D: return "mono-double";
+        default: return nullptr;
+        }
+    };
+    int checked = 0, doubled = 0;
+    for (const LayoutCase& c : table) {
+        if (!nick(c.format) || c.want.u32Planes != 1) continue;
+        SCOPED_TRACE(c.line);
+        fresh_bus();
+        add_board(c.format == FORMAT_MODE_YUV || c.format == FORMAT_MODE_RGB ? "usb3" : "usb2", c.width, c.height,
+                  format_mode(c.format), c.pixelBytes);
+        const std::string launch = std::string("senvorasrc num-buffers=2 format=") + nick(c.format) +
+                                   " pixel-bytes=" + std::to_string(c.pixelBytes) +
+                                   " ! video/x-raw,width=" + std::to_string(c.want.u32Width) +
+                                   ",height=" + std::to_string(c.want.u32Height) + " ! appsink name=sink sync=false";
+        const Outcome o = run(launch, 2);
+        ASSERT_EQ(o.frames.size(), 2u) << o.message;
+        GstCaps* caps = gst_caps_from_string(o.caps.c_str());
+        gint w = 0, h = 0;
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &w);
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &h);
+        gst_caps_unref(caps);
+        EXPECT_EQ(Uint32(w), c.want.u32Width);
+        EXPECT_EQ(Uint32(h), c.want.u32Height);
+        for (const Frame& f : o.frames) {
+            EXPECT_EQ(f.bytes.size(), c.want.u32Length);
+            if (c.want.u32Stride % 4) {
+                EXPECT_EQ(Uint32(f.stride), c.want.u32Stride);
+            }
+        }
+        checked++;
+        doubled += c.want.u32Pictures == 2;
+    }
+    EXPECT_GE(doubled, 3) << "the table's doubled rows were not all run";
+    EXPECT_GT(checked, doubled);
+}
+
 // A frame rate from the framerate property or from caps downstream: the
 // caps carry it, each buffer lasts one interval, rate-timestamps stamps
 // them at exactly that interval (frame offsets apart), and the statistics
@@ -286,7 +339,15 @@ TEST_F(Senvorasrc, FrameRateFromThePropertyOrFromDownstream) {
                     << "buffer " << i;
             }
         }
-        EXPECT_GT(measured, 20.0);  // the board's own pace, 25 frames/s
+        // The rate the frames' own times show (the board's pace, 25 frames/s,
+        // or less on a machine too busy to keep it), not the declared one.
+        if (!c.regular) {
+            const auto& a = o.frames.front();
+            const auto& b = o.frames.back();
+            const double shown = double(b.offset - a.offset) * double(GST_SECOND) / double(b.pts - a.pts);
+            EXPECT_NEAR(measured, shown, shown * 0.02);
+        }
+        EXPECT_GT(measured, 0.0);
         EXPECT_LT(measured, 30.0);
     }
     // A rate the property fixes cannot be overridden from downstream.
@@ -508,6 +569,7 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
         {"permission denied", [](Senvorasrc& t) { senvora_emu_board_set_access(t.add_board("usb2"), 0); }, "", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE, "udev rules", "LIBUSB_ERROR_ACCESS"},
         {"frame-size mismatch", [](Senvorasrc& t) { t.add_board("usb2", 320, 240); }, "width=640 height=480", GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "sends 76800-byte frames, but 640x480 raw with 1 bytes per pixel needs 307200-byte frames", "USB_CAMERA_DATA_LEN_ERROR"},
         {"bad register list", [](Senvorasrc& t) { t.add_board("usb2"); }, nullptr, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "senvorasrc-bad-regs.txt:2: expected 'REGISTER = VALUE'", ""},
+        {"record file not writable", [](Senvorasrc& t) { t.add_board("usb2"); }, "record-file=/nonexistent/dir/board.rec", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, "Cannot record into '/nonexistent/dir/board.rec': ", "Senvora_isRecording"},
         {"endless register list", [](Senvorasrc& t) { t.add_board("usb2"); }, "register-list=/dev/zero", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "register file '/dev/zero' is a character device", ""},
         {"failing control value", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "Setting control exposure = 5 failed: ", "Senvora_setCtrl"},
         {"failing control value, the script's words", [](Senvorasrc& t) { t.add_board("usb2"); }, failing_control.c_str(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "the sensor refused exposure", ""},
@@ -528,6 +590,41 @@ TEST_F(Senvorasrc, ErrorsSayWhatHappened) {
     }
     g_unlink(regs.c_str());
     g_unlink(script.c_str());
+}
+
+// A recording made through record-file replays as a board (what
+// senvora-emu --board replay=FILE serves) that gives the element the same
+// frames, byte for byte and at the same offsets, on both framings.
+TEST_F(Senvorasrc, RecordingReplaysToTheSameFrames) {
+    struct Case {
+        const char* preset;
+        format_mode format;
+        const char* caps;
+    } const cases[] = {
+        {"usb2", FORMAT_MODE_RAW, "video/x-raw,format=GRAY8,width=320,height=240"},
+        {"usb3", FORMAT_MODE_YUV, "video/x-raw,format=YUY2,width=320,height=240"},
+    };
+    const std::string file = temp_path("senvorasrc-record.rec");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        fresh_bus();
+        senvora_emu_board* b = add_board(c.preset, 320, 240, c.format, 1);
+        const std::string tail = std::string(" num-buffers=8 ! ") + c.caps + " ! appsink name=sink sync=false";
+        const Outcome recorded = run("senvorasrc record-file=" + file + tail, 0, 20);
+        ASSERT_EQ(recorded.frames.size(), 8u) << recorded.message;
+        if (c.format == FORMAT_MODE_RAW) expect_pattern(b, recorded, 8);
+
+        fresh_bus();
+        char why[256] = "";
+        ASSERT_EQ(senvora_emu_add_replay(emu, file.c_str(), 0, why, sizeof why), 0) << why;
+        const Outcome replayed = run("senvorasrc" + tail, 0, 20);
+        ASSERT_EQ(replayed.frames.size(), 8u) << replayed.message;
+        for (size_t i = 0; i < 8; i++) {
+            EXPECT_TRUE(replayed.frames[i].bytes == recorded.frames[i].bytes) << "frame " << i;
+            EXPECT_EQ(replayed.frames[i].offset, recorded.frames[i].offset) << "frame " << i;
+        }
+    }
+    g_unlink(file.c_str());
 }
 
 // A board unplugged while streaming: an error that says so, promptly, and
@@ -682,6 +779,71 @@ TEST_F(Senvorasrc, RegisterListAndControls) {
     EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3022, &v), 0);
     EXPECT_EQ(v, 77u);
     g_unlink(regs.c_str());
+    g_unlink(script.c_str());
+}
+
+// Another thread sets controls, reads the statistics and triggers while the
+// element starts, streams and stops, again and again: every call finds the
+// board open or not at all (no use of a closed handle, which ASan and TSan
+// would show), each run streams, and each stop is clean.
+TEST_F(Senvorasrc, OtherThreadsCallWhileTheElementStartsStreamsAndStops) {
+    const std::string script = temp_path("senvorasrc-busy-controls.lua");
+    std::ofstream(script) << "controls = { { func = \"gain\", name = \"Gain\", min = 0, max = 4000 } }\n"
+                             "function gain(v) writeReg(0x3022, v) end\n";
+    senvora_emu_board* b = add_board("usb2");
+    GError* err = nullptr;
+    GstElement* pipeline = gst_parse_launch(("senvorasrc name=src controls=" + script +
+                                             " ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false "
+                                             "max-buffers=2 drop=true").c_str(), &err);
+    ASSERT_EQ(err, nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread other([&] {
+        for (gint64 i = 0; !done; i++) {
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(src, "set-control", "gain", i % 4000, &ok);
+            GstStructure* stats = nullptr;
+            g_object_get(src, "stats", &stats, nullptr);
+            if (stats) gst_structure_free(stats);
+            g_signal_emit_by_name(src, "software-trigger", &ok);
+            calls++;
+        }
+    });
+    for (int run = 0; run < 6; run++) {
+        SCOPED_TRACE(run);
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        for (int i = 0; i < 2; i++) {
+            GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kSlow * 5 * GST_SECOND);
+            ASSERT_NE(s, nullptr) << "no frame " << i;
+            gst_sample_unref(s);
+        }
+        EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    done = true;
+    other.join();
+    EXPECT_GT(calls.load(), 6);
+    // The last value set while open reaches the sensor.
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kSlow * 5 * GST_SECOND);
+    ASSERT_NE(s, nullptr);
+    gst_sample_unref(s);
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(src, "set-control", "gain", gint64(3210), &ok);
+    EXPECT_TRUE(ok);
+    uint32_t v = 0;
+    EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3022, &v), 0);
+    EXPECT_EQ(v, 3210u);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    EXPECT_EQ(error, nullptr) << "an error was posted";
+    if (error) gst_message_unref(error);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
     g_unlink(script.c_str());
 }
 

@@ -51,7 +51,8 @@ endif()
 
 add_executable(gst_senvorasrc_test ${CMAKE_CURRENT_LIST_DIR}/senvorasrc_test.cpp)
 target_link_libraries(gst_senvorasrc_test PRIVATE senvora senvora_emu PkgConfig::GST_TEST GTest::gtest Threads::Threads)
-target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator)
+target_include_directories(gst_senvorasrc_test PRIVATE ${PROJECT_SOURCE_DIR}/emulator ${PROJECT_SOURCE_DIR}/tests/c)
+target_compile_definitions(gst_senvorasrc_test PRIVATE SENVORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
 add_dependencies(gst_senvorasrc_test gstsenvora)
 if(SENVORA_SANITIZE STREQUAL "thread")
   # Under TSan the emulated board and GStreamer's uninstrumented threads run
@@ -59,12 +60,30 @@ if(SENVORA_SANITIZE STREQUAL "thread")
   # slot memory and the element's state cross threads (the content, format
   # and timing cases run in the plain and ASan builds).
   add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test
-    "--gtest_filter=Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError:Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact")
+    "--gtest_filter=Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError:Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact:Senvorasrc.OtherThreadsCallWhileTheElementStartsStreamsAndStops")
+  set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
+    ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
 else()
-  add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test)
+  # Two processes of half the cases each, side by side (each with its own
+  # registry; no two cases share a file).
+  set(_env ${SENVORA_GST_TEST_ENV})
+  if(SENVORA_SANITIZE STREQUAL "address")
+    # LeakSanitizer's tracer crashes at exit ("Tracer caught signal 11") when
+    # it reads the threads' TLS of these GStreamer processes, after every case
+    # has passed: leaks are checked without TLS as roots, with the emulator's
+    # suppressions and the few this costs (lsan-gst.supp) in one file.
+    file(READ ${PROJECT_SOURCE_DIR}/emulator/lsan.supp _emu_lsan)
+    file(READ ${CMAKE_CURRENT_LIST_DIR}/lsan-gst.supp _gst_lsan)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lsan-gst-all.supp "${_emu_lsan}\n${_gst_lsan}")
+    list(TRANSFORM _env REPLACE "^LSAN_OPTIONS=.*$"
+         "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_BINARY_DIR}/lsan-gst-all.supp:print_suppressions=0:use_tls=0")
+  endif()
+  foreach(i 0 1)
+    add_test(NAME gst_senvorasrc_shard${i} COMMAND gst_senvorasrc_test)
+    set_tests_properties(gst_senvorasrc_shard${i} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${i};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc-${i}.bin")
+  endforeach()
 endif()
-set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
-  ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
 
 # The device provider: the boards listed, plugged and unplugged.
 add_executable(gst_device_provider_test ${CMAKE_CURRENT_LIST_DIR}/device_provider_test.cpp)
@@ -101,3 +120,11 @@ if(NOT SENVORA_SANITIZE)
     ${PROJECT_SOURCE_DIR}/docs/gstreamer.md)
   set_tests_properties(gst_install PROPERTIES TIMEOUT 300 RUN_SERIAL ON ENVIRONMENT "${SENVORA_GST_ONLY_ENV}")
 endif()
+
+# Where the element places lost frames: a plain class, no GStreamer.
+add_executable(gst_loss_account_test ${CMAKE_CURRENT_LIST_DIR}/loss_account_test.cpp
+  ${PROJECT_SOURCE_DIR}/gstreamer/loss_account.cpp)
+target_include_directories(gst_loss_account_test PRIVATE ${PROJECT_SOURCE_DIR}/gstreamer)
+target_link_libraries(gst_loss_account_test PRIVATE GTest::gtest GTest::gtest_main)
+add_test(NAME gst_loss_account COMMAND gst_loss_account_test)
+set_tests_properties(gst_loss_account PROPERTIES TIMEOUT 60)
