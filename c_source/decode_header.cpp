@@ -79,17 +79,15 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
             if (s.resync) {
                 // The skipped tail ends here; it is no frame of its own.
                 stream_resync_done(s);
-                u32Lenbase = 0;
-            }
-            if (u32Lenbase != 0) {
+            } else if (u32Lenbase != 0) {
                 // The previous frame ended without its end-of-frame packet.
                 if (cam.m_u32ForceReadFlag) {
                     publish(s, u32Lenbase, u8FrameFinishFlag);
                     slot = &filling(s);
+                    u32Lenbase = 0;
                 } else {
-                    stream_count(s.stats.lostBadLength);
+                    stream_drop_frame(s, FrameLoss::BadLength);
                 }
-                u32Lenbase = 0;
                 state = USB_CAMERA_DATA_LEN_ERROR;
             }
             slot->u64Time = Uint64(gettimestamp());
@@ -112,8 +110,23 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
             }
         }
 
-        // Store the payload; the rest of a frame whose start was lost is skipped.
+        // Store the payload; the rest of a frame whose start was lost is
+        // skipped. A frame that overruns its slot is dropped whole (or, with
+        // force-read, delivered cut to what the slot holds) and skipped to
+        // its end, never stored with a packet missing.
         const Uint32 cap = slot->pu8ImageData ? s.slotBytes : 0;
+        if (!s.resync && (u32Lenbase > cap || payloadLen > cap - u32Lenbase)) {
+            const bool delivered = cam.m_u32ForceReadFlag && u32Lenbase != 0 && u32Lenbase <= cap;
+            if (delivered) {
+                publish(s, u32Lenbase, u8FrameFinishFlag);
+                slot = &filling(s);
+            } else {
+                SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(u32Lenbase + payloadLen));
+            }
+            u32Lenbase = 0;
+            stream_resync(s, delivered ? ResyncCause::Delivered : ResyncCause::TooLong);
+            state = USB_CAMERA_DATA_LEN_ERROR;
+        }
         const bool skipping = s.resync;
         if (skipping) {
             // Counted, not stored, so that a frame that never ends still
@@ -127,8 +140,6 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                 stream_resync_done(s);
                 u32Lenbase = 0;
             }
-        } else if (u32Lenbase > cap || payloadLen > cap - u32Lenbase) {
-            state = USB_CAMERA_DATA_LEN_ERROR;
         } else if (u32Lenbase == 0 && jpeg) {
             const Uint32 skip = jpgHeadOff < payloadLen ? jpgHeadOff : payloadLen;
             frame_copy(slot->pu8ImageData, payload + skip, payloadLen - skip, s.streamingCopy);
@@ -153,26 +164,25 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                     }
                 }
                 if (end == 0) {
-                    // No end marker: the frame is dropped, counted once,
-                    // and the next one starts clean.
-                    stream_count(s.stats.lostBadLength);
+                    // No end marker.
+                    stream_drop_frame(s, FrameLoss::BadLength);
                     state = USB_CAMERA_DATA_LACK_ERROR;
                 } else {
                     publish(s, end, u8FrameFinishFlag);
+                    u32Lenbase = 0;
                 }
-                u32Lenbase = 0;
             } else if (jpeg) {
                 publish(s, L, u8FrameFinishFlag);
                 u32Lenbase = 0;
             } else {
                 if (cam.m_u32ForceReadFlag) {
                     publish(s, L, u8FrameFinishFlag);
+                    u32Lenbase = 0;
                 } else {
-                    stream_count(s.stats.lostBadLength);
+                    stream_drop_frame(s, FrameLoss::BadLength);
                     SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(L));
                 }
                 state = USB_CAMERA_DATA_LEN_ERROR;
-                u32Lenbase = 0;
             }
         }
 

@@ -124,7 +124,7 @@ void handle_marker(StreamState& s, const Uint8* pending, Uint32 dataOff, Uint8* 
         result = USB_CAMERA_DATA_LEN_ERROR;
     } else {
         count_frame(finished);
-        stream_count(s.stats.lostBadLength);
+        stream_drop_frame(s, FrameLoss::BadLength);
         SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(Uint32(realLength)));
         result = USB_CAMERA_DATA_LEN_ERROR;
     }

@@ -50,8 +50,9 @@ inline void stream_count(std::atomic<Uint64>& counter, Uint64 n = 1) {
 }
 
 /* Why the frame in progress is being discarded (see StreamState::resync). */
-/* Delivered: the frame went out already, cut to its slot (force-read). */
-enum class ResyncCause : Uint8 { None, Overrun, Timeout, BufferChange, BadStart, Delivered };
+/* Delivered: the frame went out already, cut to its slot (force-read).
+ * TooLong: the frame itself ran past its slot (header stream). */
+enum class ResyncCause : Uint8 { None, Overrun, Timeout, BufferChange, BadStart, Delivered, TooLong };
 
 struct StreamState {
     GjUsbCameraLib* cam = nullptr;           /* the queue and configuration frames go to */
@@ -102,17 +103,29 @@ Uint32 stream_assemble(StreamState& s, Uint8* data, Uint32 len, Uint8& finished)
 /* The board starts its stream afresh (capture started or armed): the bytes
  * of a frame that the last stop cut short can never be completed, and the
  * board's counter starts over. Drops the frame in progress without counting
- * it. Producer side, while no capture runs. */
+ * it: a frame whose end the board never sent is no frame the stream
+ * contained (a stop, an unplug or a failed transfer cut it). Producer side,
+ * while no capture runs. */
 void stream_restart(StreamState& s);
+
+/* Why a frame that ended badly was lost: the statistic it is counted under
+ * (SenvoraStreamStats u64LostBadLength, u64LostResync, u64LostTimeout). */
+enum class FrameLoss : Uint8 { BadLength, Resync, Timeout };
+
+/* The one way a frame that ended badly ends (no end marker, cut short, too
+ * long, a start lost to an overrun, a timeout or replaced buffers): its
+ * bytes are dropped (lenbase 0, nothing is published) and it is counted
+ * lost once, under cause. The next frame starts clean. Producer side. */
+void stream_drop_frame(StreamState& s, FrameLoss cause);
 
 /* The frame in progress has lost bytes (cause): discard the stream up to the
  * next frame boundary; the frame is counted lost there. Producer side. */
 void stream_resync(StreamState& s, ResyncCause cause);
 
-/* Ends a resynchronisation at a frame boundary: counts the discarded frame
- * lost by its cause (when counted is true) and clears the state. Producer
- * side. */
-void stream_resync_done(StreamState& s, bool counted = true);
+/* Ends a resynchronisation at a frame boundary: drops the discarded frame
+ * (stream_drop_frame, by its cause; not counted again when it was delivered
+ * cut) and clears the state. Producer side. */
+void stream_resync_done(StreamState& s);
 
 /* Zeroes every statistic. Caller's thread, while no capture runs. */
 void stream_stats_reset(StreamState& s);

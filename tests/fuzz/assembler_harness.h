@@ -10,6 +10,10 @@
 //     be free of it;
 //   - no queued frame changes while it waits for the consumer (its record
 //     and all of its buffer are compared with a copy taken before the call);
+//   - every published frame is the bytes of one frame of the stream (or
+//     the start of one), as a plain reference splitter of the framing cuts
+//     it (reference_splitter.h): never bytes of two frames glued together,
+//     never a frame with a hole;
 //   - the result is a frame count or one of the assembler's status codes,
 //     the indices stay in the ring and the bytes in progress fit the slot.
 // A failed check prints what broke and aborts, which both libFuzzer and the
@@ -27,6 +31,7 @@
 #include "slot_buffer.h"
 #include "stream_state.h"
 #include "fuzz_input.h"
+#include "reference_splitter.h"
 
 namespace fuzz {
 
@@ -41,7 +46,9 @@ constexpr int kMaxOps = 48;
 
 class AssemblerHarness {
 public:
-    explicit AssemblerHarness(Framing framing) : framing_(framing) {}
+    explicit AssemblerHarness(Framing framing)
+        : framing_(framing),
+          ref_(framing == Framing::Marker ? ReferenceSplitter::Kind::Marker : ReferenceSplitter::Kind::Header) {}
 
     // One fuzz input: settings, then a sequence of buffers and consumer actions.
     void run(const uint8_t* data, size_t size) {
@@ -180,6 +187,7 @@ private:
             s.u64Time = 1000 + k;
         }
         std::memset(c.m_pu8VideoDataFifo[w()].pu8ImageData, 0x11, s0.lenbase);
+        ref_.reset(s0.lenbase, 0x11, s0.framePolar, s0.markerPacket);
     }
 
     // Contents of a queued slot: byte b of slot i is pattern()[i + b], a
@@ -369,6 +377,7 @@ private:
         Uint8* tx = static_cast<Uint8*>(std::malloc(v.size()));
         FUZZ_CHECK(tx != nullptr, "out of memory");
         std::memcpy(tx, v.data(), v.size());
+        ref_.feed(v.data(), Uint32(v.size()));
 
         const Uint32 n = st().slotBytes;
         const Uint32 r0 = r(), w0 = w();
@@ -417,6 +426,15 @@ private:
                            (framing_ == Framing::Marker && s.stImagePara.emImageFmtMode == FORMAT_MODE_STATS),
                        "frame format %d", int(s.stImagePara.emImageFmtMode));
         }
+        // A JPEG of the header stream starts at its start marker, within the
+        // first 256 payload bytes of its first packet.
+        const Uint32 maxOffset =
+            framing_ == Framing::Header && st().format.mode == FORMAT_MODE_JPG ? 256 : 0;
+        for (Uint32 i = w0; i != w(); i = next(i)) {
+            const SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
+            FUZZ_CHECK(ref_.contains(s.pu8ImageData, s.stImagePara.u32Size, maxOffset),
+                       "frame of %u bytes in slot %u is not one frame of the stream", s.stImagePara.u32Size, i);
+        }
         FUZZ_CHECK(published <= finished, "%u frames published, %u finished", published, finished);
         if (trace())
             std::fprintf(stderr, "buffer of %zu bytes: result %u, finished %u, published %u, in progress %u\n",
@@ -456,10 +474,12 @@ private:
         c.m_u32ReadIndex.store(0);
         c.m_u32WriteIndex.store(0);
         st().lenbase = 0;
+        ref_.restart();
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) poison(i, 0);
     }
 
     Framing framing_;
+    ReferenceSplitter ref_;
     Uint8* bufs_[SENVORA_FIFO_SLOTS] = {};
     Uint32 buf_size_ = 0;
     Snapshot snaps_[SENVORA_FIFO_SLOTS] = {};

@@ -180,8 +180,12 @@ TEST_F(HeaderTest, PayloadThatWouldOverrunIsDiscarded) {
     Bytes buf = frame_packets(1, image);
     testing::internal::CaptureStdout();
     EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:0\n");
+    testing::internal::GetCapturedStdout();
+    // Dropped whole, counted once, nothing left in progress.
     EXPECT_EQ(cam->available(), 0u);
+    EXPECT_EQ(cam->stream.stats.lostBadLength.load(), 1u);
+    EXPECT_EQ(cam->stream.lenbase, 0u);
+    EXPECT_FALSE(cam->stream.resync);
 }
 
 Bytes jpeg_body(Uint32 length, Uint32 soiAt, Uint32 eoiAt, Uint32 seed) {

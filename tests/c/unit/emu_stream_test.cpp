@@ -457,7 +457,7 @@ TEST(EmuStreamFaults, AssemblersReportTheInjectedFault) {
         {"header no end of frame", Framing::Header, big, SourceKind::Pattern,
          {{FaultKind::NoEndOfFrame, 1, 1, 0}}, {LEN}, {0, 2, 3}, false},
         {"header merged frames", Framing::Header, big, SourceKind::Pattern,
-         {{FaultKind::NoEndOfFrame, 1, 1, 0}, {FaultKind::NoToggle, 2, 1, 0}}, {LEN}, {0, 1, 3},
+         {{FaultKind::NoEndOfFrame, 1, 1, 0}, {FaultKind::NoToggle, 2, 1, 0}}, {LEN}, {0, 3},
          false},
         {"header short packet mid-frame", Framing::Header, big, SourceKind::Pattern,
          {{FaultKind::ShortTransfer, 0, 0, 2}}, {}, {0, 1, 2, 3}, false},
