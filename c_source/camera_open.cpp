@@ -359,9 +359,7 @@ Uint32 GjUsbCameraLib::InitCameraPara(SenvoraCfg* pstUseCfg) {
 // arithmetic; a count is returned unchanged while no packet size is set
 // (before the first open). Any thread; reads only.
 Uint32 GjUsbCameraLib::USB_GetBufferSize(Uint32 u32FrameSize) {
-    Uint32 p = m_u32MaxPacketSize;
-    if (p == 0) return u32FrameSize;
-    return (u32FrameSize + p - 1) / p * p;
+    return Uint32(frame_round_up(u32FrameSize, m_u32MaxPacketSize));
 }
 
 // Sizes the six slot buffers for the current configuration and empties the
@@ -387,7 +385,7 @@ Uint32 GjUsbCameraLib::InitVideoBuff() {
     // The old memory goes first, so that the check sees what is left.
     slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     bool ok = rounded <= UINT32_MAX;
-    m_u32BufferSize = ok ? USB_GetBufferSize(static_cast<Uint32>(bytes)) : 0;
+    m_u32BufferSize = ok ? static_cast<Uint32>(rounded) : 0;
     if (!ok)
         SENVORA_ERROR("USB_CAMERA_BUFFER_ERROR: a frame of %llu bytes does not fit in 32 bits; "
                       "configure smaller frames", static_cast<unsigned long long>(bytes));
@@ -555,10 +553,4 @@ Uint32 GjUsbCameraLib::close() {
     usb_context_release(*this);
     session_setup_leave(*this);
     return USB_CAMERA_NO_ERROR;
-}
-
-// Logs the USB version of a bcdUSB value as "usb version:M.m" (info level).
-// Any thread.
-void printUSBVersion(uint16_t bcdUSB) {
-    SENVORA_INFO("usb version:%d.%d", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
 }
