@@ -15,6 +15,7 @@
 
 #include "UsbCameraLib.h"
 #include "capture_session.h"
+#include "frame_sink.h"
 #include "senvora_controller.h"
 #include "slot_buffer.h"
 #include "stream_state.h"
@@ -74,6 +75,25 @@ void func_Filetime(int64_t* filetime_int64);
 /* Index of the 0xD9 of the last 0xFF 0xD9 pair when data starts with
  * 0xFF 0xD8, else -1. */
 int checkJPG(const Uint32& length, Uint8* data);
+
+class GjUsbCameraLib;
+
+/* Whether a board's marker frames carry its own time (firmware and CPLD
+ * date qualify; camera_clock.cpp). */
+bool board_clock_qualifies(const device_info_t& info);
+
+/* The camera's frame queue as the assemblers' sink (frame_sink.h): the slot
+ * at m_u32WriteIndex, and its commit through FillImagePara and commitFrame.
+ * frame_queue.cpp. Producer side. */
+class CameraFrameSink final : public FrameSink {
+public:
+    explicit CameraFrameSink(GjUsbCameraLib& cam) : cam_(cam) {}
+    Uint8* slot() override;
+    void commit(Uint32 size, Uint64 time, bool statistics) override;
+
+private:
+    GjUsbCameraLib& cam_;
+};
 
 class GjUsbCameraLib : public UsbCameraLib {
 public:
@@ -233,7 +253,10 @@ public:
      * flags (begin, one-shot, end of capture, shot, drop, failed, stop
      * cause) of earlier versions. */
     CaptureSession session;
-    /* The image stream: framing, format, frame in progress, statistics. */
+    /* Where the assemblers' frames go (stream.sink points here). */
+    CameraFrameSink frameSink{*this};
+    /* The image stream: framing, format, settings, frame in progress,
+     * statistics. */
     StreamState stream;
 
     /* ---- members the class carries that nothing reads ----

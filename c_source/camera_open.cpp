@@ -408,7 +408,8 @@ Uint32 GjUsbCameraLib::InitVideoBuff() {
 // Refills device_info: CPLD presence, version and (for versions above 34)
 // build date, the USB firmware version (request 0x80), the device and
 // interface USB types, vendor and product ids. Request failures leave the
-// affected values 0. Caller's thread.
+// affected values 0. Also fixes whether the stream takes marker frames' time
+// from the board (StreamState::boardClock). Caller's thread.
 void GjUsbCameraLib::GetDeviceInfo() {
     std::memset(&device_info, 0, sizeof(device_info));
     device_info.hasCpld = detectCpld();
@@ -438,6 +439,7 @@ void GjUsbCameraLib::GetDeviceInfo() {
     }
     device_info.usb_info.vendor_id = m_u32VendorID;
     device_info.usb_info.product_id = m_u32ProductID;
+    stream.boardClock = board_clock_qualifies(device_info);
 }
 
 // Tells whether a CPLD answers at I2C address 0x46 by writing a random value

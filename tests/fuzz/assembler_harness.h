@@ -61,7 +61,7 @@ public:
             case 4: decode(whole_frame(in, int(in.u8()) - 128)); break;
             case 5: consume(in.u8() % 7); break;
             case 6: flush(); break;
-            case 7: cam().m_u32ForceReadFlag ^= 1; break;
+            case 7: st().forceRead ? cam().disableForceRead() : cam().enableForceRead(); break;
             case 8: session_set_trigger_mode(cam(), !session_trigger_mode(cam())); break;
             case 9: reset_queue(); break;
             }
@@ -114,7 +114,7 @@ private:
         s0.framing = framing_ == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
         s0.format.mode = kFormats[in.u8() % 9];
         const uint8_t flags = in.u8();
-        c.m_u32ForceReadFlag = flags & 1;
+        (flags & 1) ? c.enableForceRead() : c.disableForceRead();
         session_set_trigger_mode(c, (flags >> 1) & 1);
         s0.frameCntSeen = (flags >> 2) & 1;
         s0.framePolar = (flags >> 3) & 1;
@@ -155,6 +155,7 @@ private:
             c.device_info.usb_info.usb_fw_version = 0x0314;
             c.device_info.cpld_info = cpld_info_t{40, 21, 6, 6};
         }
+        s0.boardClock = board_clock_qualifies(c.device_info);
         c.m_u8DevUsbType = framing_ == Framing::Marker ? 2 : 3;
 
         const Uint32 rd = in.u8() % SENVORA_FIFO_SLOTS;

@@ -118,7 +118,7 @@ TEST_F(HeaderTest, WalkStopsAtAPacketWithoutHeader) {
 TEST_F(HeaderTest, FrameIdChangeWithPendingBytes) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes partial = pattern(5000, 9);
         Bytes buf = packet(1, false, partial.data(), 5000);
         EXPECT_EQ(feed(buf), 0u);
@@ -141,7 +141,7 @@ TEST_F(HeaderTest, FrameIdChangeWithPendingBytes) {
 TEST_F(HeaderTest, TailAfterReconfigurationIsNoFrame) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         cam->stream.framePolar = 1;
         stream_resync(cam->stream, ResyncCause::BufferChange);
         Bytes tail = frame_packets(1, pattern(kPayload, 20));
@@ -157,7 +157,7 @@ TEST_F(HeaderTest, TailAfterReconfigurationIsNoFrame) {
 TEST_F(HeaderTest, LengthNotAcceptedAtEndOfFrame) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes image = pattern(kPayload - 1, 11);
         Bytes buf = frame_packets(1, image);
         testing::internal::CaptureStdout();

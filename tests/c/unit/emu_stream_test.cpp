@@ -44,6 +44,7 @@ struct Assembler {
         cam.device_info.cpld_info.year = 21;
         cam.device_info.cpld_info.mouth = 6;
         cam.device_info.cpld_info.day = 6;
+        cam.stream.boardClock = board_clock_qualifies(cam.device_info);
     }
 
     // Decodes one completed transfer (an empty one is not decoded, as the
