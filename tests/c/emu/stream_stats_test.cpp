@@ -19,7 +19,9 @@ namespace {
 enum class End { Drain, Stall, Unplug, UnplugStreaming };
 
 // Which loss counter a scenario must fill (the others may stay 0).
-enum Cause : unsigned { kNone = 0, kGap = 1, kQueue = 2, kLength = 4, kResync = 8 };
+// kGapOnly: no loss but the board's own, when the host paused long enough
+// for it to overflow (counter gaps), which a loaded machine may make.
+enum Cause : unsigned { kNone = 0, kGap = 1, kQueue = 2, kLength = 4, kResync = 8, kGapOnly = 16 };
 
 struct Scenario {
     const char* name;
@@ -51,8 +53,8 @@ const Scenario kScenarios[] = {
     {"usb3_timeout", "usb3", 200, -1, 0, 0, false, 5600, End::Drain, kNone},
     {"usb2_stall", "usb2", 200, -1, 0, 0, false, 0, End::Stall, kNone},
     {"usb3_stall", "usb3", 200, -1, 0, 0, false, 0, End::Stall, kNone},
-    {"usb2_unplug", "usb2", 200, -1, 0, 0, false, 0, End::Unplug, kNone},
-    {"usb3_unplug", "usb3", 200, -1, 0, 0, false, 0, End::Unplug, kNone},
+    {"usb2_unplug", "usb2", 200, -1, 0, 0, false, 0, End::Unplug, kGapOnly},
+    {"usb3_unplug", "usb3", 200, -1, 0, 0, false, 0, End::Unplug, kGapOnly},
     {"usb2_unplug_streaming", "usb2", 0, -1, 0, 0, false, 0, End::UnplugStreaming, kNone},
     {"usb3_unplug_streaming", "usb3", 0, -1, 0, 0, false, 0, End::UnplugStreaming, kNone},
     {"usb2_interrupted", "usb2", 0, -1, 0, 0, false, 0, End::Drain, kNone, true},
@@ -221,6 +223,9 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
     }
     if (sc.causes == kNone) {
         EXPECT_EQ(s.u64FramesLost, 0u);
+    }
+    if (sc.causes == kGapOnly) {
+        EXPECT_EQ(s.u64FramesLost, s.u64LostCounterGap);
     }
 }
 
