@@ -51,6 +51,7 @@ public:
     // buffer ended, or of the frame still in progress, from an offset of at
     // most maxOffset on.
     bool contains(const Uint8* data, Uint32 size, Uint32 maxOffset) const {
+        if (size == 0) return true;  // an empty frame holds no bytes of any frame
         for (const std::vector<Uint8>& f : ended_)
             if (holds(f, data, size, maxOffset)) return true;
         return holds(current_, data, size, maxOffset);
