@@ -308,6 +308,7 @@ struct Camera {
         cam.device_info.cpld_info.year = 22;
         cam.device_info.cpld_info.mouth = 1;
         cam.device_info.cpld_info.day = 1;
+        cam.stream.boardClock = board_clock_qualifies(cam.device_info);
         slotSize = cam.stream.slotBytes;
         if (slotSize != slotBytes(f)) abort();
         for (int i = 0; i < SENVORA_FIFO_SLOTS; ++i) {

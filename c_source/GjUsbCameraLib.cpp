@@ -24,7 +24,7 @@ GjUsbCameraLib::GjUsbCameraLib()
       m_s32PixelOffsetSet(0), m_s32CaptureFlag(0), m_s32PacketTransFlag(0), m_u32FrameSize(0),
       m_u32WriteDataAcc(0), m_bLockFlag(0), m_u16FrameCnt(0), m_transferSize(0), m_u8FramePolar(0),
       m_u32LastIMUIndex(0) {
-    stream.cam = this;
+    stream.sink = &frameSink;
     InitController();
 }
 

@@ -15,6 +15,7 @@
 
 #include "UsbCameraLib.h"
 #include "capture_session.h"
+#include "frame_sink.h"
 #include "senvora_controller.h"
 #include "slot_buffer.h"
 #include "stream_state.h"
@@ -75,8 +76,25 @@ void func_Filetime(int64_t* filetime_int64);
 /* Index of the 0xD9 of the last 0xFF 0xD9 pair when data starts with
  * 0xFF 0xD8, else -1. */
 int checkJPG(const Uint32& length, Uint8* data);
-/* Prints "usb version:%d.%d\n" for a bcdUSB value. */
-void printUSBVersion(uint16_t bcdUSB);
+
+class GjUsbCameraLib;
+
+/* Whether a board's marker frames carry its own time (firmware and CPLD
+ * date qualify; camera_clock.cpp). */
+bool board_clock_qualifies(const device_info_t& info);
+
+/* The camera's frame queue as the assemblers' sink (frame_sink.h): the slot
+ * at m_u32WriteIndex, and its commit through FillImagePara and commitFrame.
+ * frame_queue.cpp. Producer side. */
+class CameraFrameSink final : public FrameSink {
+public:
+    explicit CameraFrameSink(GjUsbCameraLib& cam) : cam_(cam) {}
+    Uint8* slot() override;
+    void commit(Uint32 size, Uint64 time, bool statistics) override;
+
+private:
+    GjUsbCameraLib& cam_;
+};
 
 class GjUsbCameraLib : public UsbCameraLib {
 public:
@@ -243,7 +261,10 @@ public:
      * flags (begin, one-shot, end of capture, shot, drop, failed, stop
      * cause) of earlier versions. */
     CaptureSession session;
-    /* The image stream: framing, format, frame in progress, statistics. */
+    /* Where the assemblers' frames go (stream.sink points here). */
+    CameraFrameSink frameSink{*this};
+    /* The image stream: framing, format, settings, frame in progress,
+     * statistics. */
     StreamState stream;
 
     /* ---- members the class carries that nothing reads ----
@@ -251,8 +272,8 @@ public:
      * frame in progress lives in `stream` (lenbase, frameCnt, framePolar);
      * m_u32WriteDataAcc, m_u16FrameCnt and m_u8FramePolar only mirror the
      * names of the specified members. */
-    BOOL read_callback_Flag;              /* set per completion, cleared per decode */
-    BOOL read_ready_Flag;                 /* set per successful completion */
+    BOOL read_callback_Flag;              /* 0: the ring's entries say what completed */
+    BOOL read_ready_Flag;                 /* 0: the session says whether the stream runs */
     Int32 m_s32DriverType;                /* 2, from InitUsbContext */
     Int8 m_s8DeviceName[260];             /* the USB bus number, from InitUsbContext */
     Uint8 m_u8Marker[512];                /* the marker pattern, from InitUsbContext */

@@ -66,15 +66,21 @@ void GjUsbCameraLib::syncTimer(bool flag) {
     SendVRCommand(kWriteBoardClock, 0x00, 0, 0, kClockInSize, in, &n);
 }
 
+// Whether a board's marker frames carry its own time: firmware 3.20 or a
+// later 3.x and a CPLD dated after 21-06-05. Any thread.
+bool board_clock_qualifies(const device_info_t& info) {
+    const cpld_info_t& c = info.cpld_info;
+    return firmware_is_3_20_or_later(info.usb_info.usb_fw_version) &&
+           c.year * 1000 + c.mouth * 100 + c.day > kQualifyingCpldDate;
+}
+
 // Sets u64Time of the slot being filled from a marker packet: the board time
-// in bytes 16..23 (little-endian) on boards with firmware 3.20 or a later 3.x
-// and a CPLD dated after 21-06-05, else 0. pu8TmpData holds at least 24
-// bytes. Producer side of the queue (the capture thread).
+// in bytes 16..23 (marker_board_time) on boards whose clock qualifies
+// (board_clock_qualifies), else 0. pu8TmpData holds at least 24 bytes. The
+// assemblers take the same time through the stream state. Producer side of
+// the queue (the capture thread).
 void GjUsbCameraLib::AssignTimeStamp(Uint8* pu8TmpData) {
     Uint32 slot = m_u32WriteIndex.load(std::memory_order_relaxed);
     if (slot >= SENVORA_FIFO_SLOTS) return;
-    const cpld_info_t& c = device_info.cpld_info;
-    bool qualifies = firmware_is_3_20_or_later(device_info.usb_info.usb_fw_version) &&
-                     c.year * 1000 + c.mouth * 100 + c.day > kQualifyingCpldDate;
-    m_pu8VideoDataFifo[slot].u64Time = qualifies ? load_le64(pu8TmpData + 16) : 0;
+    m_pu8VideoDataFifo[slot].u64Time = board_clock_qualifies(device_info) ? marker_board_time(pu8TmpData) : 0;
 }

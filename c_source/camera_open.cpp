@@ -323,9 +323,7 @@ Uint32 GjUsbCameraLib::InitCameraPara(SenvoraCfg* pstUseCfg) {
 // arithmetic; a count is returned unchanged while no packet size is set
 // (before the first open). Any thread; reads only.
 Uint32 GjUsbCameraLib::USB_GetBufferSize(Uint32 u32FrameSize) {
-    Uint32 p = m_u32MaxPacketSize;
-    if (p == 0) return u32FrameSize;
-    return (u32FrameSize + p - 1) / p * p;
+    return Uint32(frame_round_up(u32FrameSize, m_u32MaxPacketSize));
 }
 
 // Sizes the six slot buffers for the current configuration and empties the
@@ -351,7 +349,7 @@ Uint32 GjUsbCameraLib::InitVideoBuff() {
     // The old memory goes first, so that the check sees what is left.
     slot_buffers_drop(m_pu8VideoDataFifo, SENVORA_FIFO_SLOTS, m_slotSpares);
     bool ok = rounded <= UINT32_MAX;
-    m_u32BufferSize = ok ? USB_GetBufferSize(static_cast<Uint32>(bytes)) : 0;
+    m_u32BufferSize = ok ? static_cast<Uint32>(rounded) : 0;
     if (!ok)
         SENVORA_ERROR("USB_CAMERA_BUFFER_ERROR: a frame of %llu bytes does not fit in 32 bits; "
                       "configure smaller frames", static_cast<unsigned long long>(bytes));
@@ -374,7 +372,8 @@ Uint32 GjUsbCameraLib::InitVideoBuff() {
 // Refills device_info: CPLD presence, version and (for versions above 34)
 // build date, the USB firmware version (request 0x80), the device and
 // interface USB types, vendor and product ids. Request failures leave the
-// affected values 0. Caller's thread.
+// affected values 0. Also fixes whether the stream takes marker frames' time
+// from the board (StreamState::boardClock). Caller's thread.
 void GjUsbCameraLib::GetDeviceInfo() {
     std::memset(&device_info, 0, sizeof(device_info));
     device_info.hasCpld = detectCpld();
@@ -404,6 +403,7 @@ void GjUsbCameraLib::GetDeviceInfo() {
     }
     device_info.usb_info.vendor_id = m_u32VendorID;
     device_info.usb_info.product_id = m_u32ProductID;
+    stream.boardClock = board_clock_qualifies(device_info);
 }
 
 // Tells whether a CPLD answers at I2C address 0x46 by writing a random value
@@ -519,10 +519,4 @@ Uint32 GjUsbCameraLib::close() {
     usb_context_release(*this);
     session_setup_leave(*this);
     return USB_CAMERA_NO_ERROR;
-}
-
-// Logs the USB version of a bcdUSB value as "usb version:M.m" (info level).
-// Any thread.
-void printUSBVersion(uint16_t bcdUSB) {
-    SENVORA_INFO("usb version:%d.%d", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
 }

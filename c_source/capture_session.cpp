@@ -133,12 +133,17 @@ bool session_swap_cause(GjUsbCameraLib& cam, int from, int to) {
     return swapped;
 }
 
+// The two modes also fix whether the stream counts marker counter gaps as
+// losses (StreamState::countsGaps): the board counts frames the host never
+// asks for in either.
 void session_set_trigger_mode(GjUsbCameraLib& cam, bool on) {
     update(cam, [on](Uint32 w) { return on ? w | kTrigger : w & ~kTrigger; });
+    cam.stream.countsGaps = session_counts_gaps(cam);
 }
 
 void session_set_single(GjUsbCameraLib& cam, bool on) {
     update(cam, [on](Uint32 w) { return on ? w | kSingle : w & ~kSingle; });
+    cam.stream.countsGaps = session_counts_gaps(cam);
 }
 
 // A capture call takes the camera unless a capture or set-up call holds it,

@@ -5,12 +5,12 @@
 // is the frame id (it toggles at every new frame) and bit 1 marks the frame's
 // last packet (frame_format.h). The payload after the header is copied once,
 // straight into the slot being filled, never past the slot's size. The
-// assembler works on the stream state (stream_state.h); no USB call happens
-// here.
+// assembler works on the stream state (stream_state.h); finished frames
+// leave through its sink, and no USB call happens here.
 #include <cstdio>
 #include <cstring>
 
-#include "GjUsbCameraLib.h"
+#include "GjUsbCameraLib.h"  // DecodeFrameUseUVC, gettimestamp
 #include "frame_copy.h"
 #include "log.h"
 #include "frame_format.h"
@@ -26,18 +26,11 @@ constexpr Uint8 kEndOfFrameBit = kHeaderEndOfFrameBit;
 constexpr Uint32 kJpegHeadWindow = 256;
 constexpr Uint32 kJpegTailWindow = 1025;
 
-// The slot being filled.
-inline SenvoraOutData& filling(StreamState& s) {
-    return s.cam->m_pu8VideoDataFifo[s.cam->m_u32WriteIndex.load(std::memory_order_relaxed)];
-}
-
-// Describes the slot being filled with size bytes and publishes it.
+// Commits the slot being filled as a frame of size bytes, taken when its
+// first packet arrived.
 void publish(StreamState& s, Uint32 size, Uint8& finished) {
-    SenvoraOutData& slot = filling(s);
     count_frame(finished);
-    s.cam->FillImagePara(&slot.stImagePara, nullptr);
-    slot.stImagePara.u32Size = size;
-    s.cam->commitFrame();
+    s.sink->commit(size, s.frameTime, false);
 }
 
 }  // namespace
@@ -58,7 +51,8 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
     u8FrameFinishFlag = 0;
     if (!pu8Data || len <= kHeaderSize || pu8Data[0] != kHeaderLength) return 0;
 
-    GjUsbCameraLib& cam = *s.cam;
+    FrameSink& sink = *s.sink;
+    const bool force = s.forceRead.load(std::memory_order_relaxed);
     Uint32& u32Lenbase = s.lenbase;
     const Int32 s32DataLen = Int32(len);
     const bool jpeg = s.format.mode == FORMAT_MODE_JPG;
@@ -68,7 +62,7 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
     Int32 left = s32DataLen;
 
     for (;;) {
-        SenvoraOutData* slot = &filling(s);
+        Uint8* slot = sink.slot();
         const Uint32 packetLen = Uint32(left) < kPacketSize ? Uint32(left) : kPacketSize;
         const Uint32 payloadLen = packetLen - kHeaderSize;
         Uint8* payload = packet + kHeaderSize;
@@ -79,20 +73,18 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
             if (s.resync) {
                 // The skipped tail ends here; it is no frame of its own.
                 stream_resync_done(s);
-                u32Lenbase = 0;
-            }
-            if (u32Lenbase != 0) {
+            } else if (u32Lenbase != 0) {
                 // The previous frame ended without its end-of-frame packet.
-                if (cam.m_u32ForceReadFlag) {
+                if (force) {
                     publish(s, u32Lenbase, u8FrameFinishFlag);
-                    slot = &filling(s);
+                    slot = sink.slot();
+                    u32Lenbase = 0;
                 } else {
-                    stream_count(s.stats.lostBadLength);
+                    stream_drop_frame(s, FrameLoss::BadLength);
                 }
-                u32Lenbase = 0;
                 state = USB_CAMERA_DATA_LEN_ERROR;
             }
-            slot->u64Time = Uint64(gettimestamp());
+            s.frameTime = Uint64(gettimestamp());
             if (jpeg) {
                 const Uint32 window = payloadLen < kJpegHeadWindow + 1 ? payloadLen : kJpegHeadWindow + 1;
                 bool found = false;
@@ -112,8 +104,23 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
             }
         }
 
-        // Store the payload; the rest of a frame whose start was lost is skipped.
-        const Uint32 cap = slot->pu8ImageData ? s.slotBytes : 0;
+        // Store the payload; the rest of a frame whose start was lost is
+        // skipped. A frame that overruns its slot is dropped whole (or, with
+        // force-read, delivered cut to what the slot holds) and skipped to
+        // its end, never stored with a packet missing.
+        const Uint32 cap = slot ? s.slotBytes : 0;
+        if (!s.resync && (u32Lenbase > cap || payloadLen > cap - u32Lenbase)) {
+            const bool delivered = force && u32Lenbase != 0 && u32Lenbase <= cap;
+            if (delivered) {
+                publish(s, u32Lenbase, u8FrameFinishFlag);
+                slot = sink.slot();
+            } else {
+                SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(u32Lenbase + payloadLen));
+            }
+            u32Lenbase = 0;
+            stream_resync(s, delivered ? ResyncCause::Delivered : ResyncCause::TooLong);
+            state = USB_CAMERA_DATA_LEN_ERROR;
+        }
         const bool skipping = s.resync;
         if (skipping) {
             // Counted, not stored, so that a frame that never ends still
@@ -127,14 +134,12 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                 stream_resync_done(s);
                 u32Lenbase = 0;
             }
-        } else if (u32Lenbase > cap || payloadLen > cap - u32Lenbase) {
-            state = USB_CAMERA_DATA_LEN_ERROR;
         } else if (u32Lenbase == 0 && jpeg) {
             const Uint32 skip = jpgHeadOff < payloadLen ? jpgHeadOff : payloadLen;
-            frame_copy(slot->pu8ImageData, payload + skip, payloadLen - skip, s.streamingCopy);
+            frame_copy(slot, payload + skip, payloadLen - skip, s.streamingCopy);
             u32Lenbase = payloadLen - skip;
         } else {
-            frame_copy(slot->pu8ImageData + u32Lenbase, payload, payloadLen, s.streamingCopy);
+            frame_copy(slot + u32Lenbase, payload, payloadLen, s.streamingCopy);
             u32Lenbase += payloadLen;
         }
 
@@ -144,7 +149,7 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                 publish(s, L, u8FrameFinishFlag);
                 u32Lenbase = 0;
             } else if (jpeg && L >= kJpegTailWindow + 1) {
-                const Uint8* data = slot->pu8ImageData;
+                const Uint8* data = slot;
                 Uint32 end = 0;
                 for (Uint32 i = L - 2; i >= L - kJpegTailWindow; --i) {
                     if (data[i] == 0xFF && data[i + 1] == 0xD9) {
@@ -153,26 +158,25 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                     }
                 }
                 if (end == 0) {
-                    // No end marker: the frame is dropped, counted once,
-                    // and the next one starts clean.
-                    stream_count(s.stats.lostBadLength);
+                    // No end marker.
+                    stream_drop_frame(s, FrameLoss::BadLength);
                     state = USB_CAMERA_DATA_LACK_ERROR;
                 } else {
                     publish(s, end, u8FrameFinishFlag);
+                    u32Lenbase = 0;
                 }
-                u32Lenbase = 0;
             } else if (jpeg) {
                 publish(s, L, u8FrameFinishFlag);
                 u32Lenbase = 0;
             } else {
-                if (cam.m_u32ForceReadFlag) {
+                if (force) {
                     publish(s, L, u8FrameFinishFlag);
+                    u32Lenbase = 0;
                 } else {
-                    stream_count(s.stats.lostBadLength);
+                    stream_drop_frame(s, FrameLoss::BadLength);
                     SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(L));
                 }
                 state = USB_CAMERA_DATA_LEN_ERROR;
-                u32Lenbase = 0;
             }
         }
 

@@ -4,8 +4,8 @@
 // after each frame's data packets comes one marker packet carrying the frame
 // kind, the frame counter, the board's timestamp and the number of valid
 // bytes in the frame's last data packet. The assembler is a pure function of
-// the buffer and the stream state (stream_state.h): no USB call happens
-// here. Image bytes are copied once, straight from the transfer buffer into
+// the buffer and the stream state (stream_state.h): finished frames leave
+// through its sink, and no USB call happens here. Image bytes are copied once, straight from the transfer buffer into
 // the slot being filled, and never past the slot's size. The bytes of a frame are copied in
 // L1-sized blocks, each searched for the marker right after the copy while
 // it is still in the cache: for fixed-length formats up to the packet where
@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "GjUsbCameraLib.h"
+#include "GjUsbCameraLib.h"  // IsMarker, DecodeFrameUseMarker, gettimestamp, checkJPG
 #include "frame_copy.h"
 #include "log.h"
 #include "frame_format.h"
@@ -32,13 +32,8 @@ constexpr Uint32 kCopyBlockStreaming = 32768;
 static_assert(kCopyBlock % 4096 == 0 && kCopyBlockStreaming % 4096 == 0,
               "blocks of 512-byte packets are whole groups of eight");
 
-// The slot being filled.
-inline SenvoraOutData& filling(StreamState& s) {
-    return s.cam->m_pu8VideoDataFifo[s.cam->m_u32WriteIndex.load(std::memory_order_relaxed)];
-}
-
 // Space of the slot being filled: the slot size, or 0 when it has no buffer.
-inline Uint32 slot_capacity(StreamState& s) { return filling(s).pu8ImageData ? s.slotBytes : 0; }
+inline Uint32 slot_capacity(StreamState& s) { return s.sink->slot() ? s.slotBytes : 0; }
 
 // Appends up to n bytes from src at offset lenbase of the slot being filled,
 // stopping at the end of the slot buffer. Returns the bytes stored.
@@ -46,24 +41,15 @@ inline Uint32 store_bounded(StreamState& s, const Uint8* src, Uint32 n, Uint32 l
     const Uint32 cap = slot_capacity(s);
     if (lenbase >= cap) return 0;
     if (n > cap - lenbase) n = cap - lenbase;
-    if (n) frame_copy(filling(s).pu8ImageData + lenbase, src, n, s.streamingCopy);
+    if (n) frame_copy(s.sink->slot() + lenbase, src, n, s.streamingCopy);
     return n;
-}
-
-// Describes the slot being filled (size and configuration) and publishes it.
-inline void finish_slot(StreamState& s, Uint32 size, bool statistics) {
-    SenvoraOutData& slot = filling(s);
-    slot.stImagePara.u32Size = size;
-    s.cam->FillImagePara(&slot.stImagePara, nullptr);
-    if (statistics) slot.stImagePara.emImageFmtMode = FORMAT_MODE_STATS;
-    s.cam->commitFrame();
 }
 
 // Counts the frames a marker's counter shows the host never saw: those
 // between the last image marker seen and this one. Not in single-frame
 // mode, where the board counts frames the host does not ask for.
 inline void count_counter_gap(StreamState& s, Uint16 counter) {
-    if (!s.frameCntSeen || !session_counts_gaps(*s.cam)) return;
+    if (!s.frameCntSeen || !s.countsGaps) return;
     const Uint16 gap = Uint16(counter - s.frameCnt - 1);
     if (gap) stream_count(s.stats.lostCounterGap, gap);
 }
@@ -73,7 +59,7 @@ inline void count_counter_gap(StreamState& s, Uint16 counter) {
 // of the call, the call's result and lenbase (0 afterwards).
 void handle_marker(StreamState& s, const Uint8* pending, Uint32 dataOff, Uint8* marker,
                    Uint32& lenbase, Uint8& finished, Uint32& result) {
-    GjUsbCameraLib& cam = *s.cam;
+    FrameSink& sink = *s.sink;
     const Uint32 P = s.markerPacket;
     const bool statistics = marker[11] != 0;
     const Uint16 counter = Uint16((Uint32(marker[14]) << 8) | marker[15]);
@@ -89,7 +75,8 @@ void handle_marker(StreamState& s, const Uint8* pending, Uint32 dataOff, Uint8* 
         lenbase = 0;
         return;
     }
-    cam.AssignTimeStamp(marker);
+    // The board's time, where its clock qualifies; 0 otherwise.
+    const Uint64 time = s.boardClock ? marker_board_time(marker) : 0;
 
     // The last data packet is sent full length; only lastNumber of its bytes
     // are image data. A count of 0 (or one not below the packet size) means
@@ -104,27 +91,27 @@ void handle_marker(StreamState& s, const Uint8* pending, Uint32 dataOff, Uint8* 
     if (statistics) {
         const Uint32 stored = lenbase + store_bounded(s, pending, dataOff, lenbase);
         count_frame(finished);
-        finish_slot(s, Uint32(realLength < stored ? realLength : stored), true);
+        sink.commit(Uint32(realLength < stored ? realLength : stored), time, true);
     } else if (frame_length_accepted(s.format, realLength) && realLength <= cap) {
         const bool inSequence = !s.frameCntSeen || counter == Uint16(s.frameCnt + 1);
-        if (!inSequence && session_counts_gaps(cam)) result = USB_CAMERA_FRAME_INDEX_ERROR;
+        if (!inSequence && s.countsGaps) result = USB_CAMERA_FRAME_INDEX_ERROR;
         const Uint32 stored = lenbase + store_bounded(s, pending, dataOff, lenbase);
         count_frame(finished);
         // realLength <= min(seen, cap) == stored here.
         Uint32 size = Uint32(realLength < stored ? realLength : stored);
-        if (s.format.mode == FORMAT_MODE_JPG) size = Uint32(checkJPG(size, filling(s).pu8ImageData) + 1);
-        finish_slot(s, size, false);
-    } else if (cam.m_u32ForceReadFlag) {
+        if (s.format.mode == FORMAT_MODE_JPG) size = Uint32(checkJPG(size, sink.slot()) + 1);
+        sink.commit(size, time, false);
+    } else if (s.forceRead.load(std::memory_order_relaxed)) {
         // Deliver what there is, cut to the slot buffer: the frame's bytes
         // continue those already stored.
         if (realLength > cap) realLength = cap;
         const Uint32 stored = lenbase + store_bounded(s, pending, dataOff, lenbase);
         count_frame(finished);
-        finish_slot(s, Uint32(realLength < stored ? realLength : stored), false);
+        sink.commit(Uint32(realLength < stored ? realLength : stored), time, false);
         result = USB_CAMERA_DATA_LEN_ERROR;
     } else {
         count_frame(finished);
-        stream_count(s.stats.lostBadLength);
+        stream_drop_frame(s, FrameLoss::BadLength);
         SENVORA_WARNING("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d", int(Uint32(realLength)));
         result = USB_CAMERA_DATA_LEN_ERROR;
     }
@@ -257,7 +244,7 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
             hostTime = gettimestamp();
             haveHostTime = true;
         }
-        filling(s).u64Time = Uint64(hostTime);
+        s.frameTime = Uint64(hostTime);
     };
     if (lenbase == 0) stampHostTime();
 
@@ -275,7 +262,7 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                 // Copy block by block and search each block just copied. A
                 // marker found there ends the frame; the bytes copied past it
                 // lie beyond the frame in its slot and are not part of it.
-                Uint8* dst = filling(s).pu8ImageData + lenbase;
+                Uint8* dst = s.sink->slot() + lenbase;
                 const bool streaming = s.streamingCopy;
                 // Blocks of 512-byte packets are whole groups of eight: those
                 // take the inline search, the usual block size as a constant,
@@ -323,10 +310,10 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
         return Senvora_isCaptureStatus(result) ? result : finished;
     }
     count_frame(finished);
-    const bool delivered = s.cam->m_u32ForceReadFlag && !s.resync;
+    const bool delivered = s.forceRead.load(std::memory_order_relaxed) && !s.resync;
     if (delivered) {
         store_bounded(s, pu8Data + dataStart, pending, lenbase);
-        finish_slot(s, cap, false);
+        s.sink->commit(cap, s.frameTime, false);
     }
     // The rest of this frame arrives in later buffers: skip it up to its marker.
     lenbase = 0;

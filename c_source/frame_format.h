@@ -89,6 +89,14 @@ constexpr Uint32 kMarkerWord = Uint32(kMarkerSignature[6]) | Uint32(kMarkerSigna
  * 8-byte board timestamp at offsets 16..23. */
 constexpr Uint32 kMinMarkerPacket = 24;
 
+/* The board's time a marker packet carries: bytes 16..23, little-endian.
+ * marker holds at least kMinMarkerPacket bytes. */
+inline Uint64 marker_board_time(const Uint8* marker) {
+    Uint64 v = 0;
+    for (int i = 23; i >= 16; i--) v = (v << 8) | marker[i];
+    return v;
+}
+
 /* ---- header framing (USB 3 boards) ---- */
 
 /* Packets of the header stream, each starting with a 16-byte header: byte 0

@@ -59,10 +59,36 @@ Uint32 GjUsbCameraLib::available() {
 
 // Frames of unexpected length are delivered from now on (cut to the slot
 // buffer), the assembler still reporting USB_CAMERA_DATA_LEN_ERROR.
-void GjUsbCameraLib::enableForceRead() { m_u32ForceReadFlag = 1; }
+// The stream's setting follows (read by the assembler once per buffer).
+// Any thread.
+void GjUsbCameraLib::enableForceRead() {
+    m_u32ForceReadFlag = 1;
+    stream.forceRead.store(true, std::memory_order_relaxed);
+}
 
-// Frames of unexpected length are dropped from now on (the default).
-void GjUsbCameraLib::disableForceRead() { m_u32ForceReadFlag = 0; }
+// Frames of unexpected length are dropped from now on (the default). Any
+// thread.
+void GjUsbCameraLib::disableForceRead() {
+    m_u32ForceReadFlag = 0;
+    stream.forceRead.store(false, std::memory_order_relaxed);
+}
+
+// The buffer of the slot being filled, null when it has none. Producer side.
+Uint8* CameraFrameSink::slot() {
+    return cam_.m_pu8VideoDataFifo[cam_.m_u32WriteIndex.load(std::memory_order_relaxed)].pu8ImageData;
+}
+
+// Describes the slot being filled (size, time, the camera's configuration;
+// FORMAT_MODE_STATS for a statistics frame) and publishes it (commitFrame).
+// Producer side.
+void CameraFrameSink::commit(Uint32 size, Uint64 time, bool statistics) {
+    SenvoraOutData& slot = cam_.m_pu8VideoDataFifo[cam_.m_u32WriteIndex.load(std::memory_order_relaxed)];
+    cam_.FillImagePara(&slot.stImagePara, nullptr);
+    slot.stImagePara.u32Size = size;
+    if (statistics) slot.stImagePara.emImageFmtMode = FORMAT_MODE_STATS;
+    slot.u64Time = time;
+    cam_.commitFrame();
+}
 
 // Publishes the slot at m_u32WriteIndex, whose data, size, timestamp and
 // configuration the assembler has written, counts it in the stream

@@ -47,19 +47,27 @@ void stream_resync(StreamState& s, ResyncCause cause) {
     stream_count(s.stats.resyncs);
     static const char* const why[] = {"", "a frame overran its slot", "a transfer timed out",
                                       "the buffers were replaced during capture", "a frame started badly",
-                                      "a frame was cut at its slot's end"};
+                                      "a frame was cut at its slot's end", "a frame ran past its slot"};
     SENVORA_DEBUG("resync: %s; skipping to the next frame boundary", why[static_cast<int>(cause)]);
 }
 
-void stream_resync_done(StreamState& s, bool counted) {
-    if (counted) {
-        switch (s.resyncCause) {
-        case ResyncCause::Timeout: stream_count(s.stats.lostTimeout); break;
-        case ResyncCause::BadStart: stream_count(s.stats.lostBadLength); break;
-        case ResyncCause::None:
-        case ResyncCause::Delivered: break;
-        default: stream_count(s.stats.lostResync); break;
-        }
+void stream_drop_frame(StreamState& s, FrameLoss cause) {
+    s.lenbase = 0;
+    switch (cause) {
+    case FrameLoss::BadLength: stream_count(s.stats.lostBadLength); break;
+    case FrameLoss::Resync: stream_count(s.stats.lostResync); break;
+    case FrameLoss::Timeout: stream_count(s.stats.lostTimeout); break;
+    }
+}
+
+void stream_resync_done(StreamState& s) {
+    switch (s.resyncCause) {
+    case ResyncCause::None: break;
+    case ResyncCause::Delivered: s.lenbase = 0; break;  // went out already, cut
+    case ResyncCause::Timeout: stream_drop_frame(s, FrameLoss::Timeout); break;
+    case ResyncCause::BadStart:
+    case ResyncCause::TooLong: stream_drop_frame(s, FrameLoss::BadLength); break;
+    default: stream_drop_frame(s, FrameLoss::Resync); break;
     }
     s.resync = false;
     s.resyncCause = ResyncCause::None;

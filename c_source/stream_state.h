@@ -1,27 +1,30 @@
 /* The state of one camera's image stream, apart from the camera: the framing
- * chosen at open, the format the slots were sized for, the frame in progress
- * (bytes so far, resynchronisation, the board's frame counter and frame id),
- * the slot copy mode, and the stream statistics. Both frame assemblers work
- * on it; GjUsbCameraLib::DecodeFrameUseMarker/DecodeFrameUseUVC forward to
- * them. Tests, fuzzers and benchmarks drive the assemblers through it.
+ * chosen at open, the format the slots were sized for, the stream's
+ * settings, the frame in progress (bytes so far, its start time,
+ * resynchronisation, the board's frame counter and frame id), the slot copy
+ * mode, and the stream statistics. Both frame assemblers work on it;
+ * GjUsbCameraLib::DecodeFrameUseMarker/DecodeFrameUseUVC forward to them.
+ * Tests, fuzzers and benchmarks drive the assemblers through it.
  *
- * Finished frames go to the camera's frame queue (the slots, the write index
- * and commitFrame, frame_queue.cpp), take the camera's configuration
- * (FillImagePara) and board time (AssignTimeStamp), and obey its force-read
- * switch and single-frame mode; that is what `cam` is for.
+ * Finished frames leave through `sink` (frame_sink.h): the slot being
+ * filled, and its commit with a length and a time. The assemblers reach
+ * nothing else of the camera.
  *
  * Threads: the assemblers and everything that changes the frame in progress
  * run on the thread pumping the stream (the producer of the queue). The
- * statistics have that one writer at a time (the capture step, or a caller's
- * begin/open while no capture runs) and may be read from any thread. */
+ * settings are written by set-up calls while no capture call runs (the
+ * capture session hands the camera over, capture_session.h), except
+ * forceRead, which an application may switch from any thread (an atomic,
+ * read once per buffer). The statistics have that one writer at a time (the
+ * capture step, or a caller's begin/open while no capture runs) and may be
+ * read from any thread. */
 #ifndef SENVORA_STREAM_STATE_H
 #define SENVORA_STREAM_STATE_H
 
 #include <atomic>
 
 #include "frame_format.h"
-
-class GjUsbCameraLib;
+#include "frame_sink.h"
 
 /* Which assembler a board's stream needs. */
 enum class StreamFraming : Uint8 { None, Marker, Header };
@@ -50,11 +53,12 @@ inline void stream_count(std::atomic<Uint64>& counter, Uint64 n = 1) {
 }
 
 /* Why the frame in progress is being discarded (see StreamState::resync). */
-/* Delivered: the frame went out already, cut to its slot (force-read). */
-enum class ResyncCause : Uint8 { None, Overrun, Timeout, BufferChange, BadStart, Delivered };
+/* Delivered: the frame went out already, cut to its slot (force-read).
+ * TooLong: the frame itself ran past its slot (header stream). */
+enum class ResyncCause : Uint8 { None, Overrun, Timeout, BufferChange, BadStart, Delivered, TooLong };
 
 struct StreamState {
-    GjUsbCameraLib* cam = nullptr;           /* the queue and configuration frames go to */
+    FrameSink* sink = nullptr;               /* where finished frames go */
 
     /* Set at open and configuration. */
     StreamFraming framing = StreamFraming::None;         /* from the board type, once at open */
@@ -62,9 +66,14 @@ struct StreamState {
     Uint32 slotBytes = 0;                    /* size of each slot buffer (0: none) */
     Uint32 markerPacket = kMarkerPacketSize; /* packet size of the marker stream */
     bool streamingCopy = false;              /* slots filled with streaming stores (frames too large to stay cached) */
+    /* Settings: what the camera's modes ask of the assemblers. */
+    std::atomic<bool> forceRead{false};      /* frames of a wrong length are delivered, cut to the slot (enableForceRead) */
+    bool countsGaps = true;                  /* marker counter gaps are losses: not in trigger or single-frame mode */
+    bool boardClock = false;                 /* marker frames carry the board's time (firmware and CPLD qualify) */
 
     /* The frame in progress. */
     Uint32 lenbase = 0;                      /* its bytes already in the slot being filled */
+    Uint64 frameTime = 0;                    /* host time its first bytes arrived at (gettimestamp) */
     /* Its start was lost (an overrun, a timed-out transfer that carried
      * data, the buffers replaced mid-stream, a JPEG start missing): the
      * assemblers discard the stream up to the next frame boundary instead of
@@ -102,17 +111,29 @@ Uint32 stream_assemble(StreamState& s, Uint8* data, Uint32 len, Uint8& finished)
 /* The board starts its stream afresh (capture started or armed): the bytes
  * of a frame that the last stop cut short can never be completed, and the
  * board's counter starts over. Drops the frame in progress without counting
- * it. Producer side, while no capture runs. */
+ * it: a frame whose end the board never sent is no frame the stream
+ * contained (a stop, an unplug or a failed transfer cut it). Producer side,
+ * while no capture runs. */
 void stream_restart(StreamState& s);
+
+/* Why a frame that ended badly was lost: the statistic it is counted under
+ * (SenvoraStreamStats u64LostBadLength, u64LostResync, u64LostTimeout). */
+enum class FrameLoss : Uint8 { BadLength, Resync, Timeout };
+
+/* The one way a frame that ended badly ends (no end marker, cut short, too
+ * long, a start lost to an overrun, a timeout or replaced buffers): its
+ * bytes are dropped (lenbase 0, nothing is published) and it is counted
+ * lost once, under cause. The next frame starts clean. Producer side. */
+void stream_drop_frame(StreamState& s, FrameLoss cause);
 
 /* The frame in progress has lost bytes (cause): discard the stream up to the
  * next frame boundary; the frame is counted lost there. Producer side. */
 void stream_resync(StreamState& s, ResyncCause cause);
 
-/* Ends a resynchronisation at a frame boundary: counts the discarded frame
- * lost by its cause (when counted is true) and clears the state. Producer
- * side. */
-void stream_resync_done(StreamState& s, bool counted = true);
+/* Ends a resynchronisation at a frame boundary: drops the discarded frame
+ * (stream_drop_frame, by its cause; not counted again when it was delivered
+ * cut) and clears the state. Producer side. */
+void stream_resync_done(StreamState& s);
 
 /* Zeroes every statistic. Caller's thread, while no capture runs. */
 void stream_stats_reset(StreamState& s);

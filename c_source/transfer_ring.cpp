@@ -56,11 +56,17 @@ inline Int32 entry_size(const GjUsbCameraLib& cam, int i) {
 inline void set_entry_size(GjUsbCameraLib& cam, int i, Int32 size) {
     __atomic_store_n(&cam.contextSize[i], size, __ATOMIC_RELEASE);
 }
-inline void set_flag(BOOL& flag, BOOL value) { __atomic_store_n(&flag, value, __ATOMIC_RELAXED); }
 
 // The longest single wait for libusb events: what the session asks of a
 // waiting capture call (an interrupt, a stop) is looked at this often.
 constexpr int64_t kWaitSliceMs = 20;
+// transfer_index after a failed transfer: later completions are not
+// recorded, until the next start sets it to 0.
+constexpr Uint8 kEntriesClosed = 0xFF;
+
+// How long a stopped stream waits for libusb to hand over the transfers of
+// a board that is gone before it reports the stop without them.
+constexpr int64_t kDrainIdleMs = 20;
 
 // Whether the board still answers on its control endpoint: true when a
 // GET_STATUS request succeeds, false once libusb reports the device gone;
@@ -302,14 +308,25 @@ void ring_release(GjUsbCameraLib& cam, bool keep_buffers) {
     cam.m_u32TransfersInFlight = 0;
 }
 
-// Whether a failed transfer stopped the stream while completed buffers still
-// wait in the ring: those hold frames the board sent, so capture goes on
-// decoding them (in order) before it reports the stream stopped.
+// Whether the board of a stream that failed is gone (or its transfer
+// error not yet told from a disconnect): its transfers still in flight then
+// end promptly (libusb fails them, after handing over what completed first).
+inline bool ending_transfers(const GjUsbCameraLib& cam) {
+    const int cause = session_cause(cam);
+    return cam.m_u32TransfersInFlight.load() != 0 &&
+           (cause == kRingError || cause == kRingGone || cause == kRingGoneTold);
+}
+
+// Whether a failed transfer stopped the stream while buffers the board
+// filled still wait in the ring, or are still to be handed over by libusb
+// (an unplugged board's completed transfers, ahead of the failed ones):
+// those hold frames the board sent, so capture goes on decoding them (in
+// order) before it reports the stream stopped.
 inline bool draining(const GjUsbCameraLib& cam) {
     if (session_state(cam) != CaptureState::Failed) return false;
     int i = cam.m_u32UsbTaskIndex;
     if (i < 0 || i >= SENVORA_RING_SIZE) i = 0;
-    return entry_size(cam, i) > 0;
+    return entry_size(cam, i) != 0 || ending_transfers(cam);
 }
 
 // See transfer_ring.h. The disconnect is reported (and logged) once; later
@@ -363,7 +380,16 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single) 
                 i = cam.m_u32UsbTaskIndex;
                 continue;
             }
-            if (!session_running(cam)) return stopped_while_waiting(cam, result);
+            if (!session_running(cam)) {
+                // Stopped: what libusb still hands over is decoded, as long
+                // as it keeps coming.
+                if (!ending_transfers(cam)) return stopped_while_waiting(cam, result);
+                const Uint32 before = cam.m_u32TransfersInFlight.load();
+                pump_events(usb_context_of(cam), ring_monotonic_ms() + kDrainIdleMs);
+                if (cam.m_u32TransfersInFlight.load() == before && entry_size(cam, i) == 0)
+                    return stopped_while_waiting(cam, result);
+                continue;
+            }
             if (cam.m_u32TransfersInFlight.load() == 0) {
                 if (entry_size(cam, i) != 0) continue;  // completed meanwhile
                 // Nothing can arrive any more (every resubmission failed).
@@ -374,7 +400,6 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single) 
             if (!pump_events(usb_context_of(cam), deadline_ms)) return result;
         }
 
-        set_flag(cam.read_callback_Flag, 0);
         // The framing was chosen at open (stream_framing_for).
         stream_count(cam.stream.stats.bytesReceived, Uint64(length));
         result = stream_assemble(cam.stream, cam.contextOutput[i], Uint32(length), finished);
@@ -529,21 +554,28 @@ Uint32 GjUsbCameraLib::restartCapture() {
 
 // Completion callback of every ring transfer; the transfer's user data is
 // the camera. Records the completed buffer in entry transfer_index: its
-// length (-2 for zero bytes), -1 for a timeout, 0 after an error, which
-// also fails the stream (capture_session.h). A cancellation records nothing.
+// length (-2 for zero bytes), -1 for a timeout; an error also fails the
+// stream (capture_session.h), and what arrived before it is recorded like a
+// completion, to be decoded before the stop is reported. A cancellation
+// records nothing.
 // The transfer is resubmitted by capture() once it has consumed the entry.
 // Runs inside libusb event handling, on whichever caller thread handles
 // events (one at a time).
 void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
     GjUsbCameraLib* cam = static_cast<GjUsbCameraLib*>(transfer->user_data);
     senvora_recorder_bulk(cam->m_pRecorder, transfer);
+    if (cam->transfer_index == kEntriesClosed) {
+        // A transfer failed before this one ended: the stream has a gap
+        // there, so what came after it continues no frame before it.
+        cam->m_u32TransfersInFlight.fetch_sub(1);
+        return;
+    }
     const int idx = cam->transfer_index < SENVORA_RING_SIZE ? cam->transfer_index : 0;
     bool advance = true;
     Int32 size = 0;
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         size = transfer->actual_length > 0 ? transfer->actual_length : -2;
-        set_flag(cam->read_ready_Flag, 1);
         break;
     case LIBUSB_TRANSFER_TIMED_OUT:
         size = -1;
@@ -556,17 +588,25 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
         break;
     default:  // error, stall, device gone, overflow: the stream stops here
         // A kernel fails the pending transfers of an unplugged board with a
-        // plain error first; ring_stop_status tells the two apart.
+        // plain error first; ring_stop_status tells the two apart. The bytes
+        // that arrived before the failure are the board's: the ends of
+        // frames it sent whole are among them, so they are decoded like any
+        // other (a frame cut by the failure is dropped at the next start).
+        // With none, the entry is skipped like a zero-length completion.
         session_fail(*cam, transfer->status == LIBUSB_TRANSFER_NO_DEVICE ? kRingGone
                            : transfer->status == LIBUSB_TRANSFER_ERROR   ? kRingError
                                                                          : kRingBroken);
-        set_flag(cam->read_ready_Flag, 0);
+        // Completions after it are not recorded (kEntriesClosed).
+        size = transfer->actual_length > 0 ? transfer->actual_length : -2;
         break;
     }
     cam->contextOutput[idx] = transfer->buffer;
     set_entry_size(*cam, idx, size);
-    set_flag(cam->read_callback_Flag, 1);
-    if (advance) cam->transfer_index = Uint8(next_entry(idx));
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED && transfer->status != LIBUSB_TRANSFER_TIMED_OUT &&
+        transfer->status != LIBUSB_TRANSFER_CANCELLED)
+        cam->transfer_index = kEntriesClosed;
+    else if (advance)
+        cam->transfer_index = Uint8(next_entry(idx));
     // Last: a capture loop that sees no transfer in flight then sees the entry.
     cam->m_u32TransfersInFlight.fetch_sub(1);
 }

@@ -10,6 +10,10 @@
 //     be free of it;
 //   - no queued frame changes while it waits for the consumer (its record
 //     and all of its buffer are compared with a copy taken before the call);
+//   - every published frame is the bytes of one frame of the stream (or
+//     the start of one), as a plain reference splitter of the framing cuts
+//     it (reference_splitter.h): never bytes of two frames glued together,
+//     never a frame with a hole;
 //   - the result is a frame count or one of the assembler's status codes,
 //     the indices stay in the ring and the bytes in progress fit the slot.
 // A failed check prints what broke and aborts, which both libFuzzer and the
@@ -27,6 +31,7 @@
 #include "slot_buffer.h"
 #include "stream_state.h"
 #include "fuzz_input.h"
+#include "reference_splitter.h"
 
 namespace fuzz {
 
@@ -41,7 +46,9 @@ constexpr int kMaxOps = 48;
 
 class AssemblerHarness {
 public:
-    explicit AssemblerHarness(Framing framing) : framing_(framing) {}
+    explicit AssemblerHarness(Framing framing)
+        : framing_(framing),
+          ref_(framing == Framing::Marker ? ReferenceSplitter::Kind::Marker : ReferenceSplitter::Kind::Header) {}
 
     // One fuzz input: settings, then a sequence of buffers and consumer actions.
     void run(const uint8_t* data, size_t size) {
@@ -54,7 +61,7 @@ public:
             case 4: decode(whole_frame(in, int(in.u8()) - 128)); break;
             case 5: consume(in.u8() % 7); break;
             case 6: flush(); break;
-            case 7: cam().m_u32ForceReadFlag ^= 1; break;
+            case 7: st().forceRead ? cam().disableForceRead() : cam().enableForceRead(); break;
             case 8: session_set_trigger_mode(cam(), !session_trigger_mode(cam())); break;
             case 9: reset_queue(); break;
             }
@@ -107,7 +114,7 @@ private:
         s0.framing = framing_ == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
         s0.format.mode = kFormats[in.u8() % 9];
         const uint8_t flags = in.u8();
-        c.m_u32ForceReadFlag = flags & 1;
+        (flags & 1) ? c.enableForceRead() : c.disableForceRead();
         session_set_trigger_mode(c, (flags >> 1) & 1);
         s0.frameCntSeen = (flags >> 2) & 1;
         s0.framePolar = (flags >> 3) & 1;
@@ -148,6 +155,7 @@ private:
             c.device_info.usb_info.usb_fw_version = 0x0314;
             c.device_info.cpld_info = cpld_info_t{40, 21, 6, 6};
         }
+        s0.boardClock = board_clock_qualifies(c.device_info);
         c.m_u8DevUsbType = framing_ == Framing::Marker ? 2 : 3;
 
         const Uint32 rd = in.u8() % SENVORA_FIFO_SLOTS;
@@ -180,6 +188,7 @@ private:
             s.u64Time = 1000 + k;
         }
         std::memset(c.m_pu8VideoDataFifo[w()].pu8ImageData, 0x11, s0.lenbase);
+        ref_.reset(s0.lenbase, 0x11, s0.framePolar, s0.markerPacket);
     }
 
     // Contents of a queued slot: byte b of slot i is pattern()[i + b], a
@@ -369,6 +378,7 @@ private:
         Uint8* tx = static_cast<Uint8*>(std::malloc(v.size()));
         FUZZ_CHECK(tx != nullptr, "out of memory");
         std::memcpy(tx, v.data(), v.size());
+        ref_.feed(v.data(), Uint32(v.size()));
 
         const Uint32 n = st().slotBytes;
         const Uint32 r0 = r(), w0 = w();
@@ -417,6 +427,15 @@ private:
                            (framing_ == Framing::Marker && s.stImagePara.emImageFmtMode == FORMAT_MODE_STATS),
                        "frame format %d", int(s.stImagePara.emImageFmtMode));
         }
+        // A JPEG of the header stream starts at its start marker, within the
+        // first 256 payload bytes of its first packet.
+        const Uint32 maxOffset =
+            framing_ == Framing::Header && st().format.mode == FORMAT_MODE_JPG ? 256 : 0;
+        for (Uint32 i = w0; i != w(); i = next(i)) {
+            const SenvoraOutData& s = c.m_pu8VideoDataFifo[i];
+            FUZZ_CHECK(ref_.contains(s.pu8ImageData, s.stImagePara.u32Size, maxOffset),
+                       "frame of %u bytes in slot %u is not one frame of the stream", s.stImagePara.u32Size, i);
+        }
         FUZZ_CHECK(published <= finished, "%u frames published, %u finished", published, finished);
         if (trace())
             std::fprintf(stderr, "buffer of %zu bytes: result %u, finished %u, published %u, in progress %u\n",
@@ -456,10 +475,12 @@ private:
         c.m_u32ReadIndex.store(0);
         c.m_u32WriteIndex.store(0);
         st().lenbase = 0;
+        ref_.restart();
         for (Uint32 i = 0; i < SENVORA_FIFO_SLOTS; i++) poison(i, 0);
     }
 
     Framing framing_;
+    ReferenceSplitter ref_;
     Uint8* bufs_[SENVORA_FIFO_SLOTS] = {};
     Uint32 buf_size_ = 0;
     Snapshot snaps_[SENVORA_FIFO_SLOTS] = {};

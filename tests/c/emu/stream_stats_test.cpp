@@ -5,16 +5,23 @@
 // under its cause.
 #include "capture_emu.h"
 
+#include <atomic>
 #include <thread>
 
 using namespace capture_emu;
 
 namespace {
 
-enum class End { Drain, Stall, Unplug };
+// How a row ends: the board falls idle and everything is drained; its
+// endpoint stalls; it is unplugged with frames in flight (the host stopped
+// reading, so frames wait in completed transfers), or unplugged while it
+// streams at full speed (a transfer is being filled, ends of frames in it).
+enum class End { Drain, Stall, Unplug, UnplugStreaming };
 
 // Which loss counter a scenario must fill (the others may stay 0).
-enum Cause : unsigned { kNone = 0, kGap = 1, kQueue = 2, kLength = 4, kResync = 8 };
+// kGapOnly: no loss but the board's own, when the host paused long enough
+// for it to overflow (counter gaps), which a loaded machine may make.
+enum Cause : unsigned { kNone = 0, kGap = 1, kQueue = 2, kLength = 4, kResync = 8, kGapOnly = 16 };
 
 struct Scenario {
     const char* name;
@@ -27,6 +34,7 @@ struct Scenario {
     uint32_t holdMs;            // the board sends nothing this long after 20 frames (0: no hold)
     End end;
     unsigned causes;            // counters that must be above 0
+    bool interrupted = false;   // another thread interrupts the capture calls all along
 };
 
 const Scenario kScenarios[] = {
@@ -45,8 +53,12 @@ const Scenario kScenarios[] = {
     {"usb3_timeout", "usb3", 200, -1, 0, 0, false, 5600, End::Drain, kNone},
     {"usb2_stall", "usb2", 200, -1, 0, 0, false, 0, End::Stall, kNone},
     {"usb3_stall", "usb3", 200, -1, 0, 0, false, 0, End::Stall, kNone},
-    {"usb2_unplug", "usb2", 200, -1, 0, 0, false, 0, End::Unplug, kNone},
-    {"usb3_unplug", "usb3", 200, -1, 0, 0, false, 0, End::Unplug, kNone},
+    {"usb2_unplug", "usb2", 200, -1, 0, 0, false, 0, End::Unplug, kGapOnly},
+    {"usb3_unplug", "usb3", 200, -1, 0, 0, false, 0, End::Unplug, kGapOnly},
+    {"usb2_unplug_streaming", "usb2", 0, -1, 0, 0, false, 0, End::UnplugStreaming, kNone},
+    {"usb3_unplug_streaming", "usb3", 0, -1, 0, 0, false, 0, End::UnplugStreaming, kNone},
+    {"usb2_interrupted", "usb2", 0, -1, 0, 0, false, 0, End::Drain, kNone, true},
+    {"usb3_interrupted", "usb3", 0, -1, 0, 0, false, 0, End::Drain, kNone, true},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -93,19 +105,38 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
     // marker board, until the board has had to drop some (its counter shows
     // them).
     const bool marker = std::string(sc.preset) != "usb3";
+    std::atomic<unsigned> interruptions{0};
     auto more = [&] {
         const senvora_emu_stream_state st = board_state();
-        return st.frames_sent < 40 ||
+        return st.frames_sent < 40 || (sc.interrupted && interruptions.load() == 0) ||
                (sc.slowHost && (stats().u64LostQueueFull == 0 || (marker && st.frames_dropped == 0)));
     };
     bool held = sc.holdMs == 0;
-    while (more() && n < 400) {
+    // An interrupt ends the capture call it meets (or the next one); the
+    // frame in progress goes on in the call after it.
+    std::atomic<bool> capturing{true};
+    std::thread interrupter;
+    if (sc.interrupted)
+        interrupter = std::thread([&] {
+            while (capturing.load()) {
+                Senvora_interruptCapture(cam);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    while (more() && n < 4000) {
         const Uint32 r = step(sc.slowHost, ++n);
+        if (r == USB_CAMERA_INTERRUPTED) interruptions++;
         ASSERT_NE(r, Uint32(USB_CAMERA_USB_TASK_ERROR)) << "stream stopped early";
         if (!held && board_state().frames_sent >= 20) {
             senvora_emu_board_bulk_fault(board, SENVORA_EMU_BULK_HOLD, 1, sc.holdMs);
             held = true;
         }
+    }
+    capturing = false;
+    if (interrupter.joinable()) interrupter.join();
+    if (sc.interrupted) {
+        EXPECT_GT(interruptions.load(), 0u);
+        Senvora_captureImage(cam);  // takes a last interrupt still pending, if any
     }
 
     // A paced board that overflowed still sends the frames its FIFO held as
@@ -133,7 +164,7 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         return false;
     };
     bool balanced = false;
-    if (sc.end != End::Stall) {
+    if (sc.end == End::Drain) {
         // The board starts no new frame after the one in progress (it may
         // still send what its FIFO held); capture until everything it sent
         // is accounted for (a capture with nothing left would wait for the
@@ -142,12 +173,19 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         balanced = settle(false);
     }
+    if (sc.end == End::Unplug) {
+        // The host stops reading until the board has put several frames
+        // into transfers the library has not decoded yet.
+        const SenvoraStreamStats s0 = stats();
+        const uint64_t seen = s0.u64FramesDelivered + s0.u64FramesLost;
+        for (int k = 0; k < 500 && board_state().frames_sent < seen + 8; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(board_state().frames_sent, seen + 8) << "the board sent no frames into the waiting transfers";
+    }
     if (sc.end != End::Drain) {
-        // Unplugged once the board is idle and all it sent is in: what the
-        // row checks is that the unplug itself loses no count, whatever
-        // this machine's speed left in flight. (Frames in flight at an
-        // unplug are the capture life cycle's to account for, and its
-        // tests', which make them in flight on purpose.)
+        // Stalled, or unplugged with frames in flight: those the board
+        // sent whole are delivered (or counted lost), the one it was
+        // cutting is no frame of the stream.
         if (sc.end == End::Stall) senvora_emu_board_bulk_fault(board, SENVORA_EMU_BULK_STALL, 1000000, 0);
         else senvora_emu_board_unplug(board);
         // Until the library has seen the stream end.
@@ -189,6 +227,9 @@ TEST_P(StreamStats, SentEqualsDeliveredPlusLost) {
         // them on marker boards), each under the counter gap.
         EXPECT_EQ(s.u64FramesLost, marker ? st.frames_dropped : 0u);
         EXPECT_EQ(s.u64LostCounterGap, s.u64FramesLost);
+    }
+    if (sc.causes == kGapOnly) {
+        EXPECT_EQ(s.u64FramesLost, s.u64LostCounterGap);
     }
 }
 

@@ -118,7 +118,7 @@ TEST_F(HeaderTest, WalkStopsAtAPacketWithoutHeader) {
 TEST_F(HeaderTest, FrameIdChangeWithPendingBytes) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes partial = pattern(5000, 9);
         Bytes buf = packet(1, false, partial.data(), 5000);
         EXPECT_EQ(feed(buf), 0u);
@@ -141,7 +141,7 @@ TEST_F(HeaderTest, FrameIdChangeWithPendingBytes) {
 TEST_F(HeaderTest, TailAfterReconfigurationIsNoFrame) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         cam->stream.framePolar = 1;
         stream_resync(cam->stream, ResyncCause::BufferChange);
         Bytes tail = frame_packets(1, pattern(kPayload, 20));
@@ -157,7 +157,7 @@ TEST_F(HeaderTest, TailAfterReconfigurationIsNoFrame) {
 TEST_F(HeaderTest, LengthNotAcceptedAtEndOfFrame) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes image = pattern(kPayload - 1, 11);
         Bytes buf = frame_packets(1, image);
         testing::internal::CaptureStdout();
@@ -180,8 +180,12 @@ TEST_F(HeaderTest, PayloadThatWouldOverrunIsDiscarded) {
     Bytes buf = frame_packets(1, image);
     testing::internal::CaptureStdout();
     EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:0\n");
+    testing::internal::GetCapturedStdout();
+    // Dropped whole, counted once, nothing left in progress.
     EXPECT_EQ(cam->available(), 0u);
+    EXPECT_EQ(cam->stream.stats.lostBadLength.load(), 1u);
+    EXPECT_EQ(cam->stream.lenbase, 0u);
+    EXPECT_FALSE(cam->stream.resync);
 }
 
 Bytes jpeg_body(Uint32 length, Uint32 soiAt, Uint32 eoiAt, Uint32 seed) {

@@ -234,7 +234,7 @@ TEST(CheckJpg, SearchesOnlyTheGivenLength) {
 TEST_F(MarkerTest, JpegLongerThanSlotIsNotCopiedPastIt) {
     for (Uint32 force : {0u, 1u}) {
         configure(64, 16, 1, FORMAT_MODE_JPG);  // 1024-byte slots
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes image = pattern(5000, 10);
         image[0] = 0xFF; image[1] = 0xD8;
         image[200] = 0xFF; image[201] = 0xD9;
@@ -254,7 +254,7 @@ TEST_F(MarkerTest, JpegLongerThanSlotIsNotCopiedPastIt) {
 TEST_F(MarkerTest, LengthMismatchWithAndWithoutForceRead) {
     for (Uint32 force : {0u, 1u}) {
         configure(1024, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes image = pattern(1023, 11);  // one byte short
         Bytes buf = frame_stream(image, 1);
         testing::internal::CaptureStdout();
@@ -277,7 +277,7 @@ TEST_F(MarkerTest, LengthMismatchWithAndWithoutForceRead) {
 // slot gets the frame's first bytes up to its end and nothing beyond.
 TEST_F(MarkerTest, ForceReadOfLongPaddedFrameStaysInSlot) {
     configure(1024, 1, 1, FORMAT_MODE_RAW);
-    cam->m_u32ForceReadFlag = 1;
+    cam->enableForceRead();
     Bytes first = pattern(512, 12);
     Bytes buf1(first);
     EXPECT_EQ(feed(buf1), 0u);
@@ -293,7 +293,7 @@ TEST_F(MarkerTest, ForceReadOfLongPaddedFrameStaysInSlot) {
 // with a last-packet count) gives an empty frame, not a wrapped length.
 TEST_F(MarkerTest, PaddingBeyondBytesSeenGivesEmptyFrame) {
     configure(1024, 1, 1, FORMAT_MODE_RAW);
-    cam->m_u32ForceReadFlag = 1;
+    cam->enableForceRead();
     Marker m;
     m.counter = 1;
     m.lastNumber = 200;
@@ -312,7 +312,7 @@ TEST_F(MarkerTest, PaddingBeyondBytesSeenGivesEmptyFrame) {
 TEST_F(MarkerTest, OverrunAtBufferEnd) {
     for (Uint32 force : {0u, 1u}) {
         configure(1024, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes big = pattern(1536, 14);  // no marker, longer than the slot
         EXPECT_EQ(feed(big), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         EXPECT_EQ(finished, 1);
@@ -330,7 +330,7 @@ TEST_F(MarkerTest, OverrunAtBufferEnd) {
 TEST_F(MarkerTest, TailAfterOverrunIsNoFrame) {
     for (Uint32 force : {0u, 1u}) {
         configure(1024, 1, 1, FORMAT_MODE_RAW);
-        cam->m_u32ForceReadFlag = force;
+        force ? cam->enableForceRead() : cam->disableForceRead();
         Bytes big = pattern(1536, 15);
         EXPECT_EQ(feed(big), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         if (force) take();
@@ -389,6 +389,7 @@ TEST_F(MarkerTest, Timestamps) {
     cam->device_info.cpld_info.year = 21;
     cam->device_info.cpld_info.mouth = 6;
     cam->device_info.cpld_info.day = 6;
+    cam->stream.boardClock = board_clock_qualifies(cam->device_info);
     Bytes buf = pattern(1024, 17);
     Marker m;
     m.counter = 1;
@@ -470,7 +471,7 @@ TEST_F(MarkerTest, JpegLongerThanSlotAcrossBlocks) {
     for (const Case& c : cases) {
         for (Uint32 force : {0u, 1u}) {
             configure(128, 128, 1, FORMAT_MODE_JPG);  // 16384-byte slots
-            cam->m_u32ForceReadFlag = force;
+            force ? cam->enableForceRead() : cam->disableForceRead();
             Bytes big = jpeg_image(c.length, 4);
             Bytes next = jpeg_image(9000, 5);
             Bytes stream = frame_stream(big, 1);
@@ -506,7 +507,7 @@ TEST_F(MarkerTest, JpegSlotOfPartPackets) {
         for (Uint32 force : {0u, 1u}) {
             configure(128, 128, 1, FORMAT_MODE_JPG);  // 16384-byte slots
             cam->stream.slotBytes = cap;
-            cam->m_u32ForceReadFlag = force;
+            force ? cam->enableForceRead() : cam->disableForceRead();
             Bytes image = jpeg_image(c.length, 12), next = jpeg_image(3000, 13);
             Bytes stream = frame_stream(image, 1);
             append(stream, frame_stream(next, 2));

@@ -44,6 +44,7 @@ struct Assembler {
         cam.device_info.cpld_info.year = 21;
         cam.device_info.cpld_info.mouth = 6;
         cam.device_info.cpld_info.day = 6;
+        cam.stream.boardClock = board_clock_qualifies(cam.device_info);
     }
 
     // Decodes one completed transfer (an empty one is not decoded, as the
@@ -457,7 +458,7 @@ TEST(EmuStreamFaults, AssemblersReportTheInjectedFault) {
         {"header no end of frame", Framing::Header, big, SourceKind::Pattern,
          {{FaultKind::NoEndOfFrame, 1, 1, 0}}, {LEN}, {0, 2, 3}, false},
         {"header merged frames", Framing::Header, big, SourceKind::Pattern,
-         {{FaultKind::NoEndOfFrame, 1, 1, 0}, {FaultKind::NoToggle, 2, 1, 0}}, {LEN}, {0, 1, 3},
+         {{FaultKind::NoEndOfFrame, 1, 1, 0}, {FaultKind::NoToggle, 2, 1, 0}}, {LEN}, {0, 3},
          false},
         {"header short packet mid-frame", Framing::Header, big, SourceKind::Pattern,
          {{FaultKind::ShortTransfer, 0, 0, 2}}, {}, {0, 1, 2, 3}, false},
