@@ -54,6 +54,7 @@ constexpr unsigned long kHelloIoctl = SENVORA_EMU_HELLO;
 constexpr uint64_t kDefaultUsbfsLimit = 16ull << 20;
 
 class UsbBus;
+class Channel;
 
 /* One emulated device node. */
 class UsbDevice {
@@ -97,6 +98,7 @@ public:
 
 private:
     friend class UsbBus;
+    friend class Channel;
     struct Urb;
     struct Client;
 
@@ -111,6 +113,8 @@ private:
     int claim_locked(Client* cl, unsigned int ifnum, bool take);
     bool connected(const Client* cl) const;
     void hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
+    void open_channel(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
+    void complete_locked(Urb* u);
     int device_ioctl_locked(Client* cl, unsigned long req);
     int queue_urb_locked(Urb* u, uint8_t* setup);
     Urb* take_done_locked(Client* cl);
@@ -152,6 +156,9 @@ private:
     bool fill_stop_ = false;
     std::thread controller_;
     std::atomic<int> host_waiting_{0}; /* host ioctls waiting for mu_ */
+    /* Channels of connections of other processes (usbdevfs_channel.h). */
+    std::vector<std::unique_ptr<Channel>> channels_;
+    unsigned next_channel_ = 0;
 };
 
 /* Descriptors and identity of a device to add. */

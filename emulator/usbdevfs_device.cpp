@@ -2,6 +2,7 @@
  * transfers, FIFO-based poll readiness, claims, discards and unplugging,
  * for connections of either kind. See usbdevfs.h. */
 #include "usbdevfs_private.h"
+#include "usbdevfs_channel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -115,6 +116,9 @@ UsbDevice::UsbDevice(UsbBus* bus, std::unique_ptr<DeviceLogic> logic)
  * FIFO. Runs after the test bed's worker has stopped (UsbBus destructor). */
 UsbDevice::~UsbDevice()
 {
+    for (auto& ch : channels_)
+        ch->stop_and_join();
+    channels_.clear();
     {
         std::lock_guard<std::mutex> lock(mu_);
         fill_stop_ = true;
@@ -149,6 +153,20 @@ void UsbDevice::drop_urb(Urb* u)
     if (u->charge)
         bus_->usbfs_uncharge(u->charge);
     delete u;
+}
+
+/* A URB is done: a channel's client finds it in its ring (the record goes
+ * now), any other client in done_ for its reap. Mutex held. */
+void UsbDevice::complete_locked(Urb* u)
+{
+    if (u->cl->chan) {
+        u->cl->chan->post_locked(u->client_addr, u->status, u->actual, u->charge);
+        u->charge = 0; /* counted until the program reaps it */
+        drop_urb(u);
+        return;
+    }
+    std::lock_guard<std::mutex> d(done_mu_);
+    done_.push_back(u);
 }
 
 uint32_t UsbDevice::pending_bulk_locked() const { return uint32_t(pending_.size()); }
@@ -236,10 +254,7 @@ void UsbDevice::controller()
             }
             pending_.pop_front();
             logic_->bulk_pending(uint32_t(pending_.size()));
-            {
-                std::lock_guard<std::mutex> d(done_mu_);
-                done_.push_back(u);
-            }
+            complete_locked(u);
             idle = false;
             if (host_waiting_.load(std::memory_order_relaxed) > 0) {
                 /* The host waits to reap or submit: let it in, for at most
@@ -332,6 +347,10 @@ void UsbDevice::forget_closed_clients_locked()
             continue;
         }
         drop_client_locked(cl);
+        if (cl->chan) {
+            cl->chan->end_locked();
+            cl->chan = nullptr;
+        }
         if (cl->access == Access::Resolve)
             resolve_clients_.fetch_sub(1);
         if (cl->client)
@@ -418,10 +437,17 @@ int UsbDevice::queue_urb_locked(Urb* u, uint8_t* setup)
         }
         u->status = st;
         u->actual = st == 0 ? int(actual) : 0;
-        {
-            std::lock_guard<std::mutex> d(done_mu_);
-            done_.push_back(u);
+        if (u->cl->chan && st == 0 && (setup[0] & 0x80) && actual > 0) {
+            /* A channel's setup and data are a copy: the answer goes into
+             * the program's buffer before the program can reap it. */
+            iovec l{setup + 8, actual};
+            iovec r{reinterpret_cast<void*>(u->buf_addr + 8), actual};
+            if (process_vm_writev(u->cl->pid, &l, 1, &r, 1, 0) != ssize_t(actual)) {
+                u->status = -EFAULT;
+                u->actual = 0;
+            }
         }
+        complete_locked(u);
         refresh_locked();
         return 0;
     }
@@ -497,10 +523,7 @@ int UsbDevice::discard_locked(Client* cl, uint64_t addr)
             held_.erase(it);
             u->status = -ENOENT;
             u->actual = 0;
-            {
-                std::lock_guard<std::mutex> d(done_mu_);
-                done_.push_back(u);
-            }
+            complete_locked(u);
             refresh_locked();
             return 0;
         }
@@ -511,10 +534,7 @@ int UsbDevice::discard_locked(Client* cl, uint64_t addr)
             pending_.erase(it);
             u->status = -ENOENT;
             u->actual = int(u->filled); /* what arrived before the discard */
-            {
-                std::lock_guard<std::mutex> d(done_mu_);
-                done_.push_back(u);
-            }
+            complete_locked(u);
             logic_->bulk_pending(uint32_t(pending_.size()));
             if (pending_.empty())
                 logic_->bulk_idle(u->ep);
@@ -536,22 +556,22 @@ bool UsbDevice::unplug()
         /* As a kernel does: the pending bulk URBs fail with a plain
          * protocol error (libusb: LIBUSB_TRANSFER_ERROR); only later calls
          * learn that the device is gone (ENODEV). */
-        {
-            std::lock_guard<std::mutex> d(done_mu_);
-            while (!pending_.empty()) {
-                Urb* u = pending_.front();
-                pending_.pop_front();
-                u->status = -EPROTO;
-                u->actual = int(u->filled);
-                done_.push_back(u);
-            }
-            for (Urb* u : held_) {
-                u->status = -ENODEV;
-                u->actual = 0;
-                done_.push_back(u);
-            }
-            held_.clear();
+        while (!pending_.empty()) {
+            Urb* u = pending_.front();
+            pending_.pop_front();
+            u->status = -EPROTO;
+            u->actual = int(u->filled);
+            complete_locked(u);
         }
+        for (Urb* u : held_) {
+            u->status = -ENODEV;
+            u->actual = 0;
+            complete_locked(u);
+        }
+        held_.clear();
+        for (Client* cl : clients_)
+            if (cl->chan)
+                cl->chan->mark_gone();
         logic_->bulk_pending(0);
         /* Readiness stays on while the ended URBs wait to be reaped. */
         refresh_locked();

@@ -33,6 +33,7 @@ struct UsbDevice::Client {
     bool closed = false;                   /* a connection of this process that was closed */
     std::vector<std::pair<uint64_t, size_t>> maps; /* its usbfs mappings */
     uint32_t claimed = 0; /* interfaces this open of the node holds */
+    Channel* chan = nullptr; /* its channel, while it has one (usbdevfs_channel.h) */
 };
 
 struct UsbDevice::Urb {

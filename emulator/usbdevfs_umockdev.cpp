@@ -3,6 +3,7 @@
  * claims, submissions, reaps and discards with the client's memory resolved
  * through umockdev. See usbdevfs.h. */
 #include "usbdevfs_private.h"
+#include "usbdevfs_channel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,6 +88,10 @@ bool UsbDevice::handle_ioctl(UMockdevIoctlClient* client)
 
     if (req == kHelloIoctl) {
         hello(client, arg);
+        return true;
+    }
+    if (req == SENVORA_EMU_CHANNEL) {
+        open_channel(client, arg);
         return true;
     }
     if (req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB) {
@@ -285,6 +290,45 @@ void UsbDevice::discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
     memcpy(&addr, arg->data, sizeof addr);
     const int r = discard_locked(cl, addr);
     umockdev_ioctl_client_complete(c, r < 0 ? -1 : 0, r < 0 ? -r : 0);
+}
+
+/* The channel request of a greeted client whose memory the bus can write:
+ * makes its channel (usbdevfs_channel.h) and answers its path; ok stays 0
+ * (and everything goes on through umockdev) when the client was not greeted,
+ * already has one, or the channel cannot be made. */
+void UsbDevice::open_channel(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
+{
+    Client* cl = client_for(c);
+    GError* err = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(senvora_emu_channel_req), &err);
+    if (!d) {
+        g_clear_error(&err);
+        umockdev_ioctl_client_complete(c, -1, EFAULT);
+        return;
+    }
+    senvora_emu_channel_req rq;
+    memcpy(&rq, d->data, sizeof rq);
+    rq.ok = 0;
+    /* Channels whose connection ended: their threads are done. */
+    for (auto it = channels_.begin(); it != channels_.end();)
+        if ((*it)->finished())
+            it = channels_.erase(it);
+        else
+            ++it;
+    if (rq.size == sizeof rq && cl->access == Access::OtherProcess && !cl->chan && !unplugged_) {
+        auto ch = std::make_unique<Channel>(this, cl, bus_->root_dir(), next_channel_++);
+        if (ch->ok() && ch->path().size() < sizeof rq.path) {
+            memset(rq.path, 0, sizeof rq.path);
+            memcpy(rq.path, ch->path().c_str(), ch->path().size());
+            rq.ok = 1;
+            cl->chan = ch.get();
+            ch->start();
+            channels_.push_back(std::move(ch));
+        }
+    }
+    memcpy(d->data, &rq, sizeof rq);
+    g_object_unref(d);
+    umockdev_ioctl_client_complete(c, 0, 0);
 }
 
 }  // namespace senvora_emu

@@ -1,0 +1,227 @@
+/* The program's end of a channel to a bus of another process (see
+ * preload_abi.h): right after the greeting the preload asks for a channel;
+ * with one, the node's bulk and control submissions go through its shared
+ * memory to a thread of the bus that serves this connection alone, and the
+ * reaps are answered here, from the ring of completions the bus posts. The
+ * node's descriptor becomes the channel's FIFO: ready exactly while the
+ * ring holds a completion. Every other ioctl of the node still goes through
+ * umockdev's socket, and so does everything in a forked child (its
+ * descriptor copies the channel, not its connection). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <linux/usbdevice_fs.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "preload_abi.h"
+#include "preload_channel.h"
+
+struct channel {
+    struct senvora_emu_chan* shm;
+    int fifo_fd;          /* the FIFO, for readiness */
+    pid_t pid;            /* the process that opened it */
+    pthread_mutex_t slot; /* one request at a time */
+    pthread_mutex_t reap; /* one reap at a time */
+};
+
+/* Channels of open nodes, by descriptor (atomic pointers). */
+#define MAX_FDS 4096
+static struct channel* g_chan[MAX_FDS];
+
+static const char g_page[4096];
+
+static long futex(uint32_t* word, int op, uint32_t val, const struct timespec* ts)
+{
+    return syscall(SYS_futex, word, op, val, ts, NULL, 0);
+}
+
+/* Takes a channel for node descriptor fd from the bus, when it gives one. */
+void senvora_preload_channel_open(int fd, senvora_ioctl_fn real_ioctl, senvora_open_fn real_open)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return;
+    struct senvora_emu_channel_req rq;
+    memset(&rq, 0, sizeof rq);
+    rq.size = sizeof rq;
+    const int saved = errno;
+    if (real_ioctl(fd, SENVORA_EMU_CHANNEL, &rq) != 0 || !rq.ok || !memchr(rq.path, 0, sizeof rq.path)) {
+        errno = saved;
+        return;
+    }
+    char fifo[sizeof rq.path + 8];
+    strcpy(fifo, rq.path);
+    strcat(fifo, ".fifo");
+    const int mfd = real_open(rq.path, O_RDWR | O_CLOEXEC);
+    const int ffd = real_open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    unlink(rq.path);
+    unlink(fifo);
+    void* p = MAP_FAILED;
+    if (mfd >= 0)
+        p = mmap(NULL, sizeof(struct senvora_emu_chan), PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    if (mfd >= 0)
+        close(mfd);
+    struct channel* ch = NULL;
+    if (p != MAP_FAILED && ffd >= 0) {
+        struct senvora_emu_chan* shm = p;
+        const int fdflags = fcntl(fd, F_GETFD);
+        if (shm->size == sizeof *shm && shm->version == SENVORA_EMU_CHAN_VERSION &&
+            dup3(ffd, fd, (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0) == fd)
+            ch = calloc(1, sizeof *ch);
+    }
+    if (!ch) {
+        /* The bus's thread ends with the connection; until then the node
+         * goes on through umockdev. */
+        if (p != MAP_FAILED)
+            munmap(p, sizeof(struct senvora_emu_chan));
+        if (ffd >= 0)
+            close(ffd);
+        errno = saved;
+        return;
+    }
+    ch->shm = p;
+    ch->fifo_fd = ffd;
+    ch->pid = getpid();
+    pthread_mutex_init(&ch->slot, NULL);
+    pthread_mutex_init(&ch->reap, NULL);
+    __atomic_store_n(&g_chan[fd], ch, __ATOMIC_RELEASE);
+    errno = saved;
+}
+
+/* The channel of fd in this process, or NULL. */
+static struct channel* channel_of(int fd)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return NULL;
+    struct channel* ch = __atomic_load_n(&g_chan[fd], __ATOMIC_ACQUIRE);
+    return ch && ch->pid == getpid() ? ch : NULL;
+}
+
+/* SUBMITURB through the slot: waits for the bus's answer; ENODEV when the
+ * bus's process has gone. */
+static int submit(struct channel* ch, struct usbdevfs_urb* urb, int* err)
+{
+    struct senvora_emu_chan* shm = ch->shm;
+    pthread_mutex_lock(&ch->slot);
+    memcpy(shm->urb_copy, urb, sizeof *urb);
+    shm->urb_addr = (uint64_t)(uintptr_t)urb;
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
+        memcpy(shm->data, urb->buffer, (size_t)urb->buffer_length);
+    const uint32_t seq = __atomic_load_n(&shm->req_seq, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(&shm->req_seq, seq, __ATOMIC_RELEASE);
+    futex(&shm->req_seq, FUTEX_WAKE, INT_MAX, NULL);
+    for (;;) {
+        const uint32_t ans = __atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE);
+        if (ans == seq)
+            break;
+        const struct timespec ts = {0, 200 * 1000 * 1000};
+        futex(&shm->ans_seq, FUTEX_WAIT, ans, &ts);
+        if (__atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE) != seq && kill(shm->bus_pid, 0) != 0 &&
+            errno == ESRCH) {
+            pthread_mutex_unlock(&ch->slot);
+            *err = ENODEV;
+            return -1;
+        }
+    }
+    const int r = shm->result;
+    *err = shm->err;
+    pthread_mutex_unlock(&ch->slot);
+    return r;
+}
+
+/* Whether the ring holds a completion. */
+static int ring_empty(struct senvora_emu_chan* shm, uint64_t tail)
+{
+    return __atomic_load_n(&shm->head, __ATOMIC_SEQ_CST) == tail;
+}
+
+/* The ring is empty: the FIFO becomes full (not ready), unless the bus
+ * posted meanwhile (it drains a page after each post). */
+static void settle(struct channel* ch, uint64_t tail)
+{
+    if (write(ch->fifo_fd, g_page, sizeof g_page) < 0) {
+    }
+    if (!ring_empty(ch->shm, tail)) {
+        char page[sizeof g_page];
+        if (read(ch->fifo_fd, page, sizeof page) < 0) {
+        }
+    }
+}
+
+/* REAPURB(NDELAY) from the ring: writes the URB's status and length and
+ * returns its address; EAGAIN when nothing is done (ENODEV once the device
+ * is gone). */
+static int reap(struct channel* ch, void** arg, int* err)
+{
+    struct senvora_emu_chan* shm = ch->shm;
+    pthread_mutex_lock(&ch->reap);
+    const uint64_t tail = __atomic_load_n(&shm->tail, __ATOMIC_RELAXED);
+    if (ring_empty(shm, tail)) {
+        settle(ch, tail);
+        pthread_mutex_unlock(&ch->reap);
+        *err = __atomic_load_n(&shm->gone, __ATOMIC_SEQ_CST) ? ENODEV : EAGAIN;
+        return -1;
+    }
+    const struct senvora_emu_chan_done d = shm->ring[tail % SENVORA_EMU_CHAN_RING];
+    struct usbdevfs_urb* urb = (struct usbdevfs_urb*)(uintptr_t)d.urb;
+    urb->status = d.status;
+    urb->actual_length = d.actual;
+    __atomic_fetch_add(&shm->reaped_charge, d.charge, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&shm->tail, tail + 1, __ATOMIC_SEQ_CST);
+    if (ring_empty(shm, tail + 1))
+        settle(ch, tail + 1);
+    pthread_mutex_unlock(&ch->reap);
+    *arg = urb;
+    return 0;
+}
+
+int senvora_preload_channel_ioctl(int fd, unsigned long request, void* arg, int* handled)
+{
+    struct channel* ch = channel_of(fd);
+    *handled = 0;
+    if (!ch)
+        return 0;
+    int err = 0, r;
+    if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+        r = reap(ch, (void**)arg, &err);
+    } else if (request == USBDEVFS_SUBMITURB) {
+        struct usbdevfs_urb* urb = arg;
+        /* A control transfer larger than the slot goes through umockdev. */
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL &&
+            (urb->buffer_length < 0 || (size_t)urb->buffer_length > SENVORA_EMU_CHAN_DATA))
+            return 0;
+        r = submit(ch, urb, &err);
+    } else {
+        return 0;
+    }
+    *handled = 1;
+    if (r < 0)
+        errno = err;
+    return r;
+}
+
+void senvora_preload_channel_close(int fd)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return;
+    struct channel* ch = __atomic_exchange_n(&g_chan[fd], NULL, __ATOMIC_ACQ_REL);
+    if (!ch)
+        return;
+    if (ch->pid != getpid())
+        return; /* a forked child's copy: the parent's channel stays */
+    munmap(ch->shm, sizeof(struct senvora_emu_chan));
+    close(ch->fifo_fd);
+    pthread_mutex_destroy(&ch->slot);
+    pthread_mutex_destroy(&ch->reap);
+    free(ch);
+}
