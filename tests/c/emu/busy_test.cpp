@@ -239,6 +239,10 @@ TEST_F(Busy, AnotherProcessStreamsAndDiesMidStream) {
     SenvoraHandle h = nullptr;
     EXPECT_EQ(open(h), Uint32(USB_CAMERA_DEVICE_BUSY_ERROR));
     Senvora_close(h);
+    {
+        OtherProgram third;
+        EXPECT_EQ(third.open_status(), Uint32(USB_CAMERA_DEVICE_BUSY_ERROR)) << "a third program";
+    }
     EXPECT_EQ(other.ask('s'), "20") << "a second stream of the same open";
     ASSERT_EQ(other.ask('b'), "streaming");
     EXPECT_GT(senvora_emu_usbfs_memory_used(emu), 0u);
