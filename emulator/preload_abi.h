@@ -50,7 +50,22 @@ struct senvora_emu_channel_req {
     uint32_t size; /* sizeof(struct senvora_emu_channel_req) */
     uint32_t ok;
     char path[240];
+    char usbfs_path[240]; /* the bus's usbfs count (struct senvora_emu_usbfs) */
 };
+
+/* The bus's usbfs memory count, shared with the programs of its channels,
+ * which count their bulk submissions themselves: used may pass limit (when
+ * not 0) only by a submission that is then refused with ENOMEM and takes
+ * its bytes back. Accessed atomically. */
+struct senvora_emu_usbfs {
+    uint32_t size; /* sizeof(struct senvora_emu_usbfs) */
+    uint32_t version;
+    uint64_t limit;
+    uint64_t used;
+};
+/* usbfs bookkeeping counted per transfer in flight (the kernel's records of
+ * the URB and its completion, with the scatter list). */
+#define SENVORA_EMU_URB_BOOKKEEPING 512
 #define SENVORA_EMU_CHANNEL _IOWR('S', 0x7F, struct senvora_emu_channel_req)
 
 /* One completed URB in the channel's ring. */
@@ -63,13 +78,29 @@ struct senvora_emu_chan_done {
 
 #define SENVORA_EMU_CHAN_RING 4096       /* entries, a power of two */
 #define SENVORA_EMU_CHAN_DATA (65535 + 8) /* a control transfer's setup and data */
-#define SENVORA_EMU_CHAN_VERSION 1
+#define SENVORA_EMU_CHAN_VERSION 2
 
-/* The channel's shared memory. The program writes a request into the slot
- * and bumps req_seq (a futex); the bus's thread answers and sets ans_seq to
- * it (a futex). Only the bus writes head and the ring, only the program
- * tail; reaped_charge is added to by the program and taken by the bus. All
- * counters are accessed atomically. */
+/* One bulk IN submission, queued without waiting for the bus: the program
+ * counted its usbfs memory (charge) already. */
+struct senvora_emu_chan_submit {
+    uint64_t urb;
+    uint64_t buffer;
+    int32_t length;
+    uint8_t endpoint;
+    uint8_t pad[3];
+    uint64_t charge;
+};
+
+/* The channel's shared memory. Bulk IN submissions go into the submission
+ * ring (sub_head by the program, sub_tail by the bus); any other submission
+ * is a request in the slot (req_seq bumped by the program; the bus answers
+ * and sets ans_seq to it, a futex). After either the program bumps bell and
+ * wakes it (a futex) when the bus's thread said it sleeps (sleeping). The
+ * bus drains the submission ring before it answers a request, so transfers
+ * queue in submission order. Only the bus writes head and the ring of
+ * completions, only the program tail; the program takes a reaped
+ * completion's usbfs memory back itself. All counters are accessed
+ * atomically. */
 struct senvora_emu_chan {
     uint32_t size;    /* sizeof(struct senvora_emu_chan) */
     uint32_t version; /* SENVORA_EMU_CHAN_VERSION */
@@ -79,8 +110,14 @@ struct senvora_emu_chan {
     uint32_t ans_seq;
     uint64_t head;          /* completions posted */
     uint64_t tail;          /* completions reaped */
-    uint64_t reaped_charge; /* usbfs memory of reaped completions, not yet taken back */
+    uint32_t bell;
+    uint32_t sleeping;
+    uint32_t attached; /* the program uses the channel: completions go to its ring */
+    uint32_t reserved;
+    uint64_t sub_head;
+    uint64_t sub_tail;
     struct senvora_emu_chan_done ring[SENVORA_EMU_CHAN_RING];
+    struct senvora_emu_chan_submit subs[SENVORA_EMU_CHAN_RING];
     /* The request slot: SUBMITURB of the URB at urb_addr, a copy of it in
      * urb_copy (struct usbdevfs_urb) and, for a control URB, of its buffer in
      * data; the answer in result and err. */

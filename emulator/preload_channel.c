@@ -29,6 +29,7 @@
 
 struct channel {
     struct senvora_emu_chan* shm;
+    struct senvora_emu_usbfs* usbfs; /* the bus's usbfs count */
     int fifo_fd;          /* the FIFO, for readiness */
     pid_t pid;            /* the process that opened it */
     pthread_mutex_t slot; /* one request at a time */
@@ -66,13 +67,25 @@ void senvora_preload_channel_open(int fd, senvora_ioctl_fn real_ioctl, senvora_o
     const int ffd = real_open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     unlink(rq.path);
     unlink(fifo);
+    void* count = MAP_FAILED;
+    if (rq.usbfs_path[0] && memchr(rq.usbfs_path, 0, sizeof rq.usbfs_path)) {
+        const int cfd = real_open(rq.usbfs_path, O_RDWR | O_CLOEXEC);
+        if (cfd >= 0) {
+            count = mmap(NULL, sizeof(struct senvora_emu_usbfs), PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+            close(cfd);
+        }
+        if (count != MAP_FAILED && ((struct senvora_emu_usbfs*)count)->size != sizeof(struct senvora_emu_usbfs)) {
+            munmap(count, sizeof(struct senvora_emu_usbfs));
+            count = MAP_FAILED;
+        }
+    }
     void* p = MAP_FAILED;
     if (mfd >= 0)
         p = mmap(NULL, sizeof(struct senvora_emu_chan), PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
     if (mfd >= 0)
         close(mfd);
     struct channel* ch = NULL;
-    if (p != MAP_FAILED && ffd >= 0) {
+    if (p != MAP_FAILED && ffd >= 0 && count != MAP_FAILED) {
         struct senvora_emu_chan* shm = p;
         const int fdflags = fcntl(fd, F_GETFD);
         if (shm->size == sizeof *shm && shm->version == SENVORA_EMU_CHAN_VERSION &&
@@ -84,17 +97,21 @@ void senvora_preload_channel_open(int fd, senvora_ioctl_fn real_ioctl, senvora_o
          * goes on through umockdev. */
         if (p != MAP_FAILED)
             munmap(p, sizeof(struct senvora_emu_chan));
+        if (count != MAP_FAILED)
+            munmap(count, sizeof(struct senvora_emu_usbfs));
         if (ffd >= 0)
             close(ffd);
         errno = saved;
         return;
     }
     ch->shm = p;
+    ch->usbfs = count;
     ch->fifo_fd = ffd;
     ch->pid = getpid();
     pthread_mutex_init(&ch->slot, NULL);
     pthread_mutex_init(&ch->reap, NULL);
     __atomic_store_n(&g_chan[fd], ch, __ATOMIC_RELEASE);
+    __atomic_store_n(&ch->shm->attached, 1u, __ATOMIC_SEQ_CST);
     errno = saved;
 }
 
@@ -107,19 +124,82 @@ static struct channel* channel_of(int fd)
     return ch && ch->pid == getpid() ? ch : NULL;
 }
 
-/* SUBMITURB through the slot: waits for the bus's answer; ENODEV when the
- * bus's process has gone. */
+/* Tells the bus's thread that the slot or the submission ring has news. */
+static void ring_bell(struct senvora_emu_chan* shm)
+{
+    __atomic_fetch_add(&shm->bell, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&shm->sleeping, __ATOMIC_SEQ_CST))
+        futex(&shm->bell, FUTEX_WAKE, INT_MAX, NULL);
+}
+
+/* Counts n bytes of usbfs memory against the bus's limit, as the bus does;
+ * 0 when that passes the limit (nothing counted). */
+static int usbfs_charge(struct senvora_emu_usbfs* u, uint64_t n)
+{
+    const uint64_t limit = __atomic_load_n(&u->limit, __ATOMIC_SEQ_CST);
+    const uint64_t now = __atomic_add_fetch(&u->used, n, __ATOMIC_SEQ_CST);
+    if (limit && now > limit) {
+        __atomic_fetch_sub(&u->used, n, __ATOMIC_SEQ_CST);
+        return 0;
+    }
+    return 1;
+}
+
+/* A bulk IN submission queued in the ring without waiting for the bus:
+ * checked and counted here as the bus would (ENODEV once the device is
+ * gone, ENOMEM past the usbfs limit). Returns 1 when it was queued (r and
+ * err set), 0 when it must go through the slot. Slot mutex held. */
+static int submit_bulk(struct channel* ch, struct usbdevfs_urb* urb, int* r, int* err)
+{
+    struct senvora_emu_chan* shm = ch->shm;
+    if (!ch->usbfs || urb->type != USBDEVFS_URB_TYPE_BULK || !(urb->endpoint & 0x80) || urb->buffer_length < 0)
+        return 0;
+    const uint64_t head = __atomic_load_n(&shm->sub_head, __ATOMIC_RELAXED);
+    if (head - __atomic_load_n(&shm->sub_tail, __ATOMIC_ACQUIRE) >= SENVORA_EMU_CHAN_RING)
+        return 0;
+    if (__atomic_load_n(&shm->gone, __ATOMIC_SEQ_CST)) {
+        *r = -1;
+        *err = ENODEV;
+        return 1;
+    }
+    const uint64_t charge = SENVORA_EMU_URB_BOOKKEEPING + (uint64_t)urb->buffer_length;
+    if (!usbfs_charge(ch->usbfs, charge)) {
+        *r = -1;
+        *err = ENOMEM;
+        return 1;
+    }
+    struct senvora_emu_chan_submit* e = &shm->subs[head % SENVORA_EMU_CHAN_RING];
+    e->urb = (uint64_t)(uintptr_t)urb;
+    e->buffer = (uint64_t)(uintptr_t)urb->buffer;
+    e->length = urb->buffer_length;
+    e->endpoint = urb->endpoint;
+    e->charge = charge;
+    __atomic_store_n(&shm->sub_head, head + 1, __ATOMIC_SEQ_CST);
+    ring_bell(shm);
+    *r = 0;
+    *err = 0;
+    return 1;
+}
+
+/* SUBMITURB: a bulk IN transfer through the ring; any other through the
+ * slot, waiting for the bus's answer (ENODEV when the bus's process has
+ * gone). */
 static int submit(struct channel* ch, struct usbdevfs_urb* urb, int* err)
 {
     struct senvora_emu_chan* shm = ch->shm;
     pthread_mutex_lock(&ch->slot);
+    int queued;
+    if (submit_bulk(ch, urb, &queued, err)) {
+        pthread_mutex_unlock(&ch->slot);
+        return queued;
+    }
     memcpy(shm->urb_copy, urb, sizeof *urb);
     shm->urb_addr = (uint64_t)(uintptr_t)urb;
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
         memcpy(shm->data, urb->buffer, (size_t)urb->buffer_length);
     const uint32_t seq = __atomic_load_n(&shm->req_seq, __ATOMIC_RELAXED) + 1;
-    __atomic_store_n(&shm->req_seq, seq, __ATOMIC_RELEASE);
-    futex(&shm->req_seq, FUTEX_WAKE, INT_MAX, NULL);
+    __atomic_store_n(&shm->req_seq, seq, __ATOMIC_SEQ_CST);
+    ring_bell(shm);
     for (;;) {
         const uint32_t ans = __atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE);
         if (ans == seq)
@@ -176,7 +256,8 @@ static int reap(struct channel* ch, void** arg, int* err)
     struct usbdevfs_urb* urb = (struct usbdevfs_urb*)(uintptr_t)d.urb;
     urb->status = d.status;
     urb->actual_length = d.actual;
-    __atomic_fetch_add(&shm->reaped_charge, d.charge, __ATOMIC_ACQ_REL);
+    if (ch->usbfs)
+        __atomic_fetch_sub(&ch->usbfs->used, d.charge, __ATOMIC_SEQ_CST);
     __atomic_store_n(&shm->tail, tail + 1, __ATOMIC_SEQ_CST);
     if (ring_empty(shm, tail + 1))
         settle(ch, tail + 1);
@@ -220,6 +301,8 @@ void senvora_preload_channel_close(int fd)
     if (ch->pid != getpid())
         return; /* a forked child's copy: the parent's channel stays */
     munmap(ch->shm, sizeof(struct senvora_emu_chan));
+    if (ch->usbfs)
+        munmap(ch->usbfs, sizeof(struct senvora_emu_usbfs));
     close(ch->fifo_fd);
     pthread_mutex_destroy(&ch->slot);
     pthread_mutex_destroy(&ch->reap);

@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 
 namespace senvora_emu {
 
@@ -97,6 +98,7 @@ UsbBus::UsbBus()
     root_ = root ? root : "";
     g_free(root);
     write_into_testbed(root_, caches);
+    share_usbfs_count();
     for (auto& n : next_devnum_)
         n = 2; /* device 1 of each bus is its root hub */
     ticker_ = std::thread([this] { ticker(); });
@@ -106,13 +108,34 @@ UsbBus::UsbBus()
 /* Counts n bytes of usbfs memory unless that passes the limit. Any thread. */
 bool UsbBus::usbfs_charge(uint64_t n)
 {
-    const uint64_t limit = usbfs_limit_.load();
-    const uint64_t now = usbfs_used_.fetch_add(n) + n;
+    const uint64_t limit = usbfs_limit();
+    const uint64_t now = __atomic_add_fetch(&usbfs_->used, n, __ATOMIC_SEQ_CST);
     if (limit && now > limit) {
-        usbfs_used_.fetch_sub(n);
+        usbfs_uncharge(n);
         return false;
     }
     return true;
+}
+
+/* Moves the usbfs count into a shared page of the bus's directory (see
+ * preload_abi.h); it stays in this process when that fails. */
+void UsbBus::share_usbfs_count()
+{
+    const std::string path = root_ + "/usbfs-count";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, sizeof(senvora_emu_usbfs)) == 0)
+        p = mmap(nullptr, sizeof(senvora_emu_usbfs), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+        unlink(path.c_str());
+        return;
+    }
+    usbfs_ = static_cast<senvora_emu_usbfs*>(p);
+    *usbfs_ = usbfs_local_;
+    usbfs_path_ = path;
 }
 
 /* The device whose node is devnode and that is still on the bus, or null. */
@@ -145,6 +168,8 @@ UsbBus::~UsbBus()
         g_object_unref(testbed_);
     }
     devices_.clear();
+    if (usbfs_ != &usbfs_local_)
+        munmap(usbfs_, sizeof(senvora_emu_usbfs));
 }
 
 /* Adds a device: sysfs entry with udev properties and descriptors, a FIFO as

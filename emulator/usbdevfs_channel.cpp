@@ -149,8 +149,10 @@ void Channel::end_locked()
 {
     cl_ = nullptr;
     stop_.store(true);
-    if (shm_)
-        futex_wake(&shm_->req_seq);
+    if (shm_) {
+        __atomic_fetch_add(&shm_->bell, 1u, __ATOMIC_SEQ_CST);
+        futex_wake(&shm_->bell);
+    }
 }
 
 void Channel::stop_and_join()
@@ -165,12 +167,35 @@ void Channel::stop_and_join()
         thread_.join();
 }
 
-/* usbfs memory of the completions the program reaped: no longer counted. */
-void Channel::take_back_charge()
+/* Queues the bulk submissions of the submission ring, in order, with the
+ * usbfs memory the program counted for them (once the device is gone they
+ * fail as the pending ones did). Mutex held; the ring's only consumer. */
+void Channel::drain_locked()
 {
-    const uint64_t n = __atomic_exchange_n(&shm_->reaped_charge, uint64_t(0), __ATOMIC_ACQ_REL);
-    if (n)
-        dev_->bus_->usbfs_uncharge(n);
+    if (!shm_ || !cl_)
+        return;
+    const uint64_t head = __atomic_load_n(&shm_->sub_head, __ATOMIC_ACQUIRE);
+    uint64_t tail = __atomic_load_n(&shm_->sub_tail, __ATOMIC_RELAXED);
+    if (head - tail > SENVORA_EMU_CHAN_RING) /* the program wrote nonsense */
+        tail = head;
+    for (; tail != head; ++tail) {
+        const senvora_emu_chan_submit e = shm_->subs[tail % SENVORA_EMU_CHAN_RING];
+        auto* u = new UsbDevice::Urb;
+        u->cl = cl_;
+        u->client_addr = e.urb;
+        u->type = USBDEVFS_URB_TYPE_BULK;
+        u->ep = e.endpoint | 0x80;
+        u->buf_addr = e.buffer;
+        u->buf_len = e.length;
+        u->charge = e.charge;
+        if (dev_->unplugged_) {
+            u->status = -EPROTO;
+            dev_->complete_locked(u);
+            continue;
+        }
+        dev_->queue_urb_locked(u, nullptr);
+    }
+    __atomic_store_n(&shm_->sub_tail, tail, __ATOMIC_RELEASE);
 }
 
 /* SUBMITURB from the slot: as the same-process path checks and queues it,
@@ -206,58 +231,77 @@ void Channel::answer_submit()
     shm_->err = r < 0 ? -r : 0;
 }
 
-/* The channel's thread: answers each request of the slot; between requests
- * it looks every 50 ms whether its connection is still open (the program
- * closed the node or ended), and ends with it, dropping what the
- * connection left in flight and the memory counted for it. */
+/* The channel's thread: queues the submissions of the ring and answers
+ * each request of the slot; with nothing to do it sleeps on the bell, and
+ * every 50 ms looks whether its connection is still open (the program
+ * closed the node or ended), ending with it: what the connection left in
+ * flight is dropped and its usbfs memory taken back. */
 void Channel::serve()
 {
-    uint32_t seen = 0;
+    uint32_t seen = 0; /* the last request answered */
     while (!stop_.load()) {
+        const uint32_t bell = __atomic_load_n(&shm_->bell, __ATOMIC_SEQ_CST);
         const uint32_t seq = __atomic_load_n(&shm_->req_seq, __ATOMIC_ACQUIRE);
-        if (seq == seen) {
-            futex_wait(&shm_->req_seq, seen, kIdleCheckNs);
-            if (__atomic_load_n(&shm_->req_seq, __ATOMIC_ACQUIRE) != seen)
-                continue;
-            HostLock lock(dev_->mu_, dev_->host_waiting_);
-            take_back_charge();
-            if (!cl_)
-                break;
-            if (cl_->client && !umockdev_ioctl_client_get_connected(cl_->client)) {
-                dev_->drop_client_locked(cl_);
-                cl_->chan = nullptr;
-                end_locked();
-                break;
+        const bool subs =
+            __atomic_load_n(&shm_->sub_head, __ATOMIC_ACQUIRE) != __atomic_load_n(&shm_->sub_tail, __ATOMIC_RELAXED);
+        if (subs || seq != seen) {
+            bool answered = false;
+            {
+                HostLock lock(dev_->mu_, dev_->host_waiting_);
+                drain_locked();
+                if (seq != seen) {
+                    if (!cl_) {
+                        shm_->result = -1;
+                        shm_->err = ENODEV;
+                    } else {
+                        flush_locked();
+                        answer_submit();
+                    }
+                    answered = true;
+                }
             }
-            flush_locked();
+            if (answered) {
+                seen = seq;
+                __atomic_store_n(&shm_->ans_seq, seq, __ATOMIC_RELEASE);
+                futex_wake(&shm_->ans_seq);
+            }
             continue;
         }
-        seen = seq;
-        {
-            HostLock lock(dev_->mu_, dev_->host_waiting_);
-            take_back_charge();
-            if (!cl_) {
-                shm_->result = -1;
-                shm_->err = ENODEV;
-            } else {
-                flush_locked();
-                answer_submit();
-            }
+        /* Asleep: the program rings after it posts when it sees sleeping
+         * set; a post it made before is seen in the bell here. */
+        __atomic_store_n(&shm_->sleeping, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&shm_->bell, __ATOMIC_SEQ_CST) == bell)
+            futex_wait(&shm_->bell, bell, kIdleCheckNs);
+        __atomic_store_n(&shm_->sleeping, 0u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&shm_->bell, __ATOMIC_SEQ_CST) != bell)
+            continue;
+        HostLock lock(dev_->mu_, dev_->host_waiting_);
+        if (!cl_)
+            break;
+        if (cl_->client && !umockdev_ioctl_client_get_connected(cl_->client)) {
+            dev_->drop_client_locked(cl_);
+            cl_->chan = nullptr;
+            end_locked();
+            break;
         }
-        __atomic_store_n(&shm_->ans_seq, seq, __ATOMIC_RELEASE);
-        futex_wake(&shm_->ans_seq);
+        flush_locked();
     }
     /* Nothing posts any more (the client is gone): what the program did not
-     * reap stops counting with the channel. */
+     * reap, and what it submitted that was never queued, stops counting
+     * with the channel. */
     {
         std::lock_guard<std::mutex> lock(dev_->mu_);
-        take_back_charge();
         uint64_t left = 0;
         const uint64_t head = __atomic_load_n(&shm_->head, __ATOMIC_ACQUIRE);
         const uint64_t tail = __atomic_load_n(&shm_->tail, __ATOMIC_ACQUIRE);
         if (head - tail <= SENVORA_EMU_CHAN_RING) /* else the program wrote nonsense */
             for (uint64_t t = tail; t != head; ++t)
                 left += shm_->ring[t % SENVORA_EMU_CHAN_RING].charge;
+        const uint64_t sub_head = __atomic_load_n(&shm_->sub_head, __ATOMIC_ACQUIRE);
+        const uint64_t sub_tail = __atomic_load_n(&shm_->sub_tail, __ATOMIC_ACQUIRE);
+        if (sub_head - sub_tail <= SENVORA_EMU_CHAN_RING)
+            for (uint64_t t = sub_tail; t != sub_head; ++t)
+                left += shm_->subs[t % SENVORA_EMU_CHAN_RING].charge;
         for (const auto& d : overflow_)
             left += d.charge;
         overflow_.clear();

@@ -30,12 +30,18 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     bool ok() const { return shm_ != nullptr; }
+    /* Whether the program took the channel into use (mutex held): until
+     * then its completions go the way of any other client's. */
+    bool attached_locked() const { return shm_ && __atomic_load_n(&shm_->attached, __ATOMIC_SEQ_CST); }
     const std::string& path() const { return path_; }
     /* Starts the thread that serves the connection's submissions. */
     void start();
     /* Posts completion u of the connection (mutex held): the ring gets its
      * status, the FIFO becomes ready. The caller frees u's record. */
     void post_locked(uint64_t urb, int status, int actual, uint64_t charge);
+    /* Queues the submissions the program put in the ring (mutex held): a
+     * discard or an unplug sees them pending. */
+    void drain_locked();
     /* The device went: an empty ring now reaps ENODEV. */
     void mark_gone();
     /* The connection ended (mutex held): the thread stops on its own. */
@@ -51,7 +57,6 @@ private:
     void serve();
     void answer_submit();
     void flush_locked();
-    void take_back_charge();
     void release();
 
     UsbDevice* dev_;

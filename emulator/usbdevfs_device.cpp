@@ -159,7 +159,7 @@ void UsbDevice::drop_urb(Urb* u)
  * now), any other client in done_ for its reap. Mutex held. */
 void UsbDevice::complete_locked(Urb* u)
 {
-    if (u->cl->chan) {
+    if (u->cl->chan && u->cl->chan->attached_locked()) {
         u->cl->chan->post_locked(u->client_addr, u->status, u->actual, u->charge);
         u->charge = 0; /* counted until the program reaps it */
         drop_urb(u);
@@ -411,7 +411,8 @@ int UsbDevice::claim_locked(Client* cl, unsigned int ifnum, bool take)
 /* Queues URB u of any connection: a control URB is answered at once from
  * setup (its setup packet and data, in memory the caller can write), or held
  * unanswered when the logic says so; a bulk IN URB queues until the stream
- * fills it. Counts its usbfs memory. Returns 0, or a negative errno with u
+ * fills it. Counts its usbfs memory (unless u->charge says it is counted
+ * already). Returns 0, or a negative errno with u
  * freed. Mutex held. */
 int UsbDevice::queue_urb_locked(Urb* u, uint8_t* setup)
 {
@@ -422,11 +423,14 @@ int UsbDevice::queue_urb_locked(Urb* u, uint8_t* setup)
         return false;
     }();
     const uint64_t charge = kUrbBookkeeping + (mapped ? 0 : uint64_t(u->buf_len > 0 ? u->buf_len : 0));
-    if (!bus_->usbfs_charge(charge)) {
-        drop_urb(u);
-        return -ENOMEM;
+    /* A channel's program counted its bulk submissions itself. */
+    if (u->charge == 0) {
+        if (!bus_->usbfs_charge(charge)) {
+            drop_urb(u);
+            return -ENOMEM;
+        }
+        u->charge = charge;
     }
-    u->charge = charge;
     if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
         uint32_t actual = 0;
         int st = logic_->control(setup, setup + 8, &actual);
@@ -437,7 +441,7 @@ int UsbDevice::queue_urb_locked(Urb* u, uint8_t* setup)
         }
         u->status = st;
         u->actual = st == 0 ? int(actual) : 0;
-        if (u->cl->chan && st == 0 && (setup[0] & 0x80) && actual > 0) {
+        if (u->cl->chan && u->cl->chan->attached_locked() && st == 0 && (setup[0] & 0x80) && actual > 0) {
             /* A channel's setup and data are a copy: the answer goes into
              * the program's buffer before the program can reap it. */
             iovec l{setup + 8, actual};
@@ -517,6 +521,9 @@ UsbDevice::Urb* UsbDevice::take_done_locked(Client* cl)
  * Returns 0, or -EINVAL for an unknown one (already done). Mutex held. */
 int UsbDevice::discard_locked(Client* cl, uint64_t addr)
 {
+    /* A transfer still in the channel's submission ring is pending. */
+    if (cl->chan)
+        cl->chan->drain_locked();
     for (auto it = held_.begin(); it != held_.end(); ++it) {
         Urb* u = *it;
         if (u->cl == cl && u->client_addr == addr) {
@@ -552,6 +559,9 @@ bool UsbDevice::unplug()
         std::lock_guard<std::mutex> lock(mu_);
         if (unplugged_)
             return false;
+        for (Client* cl : clients_)
+            if (cl->chan)
+                cl->chan->drain_locked();
         unplugged_ = true;
         /* As a kernel does: the pending bulk URBs fail with a plain
          * protocol error (libusb: LIBUSB_TRANSFER_ERROR); only later calls

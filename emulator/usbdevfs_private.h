@@ -22,7 +22,7 @@ constexpr unsigned kCaps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PA
 /* usbfs bookkeeping the bus counts per transfer in flight (the kernel's
  * records of the URB and its completion, with the scatter list), and per
  * mapping. */
-constexpr uint64_t kUrbBookkeeping = 512;
+constexpr uint64_t kUrbBookkeeping = SENVORA_EMU_URB_BOOKKEEPING;
 constexpr uint64_t kMapBookkeeping = 64;
 
 struct UsbDevice::Client {

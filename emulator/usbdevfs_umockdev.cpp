@@ -317,9 +317,12 @@ void UsbDevice::open_channel(UMockdevIoctlClient* c, UMockdevIoctlData* arg)
             ++it;
     if (rq.size == sizeof rq && cl->access == Access::OtherProcess && !cl->chan && !unplugged_) {
         auto ch = std::make_unique<Channel>(this, cl, bus_->root_dir(), next_channel_++);
-        if (ch->ok() && ch->path().size() < sizeof rq.path) {
+        if (ch->ok() && ch->path().size() < sizeof rq.path && !bus_->usbfs_path().empty() &&
+            bus_->usbfs_path().size() < sizeof rq.usbfs_path) {
             memset(rq.path, 0, sizeof rq.path);
             memcpy(rq.path, ch->path().c_str(), ch->path().size());
+            memset(rq.usbfs_path, 0, sizeof rq.usbfs_path);
+            memcpy(rq.usbfs_path, bus_->usbfs_path().c_str(), bus_->usbfs_path().size());
             rq.ok = 1;
             cl->chan = ch.get();
             ch->start();

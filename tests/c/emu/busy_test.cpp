@@ -250,9 +250,18 @@ TEST_F(Busy, AnotherProcessStreamsAndDiesMidStream) {
     // The bus notices the end of the connection on its own.
     for (int i = 0; i < 500 && senvora_emu_usbfs_memory_used(emu) != 0; i++) usleep(10000);
     EXPECT_EQ(senvora_emu_usbfs_memory_used(emu), 0u);
+    // The next program streams. Its first frame may be reported damaged:
+    // the rest of the frame the board was sending when the other died.
     h = nullptr;
     ASSERT_EQ(open(h), 0u);
-    EXPECT_TRUE(streams(h));
+    ASSERT_EQ(Senvora_beginCaptureImage(h), 0u);
+    int whole = 0;
+    for (int i = 0; i < 20 && whole < 3; i++) {
+        const Uint32 r = Senvora_captureImage(h);
+        if (r >= 1 && r <= 255) whole++;
+    }
+    EXPECT_EQ(whole, 3);
+    Senvora_endCaptureImage(h);
     Senvora_close(h);
 }
 
