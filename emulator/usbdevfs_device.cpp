@@ -155,8 +155,9 @@ void UsbDevice::drop_urb(Urb* u)
     delete u;
 }
 
-/* A URB is done: a channel's client finds it in its ring (the record goes
- * now), any other client in done_ for its reap. Mutex held. */
+/* A URB is done: a channel's client finds it in its ring (the record is
+ * freed here: the caller must not touch u afterwards), any other client in
+ * done_ for its reap. Mutex held. */
 void UsbDevice::complete_locked(Urb* u)
 {
     if (u->cl->chan && u->cl->chan->attached_locked()) {
@@ -541,10 +542,11 @@ int UsbDevice::discard_locked(Client* cl, uint64_t addr)
             pending_.erase(it);
             u->status = -ENOENT;
             u->actual = int(u->filled); /* what arrived before the discard */
-            complete_locked(u);
+            const uint8_t ep = u->ep;
+            complete_locked(u); /* a channel's record goes here */
             logic_->bulk_pending(uint32_t(pending_.size()));
             if (pending_.empty())
-                logic_->bulk_idle(u->ep);
+                logic_->bulk_idle(ep);
             refresh_locked();
             return 0;
         }
