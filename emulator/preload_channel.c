@@ -34,6 +34,11 @@ struct channel {
     pid_t pid;            /* the process that opened it */
     pthread_mutex_t slot; /* one request at a time */
     pthread_mutex_t reap; /* one reap at a time */
+    /* Submissions made: released by the submitting thread, acquired by the
+     * reaping one, so that the program's writes of a URB come before the
+     * reap writes its status (the bus's process in between orders them, as
+     * a kernel does, but no tool inside the program can see that). */
+    uint64_t submitted; /* atomic */
 };
 
 /* Channels of open nodes, by descriptor (atomic pointers). */
@@ -124,9 +129,12 @@ static struct channel* channel_of(int fd)
     return ch && ch->pid == getpid() ? ch : NULL;
 }
 
-/* Tells the bus's thread that the slot or the submission ring has news. */
-static void ring_bell(struct senvora_emu_chan* shm)
+/* Tells the bus's thread that the slot or the submission ring has news;
+ * the URB is not read after this. */
+static void ring_bell(struct channel* ch)
 {
+    struct senvora_emu_chan* shm = ch->shm;
+    __atomic_fetch_add(&ch->submitted, 1, __ATOMIC_RELEASE);
     __atomic_fetch_add(&shm->bell, 1u, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&shm->sleeping, __ATOMIC_SEQ_CST))
         futex(&shm->bell, FUTEX_WAKE, INT_MAX, NULL);
@@ -175,7 +183,7 @@ static int submit_bulk(struct channel* ch, struct usbdevfs_urb* urb, int* r, int
     e->endpoint = urb->endpoint;
     e->charge = charge;
     __atomic_store_n(&shm->sub_head, head + 1, __ATOMIC_SEQ_CST);
-    ring_bell(shm);
+    ring_bell(ch);
     *r = 0;
     *err = 0;
     return 1;
@@ -199,7 +207,7 @@ static int submit(struct channel* ch, struct usbdevfs_urb* urb, int* err)
         memcpy(shm->data, urb->buffer, (size_t)urb->buffer_length);
     const uint32_t seq = __atomic_load_n(&shm->req_seq, __ATOMIC_RELAXED) + 1;
     __atomic_store_n(&shm->req_seq, seq, __ATOMIC_SEQ_CST);
-    ring_bell(shm);
+    ring_bell(ch);
     for (;;) {
         const uint32_t ans = __atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE);
         if (ans == seq)
@@ -245,6 +253,7 @@ static int reap(struct channel* ch, void** arg, int* err)
 {
     struct senvora_emu_chan* shm = ch->shm;
     pthread_mutex_lock(&ch->reap);
+    (void)__atomic_load_n(&ch->submitted, __ATOMIC_ACQUIRE);
     const uint64_t tail = __atomic_load_n(&shm->tail, __ATOMIC_RELAXED);
     if (ring_empty(shm, tail)) {
         settle(ch, tail);

@@ -116,9 +116,14 @@ UsbDevice::UsbDevice(UsbBus* bus, std::unique_ptr<DeviceLogic> logic)
  * FIFO. Runs after the test bed's worker has stopped (UsbBus destructor). */
 UsbDevice::~UsbDevice()
 {
-    for (auto& ch : channels_)
+    std::vector<std::unique_ptr<Channel>> channels;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        channels.swap(channels_);
+    }
+    for (auto& ch : channels)
         ch->stop_and_join();
-    channels_.clear();
+    channels.clear();
     {
         std::lock_guard<std::mutex> lock(mu_);
         fill_stop_ = true;
