@@ -10,8 +10,10 @@
  *    this process and serves the node, the node's ioctls, mmaps and close go
  *    straight to the bus on the calling thread (see preload_abi.h). Else it
  *    tells the bus this process's pid with a private ioctl, so that bulk data
- *    can be written straight into this process's transfer buffers, and the
- *    ioctls go to umockdev's preload.
+ *    can be written straight into this process's transfer buffers, and asks
+ *    for a channel of its own (preload_channel.c) that carries submissions
+ *    and reaps without umockdev's socket; the other ioctls go to umockdev's
+ *    preload.
  * 4. Nothing here, nor in the preloads behind it, looks a symbol up once the
  *    program runs (see resolve_up_front below and preload_warm.c).
  */
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include "preload_abi.h"
+#include "preload_channel.h"
 
 /* The next definitions (the sanitizer's, umockdev's or libc's) of what this
  * preload wraps, all looked up by the constructor below, before the program
@@ -170,12 +173,16 @@ static int attach(int fd, const char* path)
     return 1;
 }
 
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+
+/* Greets the bus of another process behind fd, then asks it for a channel. */
 static void hello(int fd)
 {
     struct senvora_emu_hello h = {SENVORA_EMU_HELLO_MAGIC, (int64_t)getpid(), (uint64_t)(uintptr_t)&h};
     int saved = errno;
-    (void)ioctl(fd, SENVORA_EMU_HELLO, &h);
+    (void)REAL(ioctl_fn, N_IOCTL)(fd, SENVORA_EMU_HELLO, &h);
     errno = saved;
+    senvora_preload_channel_open(fd, REAL(ioctl_fn, N_IOCTL), REAL(open_fn, N_OPEN));
 }
 
 #define OPEN_WRAPPER(name, id)                                                       \
@@ -225,7 +232,6 @@ OPEN2_WRAPPER(__open64_2, N_OPEN64_2)
 
 /* ---- ioctl, mmap, munmap and close of nodes the bus of this process serves ---- */
 
-typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*close_fn)(int);
 typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
 typedef int (*munmap_fn)(void*, size_t);
@@ -245,6 +251,10 @@ int ioctl(int fd, unsigned long request, ...)
             errno = err;
         return r;
     }
+    int handled;
+    int r = senvora_preload_channel_ioctl(fd, request, arg, &handled);
+    if (handled)
+        return r;
     return REAL(ioctl_fn, N_IOCTL)(fd, request, arg);
 }
 
@@ -314,6 +324,7 @@ int munmap(void* addr, size_t len)
 
 int close(int fd)
 {
+    senvora_preload_channel_close(fd);
     void* conn = conn_of(fd);
     if (conn) {
         __atomic_store_n(&g_conn[fd], NULL, __ATOMIC_RELEASE);

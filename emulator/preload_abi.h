@@ -11,7 +11,14 @@
  *    the preload hands every ioctl, mmap and close of a node the bus serves
  *    to them, on the calling thread, as the kernel runs an ioctl on the
  *    caller's thread. No socket, no shared worker: boards pumped by
- *    different threads do not wait for one another. */
+ *    different threads do not wait for one another.
+ * A program of another process then asks for a channel of its own
+ * (SENVORA_EMU_CHANNEL): shared memory with the bus through which its bulk
+ * submissions go to a thread of the bus that serves only this connection
+ * (a futex hand-over, no socket) and its completions come back in a ring
+ * that the program reaps in its own process; the node's descriptor becomes
+ * the channel's FIFO, whose readiness follows the ring. Everything else
+ * still goes through umockdev's socket. */
 #ifndef SENVORA_EMU_PRELOAD_ABI_H
 #define SENVORA_EMU_PRELOAD_ABI_H
 
@@ -33,6 +40,93 @@ struct senvora_emu_hello {
 #define SENVORA_EMU_HELLO_MAGIC 0x53454E564F454D55ull /* "SENVOEMU" */
 /* Type 'S' is not used by usbdevfs ('U'). */
 #define SENVORA_EMU_HELLO _IOW('S', 0x7E, struct senvora_emu_hello)
+
+/* The channel request, sent after the greeting: the bus answers with the
+ * path of the channel's shared memory (PATH) and of its FIFO (PATH.fifo),
+ * both in the bus's directory; ok is 0 when the bus gives no channel (then
+ * everything goes through umockdev's socket). The program removes both
+ * names once it has them open. */
+struct senvora_emu_channel_req {
+    uint32_t size; /* sizeof(struct senvora_emu_channel_req) */
+    uint32_t ok;
+    char path[240];
+    char usbfs_path[240]; /* the bus's usbfs count (struct senvora_emu_usbfs) */
+};
+
+/* The bus's usbfs memory count, shared with the programs of its channels,
+ * which count their bulk submissions themselves: used may pass limit (when
+ * not 0) only by a submission that is then refused with ENOMEM and takes
+ * its bytes back. Accessed atomically. */
+struct senvora_emu_usbfs {
+    uint32_t size; /* sizeof(struct senvora_emu_usbfs) */
+    uint32_t version;
+    uint64_t limit;
+    uint64_t used;
+};
+/* usbfs bookkeeping counted per transfer in flight (the kernel's records of
+ * the URB and its completion, with the scatter list). */
+#define SENVORA_EMU_URB_BOOKKEEPING 512
+#define SENVORA_EMU_CHANNEL _IOWR('S', 0x7F, struct senvora_emu_channel_req)
+
+/* One completed URB in the channel's ring. */
+struct senvora_emu_chan_done {
+    uint64_t urb;    /* the URB's address in the program */
+    int32_t status;  /* written into the URB at its reap */
+    int32_t actual;
+    uint64_t charge; /* usbfs memory the bus counts until the reap */
+};
+
+#define SENVORA_EMU_CHAN_RING 4096       /* entries, a power of two */
+#define SENVORA_EMU_CHAN_DATA (65535 + 8) /* a control transfer's setup and data */
+#define SENVORA_EMU_CHAN_VERSION 2
+
+/* One bulk IN submission, queued without waiting for the bus: the program
+ * counted its usbfs memory (charge) already. */
+struct senvora_emu_chan_submit {
+    uint64_t urb;
+    uint64_t buffer;
+    int32_t length;
+    uint8_t endpoint;
+    uint8_t pad[3];
+    uint64_t charge;
+};
+
+/* The channel's shared memory. Bulk IN submissions go into the submission
+ * ring (sub_head by the program, sub_tail by the bus); any other submission
+ * is a request in the slot (req_seq bumped by the program; the bus answers
+ * and sets ans_seq to it, a futex). After either the program bumps bell and
+ * wakes it (a futex) when the bus's thread said it sleeps (sleeping). The
+ * bus drains the submission ring before it answers a request, so transfers
+ * queue in submission order. Only the bus writes head and the ring of
+ * completions, only the program tail; the program takes a reaped
+ * completion's usbfs memory back itself. All counters are accessed
+ * atomically. */
+struct senvora_emu_chan {
+    uint32_t size;    /* sizeof(struct senvora_emu_chan) */
+    uint32_t version; /* SENVORA_EMU_CHAN_VERSION */
+    int32_t bus_pid;  /* the process that serves the channel */
+    uint32_t gone;    /* the device was unplugged: an empty ring reaps ENODEV */
+    uint32_t req_seq;
+    uint32_t ans_seq;
+    uint64_t head;          /* completions posted */
+    uint64_t tail;          /* completions reaped */
+    uint32_t bell;
+    uint32_t sleeping;
+    uint32_t attached; /* the program uses the channel: completions go to its ring */
+    uint32_t reserved;
+    uint64_t sub_head;
+    uint64_t sub_tail;
+    struct senvora_emu_chan_done ring[SENVORA_EMU_CHAN_RING];
+    struct senvora_emu_chan_submit subs[SENVORA_EMU_CHAN_RING];
+    /* The request slot: SUBMITURB of the URB at urb_addr, a copy of it in
+     * urb_copy (struct usbdevfs_urb) and, for a control URB, of its buffer in
+     * data; the answer in result and err. */
+    uint64_t urb_addr;
+    int32_t result;
+    int32_t err;
+    uint8_t urb_copy[64];
+    uint8_t data[SENVORA_EMU_CHAN_DATA];
+};
 
 /* The bus's entry points for nodes of its own process. Every call may come
  * from any thread of the process. */

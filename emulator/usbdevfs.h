@@ -54,6 +54,7 @@ constexpr unsigned long kHelloIoctl = SENVORA_EMU_HELLO;
 constexpr uint64_t kDefaultUsbfsLimit = 16ull << 20;
 
 class UsbBus;
+class Channel;
 
 /* One emulated device node. */
 class UsbDevice {
@@ -97,6 +98,7 @@ public:
 
 private:
     friend class UsbBus;
+    friend class Channel;
     struct Urb;
     struct Client;
 
@@ -111,6 +113,8 @@ private:
     int claim_locked(Client* cl, unsigned int ifnum, bool take);
     bool connected(const Client* cl) const;
     void hello(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
+    void open_channel(UMockdevIoctlClient* c, UMockdevIoctlData* arg);
+    void complete_locked(Urb* u);
     int device_ioctl_locked(Client* cl, unsigned long req);
     int queue_urb_locked(Urb* u, uint8_t* setup);
     Urb* take_done_locked(Client* cl);
@@ -152,6 +156,9 @@ private:
     bool fill_stop_ = false;
     std::thread controller_;
     std::atomic<int> host_waiting_{0}; /* host ioctls waiting for mu_ */
+    /* Channels of connections of other processes (usbdevfs_channel.h). */
+    std::vector<std::unique_ptr<Channel>> channels_;
+    unsigned next_channel_ = 0;
 };
 
 /* Descriptors and identity of a device to add. */
@@ -181,22 +188,26 @@ public:
 
     /* The usbfs memory limit in bytes (0: none), and what is counted now.
      * Any thread. */
-    void set_usbfs_limit(uint64_t bytes) { usbfs_limit_.store(bytes); }
-    uint64_t usbfs_limit() const { return usbfs_limit_.load(); }
-    uint64_t usbfs_used() const { return usbfs_used_.load(); }
+    void set_usbfs_limit(uint64_t bytes) { __atomic_store_n(&usbfs_->limit, bytes, __ATOMIC_SEQ_CST); }
+    uint64_t usbfs_limit() const { return __atomic_load_n(&usbfs_->limit, __ATOMIC_SEQ_CST); }
+    uint64_t usbfs_used() const { return __atomic_load_n(&usbfs_->used, __ATOMIC_SEQ_CST); }
     /* Whether usbfs memory may be mapped at all (a kernel without usbfs mmap
      * refuses with ENODEV). */
     void set_usbfs_mmap(bool allowed) { usbfs_mmap_.store(allowed); }
     bool usbfs_mmap() const { return usbfs_mmap_.load(); }
     /* Counts n bytes; false (nothing counted) when that passes the limit. */
     bool usbfs_charge(uint64_t n);
-    void usbfs_uncharge(uint64_t n) { usbfs_used_.fetch_sub(n); }
+    void usbfs_uncharge(uint64_t n) { __atomic_fetch_sub(&usbfs_->used, n, __ATOMIC_SEQ_CST); }
+    /* The file that holds the count, for the programs of channels (empty
+     * when the count could not be shared). */
+    const std::string& usbfs_path() const { return usbfs_path_; }
     /* The device whose node is devnode (/dev/bus/usb/BBB/DDD), or null. */
     UsbDevice* device_at(const char* devnode);
 
 private:
     friend class UsbDevice;
     void ticker();
+    void share_usbfs_count();
 
     UMockdevTestbed* testbed_ = nullptr;
     std::string root_;
@@ -208,8 +219,12 @@ private:
     bool tick_stop_ = false;
     bool tick_kick_ = false;
     std::thread ticker_;
-    std::atomic<uint64_t> usbfs_limit_{kDefaultUsbfsLimit};
-    std::atomic<uint64_t> usbfs_used_{0};
+    /* The usbfs count: in a shared page of the bus's directory, so that the
+     * programs of channels count their submissions (preload_abi.h), else in
+     * usbfs_local_. */
+    senvora_emu_usbfs usbfs_local_{sizeof(senvora_emu_usbfs), 1, kDefaultUsbfsLimit, 0};
+    senvora_emu_usbfs* usbfs_ = &usbfs_local_;
+    std::string usbfs_path_;
     std::atomic<bool> usbfs_mmap_{true};
     bool registered_ = false; /* with the preload */
 };

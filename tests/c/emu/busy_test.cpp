@@ -1,7 +1,9 @@
 // A board in use elsewhere: a second camera, in this process or another
 // one on the same emulated bus, is refused with USB_CAMERA_DEVICE_BUSY_ERROR
 // and the line that says so, and gets the board once the first lets go
-// (closing, or its process ending).
+// (closing, or its process ending). A program of another process streams
+// through its own channel to the bus; dying with transfers in flight, it
+// leaves nothing counted and nothing queued behind.
 #include "core_emu.h"
 
 #include <signal.h>
@@ -23,6 +25,9 @@ constexpr const char* kChildVariable = "SENVORA_BUSY_TEST_CHILD";
 // The test binary started with kChildVariable set is the other program: it
 // opens board 0, writes the status as a line on stdout, keeps the board
 // until its stdin closes, closes the camera and exits. Runs before main.
+// Meanwhile each 's' on stdin captures 20 frames and writes how many were
+// whole; 'b' starts capturing, waits for one frame and writes "streaming",
+// leaving the transfers in flight.
 const bool kIsChild = [] {
     if (std::getenv(kChildVariable) == nullptr) return false;
     SenvoraHandle h = nullptr;
@@ -33,6 +38,23 @@ const bool kIsChild = [] {
     std::fflush(stdout);
     char c;
     while (read(0, &c, 1) > 0) {
+        if (c == 's') {
+            int whole = 0;
+            if (Senvora_beginCaptureImage(h) == 0) {
+                for (int i = 0; i < 200 && whole < 20; i++) {
+                    const Uint32 got = Senvora_captureImage(h);
+                    if (got >= 1 && got <= 255) whole++;
+                }
+                Senvora_endCaptureImage(h);
+            }
+            std::printf("%d\n", whole);
+        } else if (c == 'b') {
+            Uint32 got = 0;
+            if (Senvora_beginCaptureImage(h) == 0)
+                for (int i = 0; i < 20 && !(got >= 1 && got <= 255); i++) got = Senvora_captureImage(h);
+            std::printf("%s\n", got >= 1 && got <= 255 ? "streaming" : "no frame");
+        }
+        std::fflush(stdout);
     }
     Senvora_close(h);
     std::_Exit(0);
@@ -71,10 +93,13 @@ public:
 
     // The status of the other program's open.
     Uint32 open_status() {
-        std::string line;
-        char c;
-        while (read(from_, &c, 1) == 1 && c != '\n') line += c;
+        const std::string line = read_line();
         return line.empty() ? 0xFFFFFFFFu : Uint32(std::stoul(line));
+    }
+    // Sends command c (see kIsChild) and returns the line it answers.
+    std::string ask(char c) {
+        if (write(to_, &c, 1) != 1) return "";
+        return read_line();
     }
     // Lets the program close its camera and waits for it.
     void end() {
@@ -89,6 +114,12 @@ public:
     }
 
 private:
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (read(from_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
     void wait() {
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -194,6 +225,43 @@ TEST_F(Busy, AnotherProcessOnTheSameBus) {
     killed.kill_it();
     SenvoraHandle h = nullptr;
     EXPECT_EQ(open(h), 0u);
+    Senvora_close(h);
+}
+
+// Another process streams through its channel while this one is refused;
+// killed with its transfers in flight, it leaves no usbfs memory counted and
+// no transfer queued ahead of the next program's.
+TEST_F(Busy, AnotherProcessStreamsAndDiesMidStream) {
+    add("usb3");
+    OtherProgram other;
+    ASSERT_EQ(other.open_status(), 0u);
+    EXPECT_EQ(other.ask('s'), "20");
+    SenvoraHandle h = nullptr;
+    EXPECT_EQ(open(h), Uint32(USB_CAMERA_DEVICE_BUSY_ERROR));
+    Senvora_close(h);
+    {
+        OtherProgram third;
+        EXPECT_EQ(third.open_status(), Uint32(USB_CAMERA_DEVICE_BUSY_ERROR)) << "a third program";
+    }
+    EXPECT_EQ(other.ask('s'), "20") << "a second stream of the same open";
+    ASSERT_EQ(other.ask('b'), "streaming");
+    EXPECT_GT(senvora_emu_usbfs_memory_used(emu), 0u);
+    other.kill_it();
+    // The bus notices the end of the connection on its own.
+    for (int i = 0; i < 500 && senvora_emu_usbfs_memory_used(emu) != 0; i++) usleep(10000);
+    EXPECT_EQ(senvora_emu_usbfs_memory_used(emu), 0u);
+    // The next program streams. Its first frame may be reported damaged:
+    // the rest of the frame the board was sending when the other died.
+    h = nullptr;
+    ASSERT_EQ(open(h), 0u);
+    ASSERT_EQ(Senvora_beginCaptureImage(h), 0u);
+    int whole = 0;
+    for (int i = 0; i < 20 && whole < 3; i++) {
+        const Uint32 r = Senvora_captureImage(h);
+        if (r >= 1 && r <= 255) whole++;
+    }
+    EXPECT_EQ(whole, 3);
+    Senvora_endCaptureImage(h);
     Senvora_close(h);
 }
 

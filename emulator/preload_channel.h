@@ -1,0 +1,21 @@
+/* The program's end of a channel to a bus of another process
+ * (preload_channel.c), for fast_preload.c. */
+#ifndef SENVORA_PRELOAD_CHANNEL_H
+#define SENVORA_PRELOAD_CHANNEL_H
+
+typedef int (*senvora_ioctl_fn)(int, unsigned long, ...);
+typedef int (*senvora_open_fn)(const char*, int, ...);
+
+/* Asks the bus behind node descriptor fd for a channel (after the greeting)
+ * and, given one, makes fd the channel's FIFO; errno is kept. */
+__attribute__((visibility("hidden"))) void senvora_preload_channel_open(int fd, senvora_ioctl_fn real_ioctl,
+                                                                        senvora_open_fn real_open);
+/* One ioctl of fd through its channel: *handled is 1 when it was, with the
+ * result (or -1 and errno); 0 when fd has no channel in this process or the
+ * request is not one the channel carries. */
+__attribute__((visibility("hidden"))) int senvora_preload_channel_ioctl(int fd, unsigned long request, void* arg,
+                                                                        int* handled);
+/* fd closes: its channel goes. */
+__attribute__((visibility("hidden"))) void senvora_preload_channel_close(int fd);
+
+#endif
