@@ -76,6 +76,8 @@ void func_Filetime(int64_t* filetime_int64);
 /* Index of the 0xD9 of the last 0xFF 0xD9 pair when data starts with
  * 0xFF 0xD8, else -1. */
 int checkJPG(const Uint32& length, Uint8* data);
+/* Prints "usb version:%d.%d\n" for a bcdUSB value. */
+void printUSBVersion(uint16_t bcdUSB);
 
 class GjUsbCameraLib;
 
@@ -272,8 +274,11 @@ public:
      * frame in progress lives in `stream` (lenbase, frameCnt, framePolar);
      * m_u32WriteDataAcc, m_u16FrameCnt and m_u8FramePolar only mirror the
      * names of the specified members. */
-    BOOL read_callback_Flag;              /* 0: the ring's entries say what completed */
-    BOOL read_ready_Flag;                 /* 0: the session says whether the stream runs */
+    BOOL read_callback_Flag;              /* set per completion, cleared per decode (nothing
+                                             in the library reads it: the ring's entries say
+                                             what completed) */
+    BOOL read_ready_Flag;                 /* set per successful completion, cleared per failed
+                                             one (the session says whether the stream runs) */
     Int32 m_s32DriverType;                /* 2, from InitUsbContext */
     Int8 m_s8DeviceName[260];             /* the USB bus number, from InitUsbContext */
     Uint8 m_u8Marker[512];                /* the marker pattern, from InitUsbContext */

@@ -520,3 +520,10 @@ Uint32 GjUsbCameraLib::close() {
     session_setup_leave(*this);
     return USB_CAMERA_NO_ERROR;
 }
+
+// Logs the USB version of a bcdUSB value as "usb version:M.m" (info level).
+// Kept for callers of the library's own units: nothing in the library calls
+// it. Any thread.
+void printUSBVersion(uint16_t bcdUSB) {
+    SENVORA_INFO("usb version:%d.%d", (bcdUSB >> 8) & 0xFF, (bcdUSB >> 4) & 0xF);
+}

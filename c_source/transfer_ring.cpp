@@ -56,6 +56,8 @@ inline Int32 entry_size(const GjUsbCameraLib& cam, int i) {
 inline void set_entry_size(GjUsbCameraLib& cam, int i, Int32 size) {
     __atomic_store_n(&cam.contextSize[i], size, __ATOMIC_RELEASE);
 }
+// The completion flags of the camera's members (see GjUsbCameraLib.h).
+inline void set_flag(BOOL& flag, BOOL value) { __atomic_store_n(&flag, value, __ATOMIC_RELAXED); }
 
 // The longest single wait for libusb events: what the session asks of a
 // waiting capture call (an interrupt, a stop) is looked at this often.
@@ -400,6 +402,7 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single) 
             if (!pump_events(usb_context_of(cam), deadline_ms)) return result;
         }
 
+        set_flag(cam.read_callback_Flag, 0);
         // The framing was chosen at open (stream_framing_for).
         stream_count(cam.stream.stats.bytesReceived, Uint64(length));
         result = stream_assemble(cam.stream, cam.contextOutput[i], Uint32(length), finished);
@@ -576,6 +579,7 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         size = transfer->actual_length > 0 ? transfer->actual_length : -2;
+        set_flag(cam->read_ready_Flag, 1);
         break;
     case LIBUSB_TRANSFER_TIMED_OUT:
         size = -1;
@@ -598,10 +602,12 @@ void LIBUSB_CALL GjUsbCameraLib::read_callback(libusb_transfer* transfer) {
                                                                          : kRingBroken);
         // Completions after it are not recorded (kEntriesClosed).
         size = transfer->actual_length > 0 ? transfer->actual_length : -2;
+        set_flag(cam->read_ready_Flag, 0);
         break;
     }
     cam->contextOutput[idx] = transfer->buffer;
     set_entry_size(*cam, idx, size);
+    set_flag(cam->read_callback_Flag, 1);
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED && transfer->status != LIBUSB_TRANSFER_TIMED_OUT &&
         transfer->status != LIBUSB_TRANSFER_CANCELLED)
         cam->transfer_index = kEntriesClosed;
