@@ -28,6 +28,9 @@ namespace tool {
 
 namespace {
 
+// The most controls a control file may declare for the board.
+constexpr size_t kMaxControls = 1024;
+
 // The controls the script declares (empty when it declares none). Returns
 // false, after saying so, when the script does not load or its
 // declarations are malformed (the library logged why just before).
@@ -157,33 +160,30 @@ int registerAccesses(SenvoraHandle h, const Options& opt, FILE* out) {
 // Loads the control script, applies the settings in order (clamped to the
 // ranges the script declares, unclamped for functions it does not declare)
 // and prints the --get values on out. Returns -1 to go on or the exit code.
-int applyControls(SenvoraHandle h, const Options& opt, const std::string& script, FILE* out) {
-    std::vector<Control> controls;
-    if (!declaredControls(opt, script, controls)) return EXIT_USAGE;
+int applyControls(SenvoraHandle h, const Options& opt, const std::string& script, std::vector<Control>& controls,
+                  FILE* out) {
+    // The script runs once, on this board: what it declares is registered
+    // from that run (the records stay alive in controls while the camera is
+    // open). Settings of names it does not declare call the function of
+    // that name unclamped.
+    controls.assign(kMaxControls, Control{});
+    const Int32 n = Senvora_loadCtrls(h, script.c_str(), controls.data(), static_cast<Uint32>(controls.size()));
+    if (n < 0) {
+        if (g_stop) return EXIT_INTERRUPTED;
+        fail("the control file '%s' does not load, or declares its controls wrongly (the error is printed above)",
+             opt.controlFile.c_str());
+        return EXIT_USAGE;
+    }
+    if (static_cast<size_t>(n) > controls.size())
+        fail("the control file '%s' declares %d controls; only the first %zu are used", opt.controlFile.c_str(),
+             static_cast<int>(n), controls.size());
+    controls.resize(std::min(static_cast<size_t>(n), controls.size()));
     for (const Setting& s : opt.settings) {
         auto known = std::find_if(controls.begin(), controls.end(),
                                   [&](const Control& c) { return s.name == c.func; });
-        if (known != controls.end()) {
-            if (s.value < known->min || s.value > known->max)
-                fail("%s = %lld lies outside its declared range %s..%s: the library clamps it", s.name.c_str(),
-                     s.value, limitText(known->min).c_str(), limitText(known->max).c_str());
-            continue;
-        }
-        Control c{};
-        c.min = INT64_MIN;
-        c.max = INT64_MAX;
-        c.step = 1;
-        std::snprintf(c.name, sizeof c.name, "%s", s.name.c_str());
-        std::snprintf(c.func, sizeof c.func, "%s", s.name.c_str());
-        controls.push_back(c);
-    }
-    if (controls.empty()) controls.push_back(Control{});
-    // The first record carries the script, which defines every function.
-    for (size_t i = 0; i < controls.size(); ++i) controls[i].code = const_cast<char*>(i == 0 ? script.c_str() : "");
-    if (Senvora_registerCtrls(h, controls.data(), static_cast<Uint32>(controls.size())) != 0) {
-        if (g_stop) return EXIT_INTERRUPTED;
-        fail("the control file '%s' does not load (the error is printed above)", opt.controlFile.c_str());
-        return EXIT_USAGE;
+        if (known != controls.end() && (s.value < known->min || s.value > known->max))
+            fail("%s = %lld lies outside its declared range %s..%s: the library clamps it", s.name.c_str(), s.value,
+                 limitText(known->min).c_str(), limitText(known->max).c_str());
     }
     for (const Setting& s : opt.settings) {
         if (Senvora_setCtrl(h, s.name.c_str(), s.value) != 0) {
@@ -233,7 +233,8 @@ int useBoard(SenvoraHandle h, const Options& opt, const std::vector<RegisterStep
     if (opt.forceRead) Senvora_enableForceRead(h);
     int rc = writeRegisterList(h, opt, steps);
     if (rc < 0) rc = registerAccesses(h, opt, out);
-    if (rc < 0 && !opt.controlFile.empty()) rc = applyControls(h, opt, script, out);
+    std::vector<Control> controls;  // registered while the board is used here
+    if (rc < 0 && !opt.controlFile.empty()) rc = applyControls(h, opt, script, controls, out);
     if (rc < 0 && g_stop) rc = EXIT_INTERRUPTED;
     if (rc == EXIT_INTERRUPTED) fail("interrupted during set-up");
     if (rc < 0 && opt.captures()) rc = captureFrames(h, opt, serial, sink);

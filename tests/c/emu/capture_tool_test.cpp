@@ -252,12 +252,16 @@ TEST_F(CaptureTool, RegisterListAndControlsReachTheSensor) {
               "0x3012 = 0x0100   # coarse integration\n"
               "delay 5\n"
               "12308 = 300\n");  // 0x3014
-    writeText("ctrl.lua", "function gain(v) writeReg(0x3060, v) end\n");
+    // Its top-level code notes each run: a script runs once, on the board.
+    writeText("ctrl.lua",
+              "local f = io.open('runs', 'a') f:write('run\\n') f:close()\n"
+              "function gain(v) writeReg(0x3060, v) end\n");
     ToolRun r = tool({"--regs", "sensor.txt", "--controls", "ctrl.lua", "--set", "gain=77", "-n", "0"});
     ASSERT_EQ(r.code, 0) << dump(r);
     EXPECT_EQ(sensor(b, 0x3012), 0x100u);
     EXPECT_EQ(sensor(b, 0x3014), 300u);
     EXPECT_EQ(sensor(b, 0x3060), 77u);
+    EXPECT_EQ(slurp(dir_ + "/runs"), "run\n");
 
     ToolRun missing = tool({"--controls", "ctrl.lua", "--set", "nosuch=1", "-n", "0"});
     EXPECT_EQ(missing.code, 5) << dump(missing);
