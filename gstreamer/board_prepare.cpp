@@ -11,6 +11,7 @@
 
 #include "board_access.h"
 #include "board_holders.h"
+#include "control_limit.h"
 #include "plugin.h"
 #include "register_list.h"
 
@@ -173,37 +174,30 @@ std::string script_error() {
     return e.empty() ? std::string("the library gave no reason") : e;
 }
 
-// Registers the control script (st.script) with the library: one record
-// per control the script declares (with its limits), or a single record
-// carrying the script when it declares none.
+// Runs the control script (st.script) once, on the board (Senvora_loadCtrls):
+// the controls it declares are registered from that run, their records kept
+// in st.control_records while the handle lives. Values for names it does not
+// declare call the function of that name unclamped.
 static bool register_controls(GstSenvoraSrc* src, State& st, SenvoraHandle h, const Settings& set) {
     forget_error_line();
-    const Int32 declared = Senvora_describeControls(st.script.c_str(), nullptr, 0);
+    st.control_records.assign(tool::kMaxControls, Control{});
+    const Int32 declared =
+        Senvora_loadCtrls(h, st.script.c_str(), st.control_records.data(), Uint32(st.control_records.size()));
     if (declared < 0) {
+        st.control_records.clear();
         const std::string why = script_error();
         GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
                           ("The control script '%s' does not load: %s. Correct the script (see docs/controls.md).",
                            set.controls.c_str(), why.c_str()),
-                          ("Senvora_describeControls: -1"));
+                          ("Senvora_loadCtrls: -1"));
         return false;
     }
-    st.control_records.assign(size_t(std::max<Int32>(declared, 1)), Control{});
-    if (declared > 0) Senvora_describeControls(st.script.c_str(), st.control_records.data(), Uint32(declared));
-    if (declared == 0) {
-        st.control_records[0].min = INT64_MIN;
-        st.control_records[0].max = INT64_MAX;
-    }
-    for (Control& c : st.control_records) c.code = const_cast<char*>("");
-    st.control_records[0].code = const_cast<char*>(st.script.c_str());
-    forget_error_line();
-    if (Senvora_registerCtrls(h, st.control_records.data(), Uint32(st.control_records.size())) != 0) {
-        const std::string why = script_error();
-        GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                          ("The control script '%s' failed while loading: %s. Correct the script (see "
-                           "docs/controls.md).", set.controls.c_str(), why.c_str()),
-                          ("Senvora_registerCtrls failed"));
-        return false;
-    }
+    if (size_t(declared) > st.control_records.size())
+        GST_ELEMENT_WARNING(src, RESOURCE, SETTINGS,
+                            ("The control script '%s' declares %d controls; only the first %zu are used.",
+                             set.controls.c_str(), int(declared), st.control_records.size()),
+                            (nullptr));
+    // No resize: the registered records stay where the library points.
     return true;
 }
 

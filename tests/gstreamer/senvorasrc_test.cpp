@@ -750,9 +750,13 @@ TEST_F(Senvorasrc, QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact) {
 TEST_F(Senvorasrc, RegisterListAndControls) {
     const std::string regs = temp_path("senvorasrc-regs.txt");
     const std::string script = temp_path("senvorasrc-controls.lua");
+    const std::string runs = temp_path("senvorasrc-controls.runs");
+    g_unlink(runs.c_str());
     {
         std::ofstream(regs) << "# sensor set-up\n0x3012 = 0x0100\ndelay 1 ms\n0x3014 = 42\n";
-        std::ofstream(script) << "controls = { { func = \"exposure\", name = \"Exposure\", min = 1, max = 4000 } }\n"
+        // Its top-level code notes each run: it runs once, on the board.
+        std::ofstream(script) << "local f = io.open(\"" << runs << "\", \"a\") f:write(\"run\\n\") f:close()\n"
+                                 "controls = { { func = \"exposure\", name = \"Exposure\", min = 1, max = 4000 } }\n"
                                  "function exposure(v) writeReg(0x3020, v) end\n"
                                  "function gain(v) writeReg(0x3022, v) end\n";
     }
@@ -778,8 +782,11 @@ TEST_F(Senvorasrc, RegisterListAndControls) {
     EXPECT_EQ(v, 1234u);
     EXPECT_EQ(senvora_emu_board_sensor_read(b, 0x36, 0x3022, &v), 0);
     EXPECT_EQ(v, 77u);
+    std::ifstream ran(runs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ran), {}), "run\n");
     g_unlink(regs.c_str());
     g_unlink(script.c_str());
+    g_unlink(runs.c_str());
 }
 
 // Another thread sets controls, reads the statistics and triggers while the

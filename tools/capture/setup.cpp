@@ -19,6 +19,7 @@
 #include "capture_loop.h"
 #include "frame_files.h"
 #include "json_out.h"
+#include "control_limit.h"
 #include "exit_codes.h"
 #include "numbers.h"
 #include "register_reader.h"
@@ -27,9 +28,6 @@
 namespace tool {
 
 namespace {
-
-// The most controls a control file may declare for the board.
-constexpr size_t kMaxControls = 1024;
 
 // The controls the script declares (empty when it declares none). Returns
 // false, after saying so, when the script does not load or its
