@@ -185,6 +185,35 @@ def Py_Senvora_describeControls(script):
         free(out)
 
 
+# Runs script (a str or bytes) once on the camera's board and registers the
+# controls it declares, up to DESCRIBE_MAX of them, from that one run (its
+# top-level code does not run again to describe them). Returns
+# (count, controls) as Py_Senvora_describeControls does; count -1 when the
+# script does not load or run (the reason is logged). Keeps the registered
+# records alive until the next registration or close. Lock held: the script
+# runs inside.
+def Py_Senvora_loadCtrls(handle, script):
+    "\n    Py_Senvora_loadCtrls(handle,script)\n    return count,controls\n    "
+    cdef C.SenvoraHandle h = _handle(handle)
+    text = script.encode("UTF-8") if isinstance(script, str) else bytes(script)
+    cdef const char* ctext = text
+    cdef _Memory records = _owned_memory(DESCRIBE_MAX * sizeof(C.Control))
+    cdef C.Control* out = <C.Control*>records.data
+    cdef C.Int32 i
+    cdef _Camera cam = _settle(handle)
+    cdef C.Int32 count = C.Senvora_loadCtrls(h, ctext, out, DESCRIBE_MAX)
+    # The library reads these records at every setCtrl.
+    cam.controls = records if count >= 0 else None
+    result = []
+    for i in range(min(count, DESCRIBE_MAX)):
+        result.append({
+            "func": out[i].func.decode("UTF-8", "replace"),
+            "name": out[i].name.decode("UTF-8", "replace"),
+            "min": out[i].min, "max": out[i].max, "step": out[i].step,
+            "default": out[i].c_def})
+    return (count, result)
+
+
 # Reads the current value of control func_name through the get function its
 # declaration names (encoded as Py_Senvora_setCtrl does). Returns (0, value),
 # or (-1, 0) when it cannot be read (no declaration or get function, an

@@ -179,4 +179,5 @@ cdef extern from "SenvoraLib.h" nogil:
     # Additions: status names, control-script declarations.
     const char* Senvora_statusText(Uint32 status)
     Int32 Senvora_describeControls(const char* script, Control* out, Uint32 max)
+    Int32 Senvora_loadCtrls(SenvoraHandle useHandle, const char* script, Control* out, Uint32 max)
     Int32 Senvora_getCtrl(SenvoraHandle useHandle, const char* func_name, Int64* value)

@@ -1,7 +1,6 @@
 """Camera controls from a Lua control script: `cam.controls`."""
-import ctypes
 import os
-from typing import TYPE_CHECKING, Dict, Iterator, List, MutableMapping, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Dict, Iterator, List, MutableMapping, NamedTuple, Union
 
 import SenvoraSDK as _sdk
 
@@ -9,13 +8,6 @@ from ._errors import ControlError
 
 if TYPE_CHECKING:
     from ._camera import Camera
-
-
-class ControlRecord(ctypes.Structure):
-    """The library's Control record (senvora_config_parser.h), for ctypes."""
-    _fields_ = [("min", ctypes.c_int64), ("max", ctypes.c_int64), ("step", ctypes.c_int32),
-                ("def", ctypes.c_int64), ("flags", ctypes.c_uint32), ("name", ctypes.c_char * 128),
-                ("func", ctypes.c_char * 128), ("code", ctypes.c_char_p)]
 
 
 class ControlInfo(NamedTuple):
@@ -56,9 +48,6 @@ class Controls(MutableMapping[str, int]):
         self._camera = camera
         self._info: Dict[str, ControlInfo] = {}
         self._values: Dict[str, int] = {}
-        # The registered records, kept for as long as the library reads them.
-        self._records: Optional[ctypes.Array] = None
-        self._script: Optional[bytes] = None
 
     def load(self, path: Union[str, "os.PathLike[str]"]) -> List[ControlInfo]:
         """Loads the Lua control script at path into the camera: its top-level
@@ -70,24 +59,13 @@ class Controls(MutableMapping[str, int]):
 
     def load_script(self, text: str, name: str = "<controls>") -> List[ControlInfo]:
         """As load(), from the script's text."""
-        info = describe_controls(text, name)
-        script = text.encode("utf-8")
-        # The chunk runs once, with the first record; the others carry an
-        # empty chunk and only the limits.
-        records = (ControlRecord * max(1, len(info)))()
-        empty = b""
-        for rec, c in zip(records, info):
-            rec.min, rec.max, rec.step, rec.flags = c.min, c.max, c.step, 0
-            setattr(rec, "def", c.default)
-            rec.name = c.name.encode("utf-8")[:127]
-            rec.func = c.func.encode("utf-8")[:127]
-            rec.code = empty
-        records[0].code = script
-        result = _sdk.Py_Senvora_registerCtrls(self._camera.handle, ctypes.pointer(records), len(records))
-        if result < 0:
+        # One run, on the board: what it declares is registered from it.
+        count, found = _sdk.Py_Senvora_loadCtrls(self._camera.handle, text)
+        if count < 0:
             raise ControlError(-1, "load control script %s" % name,
-                               "its top-level code failed (the library logged the Lua error)")
-        self._records, self._script = records, script
+                               "the script does not load or its top-level code failed "
+                               "(the library logged the Lua error)")
+        info = [ControlInfo(d["func"], d["name"], d["min"], d["max"], d["step"], d["default"]) for d in found]
         self._info = {c.func: c for c in info}
         self._values = {c.func: c.default for c in info}
         return info

@@ -91,7 +91,7 @@ ADDITIONS = ["USB_CAMERA_DEVICE_BUSY_ERROR", "USB_CAMERA_DEVICE_GONE_ERROR", "US
              "USB_CAMERA_CAPTURE_BUSY_ERROR", "LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
              "Py_Senvora_logToPython", "Py_Senvora_setLogLevel", "Py_Senvora_getLogLevel",
              "Py_Senvora_setUsbContextPerCamera", "Py_Senvora_setRecordFile", "Py_Senvora_isRecording",
-             "Py_Senvora_describeControls", "Py_Senvora_getCtrl", "Py_Senvora_statusText"]
+             "Py_Senvora_describeControls", "Py_Senvora_loadCtrls", "Py_Senvora_getCtrl", "Py_Senvora_statusText"]
 
 DOCSTRINGS = [
     ("Py_Senvora_autoopen", "\n    Py_Senvora_autoopen(cfg)\n    return error_code,handle,cfg \n    "),

@@ -214,8 +214,11 @@ function hidden(v) writeReg(0x3600, math.floor(v)) end
 def test_controls_from_a_script(bus, tmp_path):
     board = bus.add_board("usb2")
     path = tmp_path / "controls.lua"
-    path.write_text(CONTROLS)
+    runs = tmp_path / "runs"
+    # Its top-level code notes each run: it runs once, on the board.
+    path.write_text('local f = io.open(%r, "a") f:write("run\\n") f:close()\n' % str(runs) + CONTROLS)
     with senvora.Camera(controls=path) as cam:
+        assert runs.read_text() == "run\n"
         assert dict(cam.controls) == {"exposure": 100, "gain": 2}
         assert cam.controls.info("exposure") == senvora.ControlInfo("exposure", "Exposure", 1, 1000, 1, 100)
         cam.controls["exposure"] = 5000
