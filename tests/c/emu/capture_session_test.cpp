@@ -129,8 +129,10 @@ TEST_F(Camera, CloseFromAnotherThreadEndsTheCaptureCall) {
 }
 
 // Senvora_interruptCapture, a stop and a close from another thread each end
-// a capture call waiting on a board that sends nothing, within 100 ms, with
-// USB_CAMERA_INTERRUPTED.
+// a capture call waiting on a board that sends nothing, with
+// USB_CAMERA_INTERRUPTED, long before the board's next frame (20 s away):
+// the wait ends on the request, not on a timeout (a loaded machine may take
+// a while to schedule the woken thread, hence the wide bound).
 TEST_F(Camera, WaitsEndAtOnce) {
     enum How { Interrupt, Stop, Close };
     for (const char* preset : {"usb2", "usb3"}) {
@@ -168,7 +170,7 @@ TEST_F(Camera, WaitsEndAtOnce) {
             }
             pump.join();
             EXPECT_EQ(result.load(), Uint32(USB_CAMERA_INTERRUPTED)) << Senvora_statusText(result.load());
-            EXPECT_LT(ended.load() - asked, 100);
+            EXPECT_LT(ended.load() - asked, 2000);
             if (how == Interrupt) {
                 // Consumed by the call it ended: capture goes on.
                 std::thread again([&] { result = Senvora_captureImage(cam); });

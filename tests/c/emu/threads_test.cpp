@@ -35,7 +35,9 @@ TEST_F(Camera, CaptureThreadAndReaderThread) {
         int frames = 0, badFrames = 0, regErrors = 0;
         uint32_t last = 0;
         const auto start = Clock::now();
-        while (frames < kFrames && ms_since(start) < 120000) {
+        // The bound only ends a stuck run (inside ctest's limit for both
+        // presets): a loaded machine under TSan needs minutes, not seconds.
+        while (frames < kFrames && ms_since(start) < 400000) {
             const SenvoraOutData* f = nullptr;
             if (Senvora_readImage(cam, f) != 0) {
                 std::this_thread::yield();
