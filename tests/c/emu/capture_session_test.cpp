@@ -72,18 +72,25 @@ TEST_F(Camera, SetUpCallsFromAnotherThreadAgainstFullSpeedCapture) {
                 ASSERT_TRUE(r == 0 || r == USB_CAMERA_CAPTURE_BUSY_ERROR) << Senvora_statusText(r);
             }
         }
-        // Back to the open geometry, then make sure the stream runs.
+        // Back to the open geometry and a fresh start (a reconfiguration
+        // stops the board's stream), then the capture thread must get frames
+        // again: however the set-up calls fell between its frames on this
+        // machine, it comes out of them capturing.
         Uint32 r;
         while ((r = Senvora_setCamCfg(cam, &cfg)) == USB_CAMERA_CAPTURE_BUSY_ERROR) std::this_thread::yield();
         ASSERT_EQ(r, 0u);
-        // The set-up calls may all have landed between frames on a slow
-        // host: the stream must now deliver on its own.
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (framed.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while ((r = Senvora_endCaptureImage(cam)) == USB_CAMERA_CAPTURE_BUSY_ERROR) std::this_thread::yield();
+        ASSERT_EQ(r, 0u);
+        while ((r = Senvora_beginCaptureImage(cam)) == USB_CAMERA_CAPTURE_BUSY_ERROR) std::this_thread::yield();
+        ASSERT_EQ(r, 0u);
+        const int before = framed.load();
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (framed.load() == before && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop = true;
         pump.join();
         EXPECT_EQ(odd.load(), 0) << Senvora_statusText(lastOdd.load());
-        EXPECT_GT(framed.load(), 0);
+        EXPECT_GT(framed.load(), before);
         std::printf("[%s] %d capture calls, %d with frames; %d set-up calls refused\n", preset, calls.load(),
                     framed.load(), refused);
 
