@@ -175,7 +175,9 @@ TEST(Picture, FollowsTheLayoutTable) {
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.line);
         SenvoraCfg cfg = layout_cfg(c);
-        std::vector<Uint8> bytes(c.want.u32Length, 0x5A);
+        // A frame without pixel layout has no picture whatever its bytes:
+        // a few stand for it (the table's largest such row is 4 GB).
+        std::vector<Uint8> bytes(c.want.u32Planes ? c.want.u32Length : 64u, 0x5A);
         tool::Picture pic;
         tool::framePicture(cfg, bytes.data(), bytes.size(), pic);
         EXPECT_EQ(pic.width, static_cast<int>(c.want.u32Width));

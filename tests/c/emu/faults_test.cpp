@@ -311,8 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
         BulkRow{"usb3_short_transfer", "usb3", SENVORA_EMU_BULK_SHORT, 1, 100, kLen, 1},
         // Holding the stream past the 5 s transfer timeout: every queued
         // transfer times out once, is reported once and resubmitted; the hold
-        // starts between frames, so no frame is lost.
-        BulkRow{"usb2_timeout", "usb2", SENVORA_EMU_BULK_HOLD, 1, 5600, USB_CAMERA_USB_TIMEOUT_ERROR, 0}),
+        // starts between frames, so no frame is lost. It lasts 3 s past the
+        // timeout, so that a capture thread a loaded machine runs late still
+        // finds the timeout before the hold's end.
+        BulkRow{"usb2_timeout", "usb2", SENVORA_EMU_BULK_HOLD, 1, 8000, USB_CAMERA_USB_TIMEOUT_ERROR, 0}),
     [](const ::testing::TestParamInfo<BulkRow>& info) { return std::string(info.param.name); });
 
 // ---- faults that stop the stream ----

@@ -21,11 +21,13 @@ TEST_F(Camera, CaptureThreadAndReaderThread) {
         constexpr int kFrames = 2000;
         std::atomic<bool> stop{false};
         std::atomic<int> captureErrors{0};
+        std::atomic<Uint32> lastError{0};
         std::thread pump([&] {
             while (!stop.load()) {
                 const Uint32 r = Senvora_captureImage(cam);
                 if (r > 255) {
                     captureErrors++;
+                    lastError = r;
                     if (r == USB_CAMERA_USB_TASK_ERROR) break;
                 }
             }
@@ -67,7 +69,7 @@ TEST_F(Camera, CaptureThreadAndReaderThread) {
         EXPECT_EQ(frames, kFrames);
         EXPECT_EQ(badFrames, 0);
         EXPECT_EQ(regErrors, 0);
-        EXPECT_EQ(captureErrors.load(), 0);
+        EXPECT_EQ(captureErrors.load(), 0) << "the last: " << Senvora_statusText(lastError.load());
         EXPECT_EQ(Senvora_endCaptureImage(cam), 0u);
         Senvora_close(cam);
         cam = nullptr;
