@@ -289,6 +289,7 @@ void Channel::serve()
     /* Nothing posts any more (the client is gone): what the program did not
      * reap, and what it submitted that was never queued, stops counting
      * with the channel. */
+    senvora_emu_chan* detached = nullptr;
     {
         std::lock_guard<std::mutex> lock(dev_->mu_);
         uint64_t left = 0;
@@ -312,8 +313,14 @@ void Channel::serve()
         shm_->err = ENODEV;
         __atomic_store_n(&shm_->ans_seq, __atomic_load_n(&shm_->req_seq, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
         futex_wake(&shm_->ans_seq);
-        release();
+        detached = shm_;
+        shm_ = nullptr;  /* what looks at the channel under the lock now skips it */
     }
+    /* Unmapped outside the device's lock: munmap goes through the preload,
+     * whose map lock a thread of this process may hold while it waits for
+     * this device (a camera closing its own mappings). */
+    munmap(detached, sizeof(senvora_emu_chan));
+    release();
     finished_.store(true);
 }
 
