@@ -24,102 +24,72 @@ static bool has_32bit_registers(const device_info_t& info) {
     return firmware_is_3_20_or_later(info.usb_info.usb_fw_version);
 }
 
+// The five register request families: the write and read requests, the
+// value's width (sent big-endian), the register address's width, and what a
+// read gives back besides the request's status.
+enum class ReadStatus {
+    Request,    // the request's status; the value (0 after a failure) always stored
+    Usb3Board,  // as Request, but a successful read on a USB 3 board gives the board's I2C status byte
+    Board,      // the board's I2C status byte after the value; a failure leaves the value untouched
+};
+struct RegisterFamily {
+    Uint8 write_request, read_request;
+    Uint8 value_bytes;  // 1, 2 or 4
+    bool wide_index;    // a 16-bit register address (else 8-bit, in the index's high byte)
+    bool needs_32bit;   // only on USB firmware 3.20 or a later 3.x
+    ReadStatus status;
+};
+constexpr RegisterFamily kFamily8_8{0xD7, 0xD6, 1, false, false, ReadStatus::Usb3Board};
+constexpr RegisterFamily kFamily8_16{0xD5, 0xD4, 2, false, false, ReadStatus::Request};
+constexpr RegisterFamily kFamily16_8{0xE0, 0xDF, 1, true, false, ReadStatus::Request};
+constexpr RegisterFamily kFamily16_16{0xE1, 0xE2, 2, true, false, ReadStatus::Request};
+constexpr RegisterFamily kFamily16_32{0xE5, 0xE6, 4, true, true, ReadStatus::Board};
+
 // Each family member sends one vendor request. Writes return the request's
-// status: 0, USB_CAMERA_USB_CREATE_ERROR (not open) or
-// USB_CAMERA_VR_COMMAND_ERROR (bus failure). Reads zero their reply buffer
-// first, so a failed request yields 0 in *pu32Val. Any thread.
-
-// Writes an 8-bit value to an 8-bit register (request 0xD7).
-Uint32 GjUsbCameraLib::writeReg_8_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) {
-    Uint8 buf[1] = {static_cast<Uint8>(u32Val)};
+// status: 0, USB_CAMERA_USB_CREATE_ERROR (not open),
+// USB_CAMERA_VR_COMMAND_ERROR (bus failure), or, for a 32-bit family on other
+// firmware, USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR with nothing sent. Reads
+// zero their reply buffer first; what they return is the family's
+// ReadStatus. Any thread.
+static Uint32 write_family(GjUsbCameraLib& cam, const RegisterFamily& f, Uint32 u32ShipAddr, Uint32 u32RegAddr,
+                           Uint32 u32Val) {
+    if (f.needs_32bit && !has_32bit_registers(cam.device_info)) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
+    Uint8 buf[4];
+    for (Uint8 i = 0; i < f.value_bytes; ++i) buf[i] = static_cast<Uint8>(u32Val >> (8 * (f.value_bytes - 1 - i)));
     Uint32 n = 0;
-    return SendVRCommand(0xD7, kOut, dev_value(u32ShipAddr), reg8_index(u32RegAddr), 1, buf, &n);
+    return cam.SendVRCommand(f.write_request, kOut, dev_value(u32ShipAddr),
+                         f.wide_index ? reg16_index(u32RegAddr) : reg8_index(u32RegAddr), f.value_bytes, buf, &n);
 }
 
-// Reads an 8-bit register's 8-bit value (request 0xD6). On a USB 3 board
-// (device type 3) a successful request returns the board's I2C status byte.
-Uint32 GjUsbCameraLib::readReg_8_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) {
-    Uint8 buf[2] = {};
+static Uint32 read_family(GjUsbCameraLib& cam, const RegisterFamily& f, Uint32 u32ShipAddr, Uint32 u32RegAddr,
+                          Uint32* pu32Val) {
+    if (f.needs_32bit && !has_32bit_registers(cam.device_info)) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
+    Uint8 buf[5] = {};  // the value, then the board's status byte
     Uint32 n = 0;
-    Uint32 r = SendVRCommand(0xD6, kIn, dev_value(u32ShipAddr), reg8_index(u32RegAddr), 2, buf, &n);
-    put(pu32Val, buf[0]);
-    if (r == USB_CAMERA_NO_ERROR && device_info.usb_info.device_type == 3) return buf[1];
+    const Uint32 r = cam.SendVRCommand(f.read_request, kIn, dev_value(u32ShipAddr),
+                                   f.wide_index ? reg16_index(u32RegAddr) : reg8_index(u32RegAddr),
+                                   static_cast<Uint16>(f.value_bytes + 1), buf, &n);
+    if (f.status == ReadStatus::Board && r != USB_CAMERA_NO_ERROR) return r;
+    Uint32 v = 0;
+    for (Uint8 i = 0; i < f.value_bytes; ++i) v = (v << 8) | buf[i];
+    put(pu32Val, v);
+    if (f.status == ReadStatus::Board) return buf[f.value_bytes];
+    if (f.status == ReadStatus::Usb3Board && r == USB_CAMERA_NO_ERROR && cam.device_info.usb_info.device_type == 3)
+        return buf[f.value_bytes];
     return r;
 }
 
-// Writes a 16-bit value to an 8-bit register (request 0xD5, big-endian).
-Uint32 GjUsbCameraLib::writeReg_8_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) {
-    Uint8 buf[2] = {static_cast<Uint8>(u32Val >> 8), static_cast<Uint8>(u32Val)};
-    Uint32 n = 0;
-    return SendVRCommand(0xD5, kOut, dev_value(u32ShipAddr), reg8_index(u32RegAddr), 2, buf, &n);
-}
-
-// Reads an 8-bit register's 16-bit value (request 0xD4).
-Uint32 GjUsbCameraLib::readReg_8_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) {
-    Uint8 buf[3] = {};
-    Uint32 n = 0;
-    Uint32 r = SendVRCommand(0xD4, kIn, dev_value(u32ShipAddr), reg8_index(u32RegAddr), 3, buf, &n);
-    put(pu32Val, buf[0] * 256u + buf[1]);
-    return r;
-}
-
-// Writes an 8-bit value to a 16-bit register (request 0xE0).
-Uint32 GjUsbCameraLib::writeReg_16_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) {
-    Uint8 buf[1] = {static_cast<Uint8>(u32Val)};
-    Uint32 n = 0;
-    return SendVRCommand(0xE0, kOut, dev_value(u32ShipAddr), reg16_index(u32RegAddr), 1, buf, &n);
-}
-
-// Reads a 16-bit register's 8-bit value (request 0xDF).
-Uint32 GjUsbCameraLib::readReg_16_8(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) {
-    Uint8 buf[2] = {};
-    Uint32 n = 0;
-    Uint32 r = SendVRCommand(0xDF, kIn, dev_value(u32ShipAddr), reg16_index(u32RegAddr), 2, buf, &n);
-    put(pu32Val, buf[0]);
-    return r;
-}
-
-// Writes a 16-bit value to a 16-bit register (request 0xE1, big-endian).
-Uint32 GjUsbCameraLib::writeReg_16_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) {
-    Uint8 buf[2] = {static_cast<Uint8>(u32Val >> 8), static_cast<Uint8>(u32Val)};
-    Uint32 n = 0;
-    return SendVRCommand(0xE1, kOut, dev_value(u32ShipAddr), reg16_index(u32RegAddr), 2, buf, &n);
-}
-
-// Reads a 16-bit register's 16-bit value (request 0xE2).
-Uint32 GjUsbCameraLib::readReg_16_16(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) {
-    Uint8 buf[3] = {};
-    Uint32 n = 0;
-    Uint32 r = SendVRCommand(0xE2, kIn, dev_value(u32ShipAddr), reg16_index(u32RegAddr), 3, buf, &n);
-    put(pu32Val, buf[0] * 256u + buf[1]);
-    return r;
-}
-
-// Writes a 32-bit value to a 16-bit register (request 0xE5, big-endian).
-// Returns USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR, sending nothing, unless the
-// firmware is 3.20 or a later 3.x.
-Uint32 GjUsbCameraLib::writeReg_16_32(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32 u32Val) {
-    if (!has_32bit_registers(device_info)) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
-    Uint8 buf[4] = {static_cast<Uint8>(u32Val >> 24), static_cast<Uint8>(u32Val >> 16),
-                    static_cast<Uint8>(u32Val >> 8), static_cast<Uint8>(u32Val)};
-    Uint32 n = 0;
-    return SendVRCommand(0xE5, kOut, dev_value(u32ShipAddr), reg16_index(u32RegAddr), 4, buf, &n);
-}
-
-// Reads a 16-bit register's 32-bit value (request 0xE6). Returns
-// USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR (nothing sent) on firmware other
-// than 3.20 or a later 3.x; the request's failure code with *pu32Val
-// untouched; else the board's I2C status byte (0 on success).
-Uint32 GjUsbCameraLib::readReg_16_32(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val) {
-    if (!has_32bit_registers(device_info)) return USB_BOARD_FW_VERSION_NOT_SUPPORT_ERROR;
-    Uint8 buf[5] = {};
-    Uint32 n = 0;
-    Uint32 r = SendVRCommand(0xE6, kIn, dev_value(u32ShipAddr), reg16_index(u32RegAddr), 5, buf, &n);
-    if (r != USB_CAMERA_NO_ERROR) return r;
-    put(pu32Val, (static_cast<Uint32>(buf[0]) << 24) | (static_cast<Uint32>(buf[1]) << 16) |
-                     (static_cast<Uint32>(buf[2]) << 8) | buf[3]);
-    return buf[4];
-}
+// The specified members, one family each (requests in the table above).
+Uint32 GjUsbCameraLib::writeReg_8_8(Uint32 a, Uint32 r, Uint32 v) { return write_family(*this, kFamily8_8, a, r, v); }
+Uint32 GjUsbCameraLib::readReg_8_8(Uint32 a, Uint32 r, Uint32* v) { return read_family(*this, kFamily8_8, a, r, v); }
+Uint32 GjUsbCameraLib::writeReg_8_16(Uint32 a, Uint32 r, Uint32 v) { return write_family(*this, kFamily8_16, a, r, v); }
+Uint32 GjUsbCameraLib::readReg_8_16(Uint32 a, Uint32 r, Uint32* v) { return read_family(*this, kFamily8_16, a, r, v); }
+Uint32 GjUsbCameraLib::writeReg_16_8(Uint32 a, Uint32 r, Uint32 v) { return write_family(*this, kFamily16_8, a, r, v); }
+Uint32 GjUsbCameraLib::readReg_16_8(Uint32 a, Uint32 r, Uint32* v) { return read_family(*this, kFamily16_8, a, r, v); }
+Uint32 GjUsbCameraLib::writeReg_16_16(Uint32 a, Uint32 r, Uint32 v) { return write_family(*this, kFamily16_16, a, r, v); }
+Uint32 GjUsbCameraLib::readReg_16_16(Uint32 a, Uint32 r, Uint32* v) { return read_family(*this, kFamily16_16, a, r, v); }
+Uint32 GjUsbCameraLib::writeReg_16_32(Uint32 a, Uint32 r, Uint32 v) { return write_family(*this, kFamily16_32, a, r, v); }
+Uint32 GjUsbCameraLib::readReg_16_32(Uint32 a, Uint32 r, Uint32* v) { return read_family(*this, kFamily16_32, a, r, v); }
 
 // Writes a sensor register with the family of the configured register mode
 // at the configured sensor address. Returns that write's result, or
