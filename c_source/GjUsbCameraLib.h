@@ -268,14 +268,14 @@ public:
     Uint32 m_u32BufferSize;               /* size of every slot buffer; InitVideoBuff */
     std::atomic<Uint32> m_u32ReadIndex;   /* queue read index; written by the consumer only */
     std::atomic<Uint32> m_u32WriteIndex;  /* queue write index; written by the producer only */
-    Uint32 m_u32WriteDataAcc;             /* mirrors the name only: the frame in progress is stream.lenbase */
+    Uint32 m_u32WriteDataAcc;             /* mirrors the name only: see streamState().lenbase */
     BOOL m_bLockFlag;                     /* cleared by InitVideoBuff; nothing tests it */
     SenvoraOutData m_pu8VideoDataFifo[SENVORA_FIFO_SLOTS]; /* the frame slots; buffers from InitVideoBuff,
                                              filled by the producer, handed out by read */
-    Uint16 m_u16FrameCnt;                 /* mirrors the name only: see stream.frameCnt */
+    Uint16 m_u16FrameCnt;                 /* mirrors the name only: see streamState().frameCnt */
     Uint32 m_transferSize;                /* 0; nothing uses it */
     Uint32 m_u32TransLvl;                 /* the configuration's transfer level; InitCameraPara */
-    Uint8 m_u8FramePolar;                 /* mirrors the name only: see stream.framePolar */
+    Uint8 m_u8FramePolar;                 /* mirrors the name only: see streamState().framePolar */
     Uint8 m_u8DevUsbType;                 /* device USB type 1..4; InitUsbContext */
     Uint32 m_u32LastIMUIndex;             /* 0; nothing reads or changes it */
     device_info_t device_info;            /* board information; GetDeviceInfo at every configuration */
