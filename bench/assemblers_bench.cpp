@@ -295,7 +295,7 @@ struct Camera {
     explicit Camera(const Format& f, Framing framing) {
         cam.m_u32MaxPacketSize = kSlotGranule; /* as open sets it */
         cam.m_u8DevUsbType = framing == Framing::Marker ? 2 : 3;
-        cam.stream.framing = framing == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
+        cam.streamState().framing = framing == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
         SenvoraCfg cfg{};
         cfg.u32Width = f.width;
         cfg.u32Height = f.height;
@@ -308,8 +308,8 @@ struct Camera {
         cam.device_info.cpld_info.year = 22;
         cam.device_info.cpld_info.mouth = 1;
         cam.device_info.cpld_info.day = 1;
-        cam.stream.boardClock = board_clock_qualifies(cam.device_info);
-        slotSize = cam.stream.slotBytes;
+        cam.streamState().boardClock = board_clock_qualifies(cam.device_info);
+        slotSize = cam.streamState().slotBytes;
         if (slotSize != slotBytes(f)) abort();
         for (int i = 0; i < SENVORA_FIFO_SLOTS; ++i) {
             slots[i] = cam.m_pu8VideoDataFifo[i].pu8ImageData;
@@ -322,9 +322,9 @@ struct Camera {
     void reset() {
         cam.m_u32ReadIndex = 0;
         cam.m_u32WriteIndex = 0;
-        cam.stream.lenbase = 0;
-        cam.stream.frameCnt = 0;
-        cam.stream.framePolar = 0;
+        cam.streamState().lenbase = 0;
+        cam.streamState().frameCnt = 0;
+        cam.streamState().framePolar = 0;
     }
 };
 
@@ -340,13 +340,13 @@ __attribute__((noinline)) PassResult assemblePass(Camera& c, const Stream& s, Fr
     c.reset();
     GjUsbCameraLib& cam = c.cam;
     for (size_t rep = 0; rep < s.reps; ++rep) {
-    cam.stream.frameCnt = 0; /* the cycle's counters start again at 1 */
+    cam.streamState().frameCnt = 0; /* the cycle's counters start again at 1 */
     for (const Chunk& ch : s.chunks) {
         Uint8 finished = 0;
         Uint8* p = const_cast<Uint8*>(ch.data);
         const Uint32 len = static_cast<Uint32>(ch.len);
-        Uint32 st = framing == Framing::Marker ? stream_assemble_marker(cam.stream, p, len, finished)
-                                               : stream_assemble_header(cam.stream, p, len, finished);
+        Uint32 st = framing == Framing::Marker ? stream_assemble_marker(cam.streamState(), p, len, finished)
+                                               : stream_assemble_header(cam.streamState(), p, len, finished);
         if (st > 255) {
             ++r.errors;
             r.lastError = st;
@@ -386,7 +386,7 @@ __attribute__((noinline)) void memcpyPass(Camera& c, const Stream& s) {
  * own slot copy (frame_copy: streaming stores where the assembler streams
  * into these slots, memcpy otherwise): a copy of the same kind. */
 __attribute__((noinline)) void sameKindPass(Camera& c, const Stream& s) {
-    const bool streaming = c.cam.stream.streamingCopy;
+    const bool streaming = c.cam.streamState().streamingCopy;
     unsigned slot = 0;
     size_t off = 0;
     for (size_t rep = 0; rep < s.reps; ++rep)
@@ -478,7 +478,7 @@ void BM_Assembler(benchmark::State& state, Format f, Framing framing, bool cold,
     state.counters["same_kind_GBps"] = bytes / median(tSame) / 1e9;
     state.counters["memcpy_GBps"] = bytes / median(tCopy) / 1e9;
     state.counters["bytes_per_pass"] = bytes;
-    state.counters["streaming"] = c.cam.stream.streamingCopy ? 1 : 0;
+    state.counters["streaming"] = c.cam.streamState().streamingCopy ? 1 : 0;
     state.counters["frame_bytes"] = frameBytes(f);
     state.counters["source_MiB"] = s.physical / 1048576.0;
     state.counters["frames_per_s"] = s.frames * s.reps / median(tAsm);

@@ -4,8 +4,11 @@
  * image stream's own state is a StreamState (stream_state.h) that the frame
  * assemblers work on.
  *
- * Fields are public so that white-box tests can reach them without USB;
- * applications never see this header. */
+ * The class has three groups: the specified members and fields, public
+ * (white-box tests reach them without USB); a few accessors the library's
+ * own units use; and everything else private, reached by the library's
+ * free functions named in the friend block. Applications never see this
+ * header. */
 #ifndef SENVORA_GJUSBCAMERALIB_H
 #define SENVORA_GJUSBCAMERALIB_H
 
@@ -145,6 +148,8 @@ public:
     Int32 setCtrl(const char* func_name, Int64 val, void* userdata) override;
     Uint32 setCamCfg(SenvoraCfg* pstUseCfg) override;
 
+    /* ---- the specified non-virtual members, by unit ---- */
+
     /* Open and configuration (camera_open.cpp). */
     Uint32 InitUsbContext(Int32 s32DriverType, void* USB_handle, Uint8& usbType,
                           Uint8 u8DeviceNum, const Int8* ps8DriverName);
@@ -165,7 +170,8 @@ public:
     void cancel_libusb_transfer();
 
     /* Frame assembly (decode_marker.cpp, decode_header.cpp, frame_format.cpp):
-     * the decoders forward to stream_assemble_marker/_header on `stream`. */
+     * the decoders forward to stream_assemble_marker/_header on the stream
+     * state. */
     BOOL IsMarker(Uint8* pu8Data);
     Uint32 DecodeFrameUseMarker(Uint8* pu8Data, Int32 s32DataLen, Uint32& u32Lenbase,
                                 Uint8& u8FrameFinishFlag);
@@ -176,6 +182,131 @@ public:
     /* Clock (camera_clock.cpp). */
     void syncTimer(bool flag);
     void AssignTimeStamp(Uint8* pu8TmpData);
+
+    /* Trigger and single-frame modes (trigger.cpp). */
+    Uint32 supportSingleMode();
+    Uint32 beginCaptureOneShot(int time_out);
+    Uint32 getSingleFrame2(SenvoraOutData*& pstFrameData, int time_out);
+    Uint32 clearImageFlag();
+
+    /* Controls (camera_controls.cpp). */
+    Uint32 InitController();
+
+    /* ---- additions: narrow accessors for the library's own units ---- */
+
+    /* The image stream: framing, format, settings, frame in progress,
+     * statistics (stream_state.h). Written by the thread running capture
+     * and by the set-up calls holding the camera; its statistics are
+     * atomics read on any thread. The frame assemblers, the session and
+     * the statistics work on it; white-box tests and the assembler
+     * benchmark drive it directly. */
+    StreamState& streamState() { return stream; }
+    const StreamState& streamState() const { return stream; }
+    /* The recording made since open, null when none (recorder.h). Read on
+     * the thread of any call; written by open and close only. */
+    SenvoraRecorder* recorder() const { return m_pRecorder; }
+    /* The camera's own libusb context, null for libusb's default one
+     * (usb_context.h). Written by usb_context_acquire/_release only. */
+    libusb_context* usbContext() const { return m_usbContext; }
+    /* Submitted transfers whose callback has not run (any thread). */
+    Uint32 transfersInFlight() const { return m_u32TransfersInFlight.load(); }
+    /* Where the ring's buffers live: 0 ordinary memory, 1 usbfs memory
+     * (SenvoraStreamStats::u32TransferMemory); any thread. */
+    Uint32 transferMemory() const { return m_u32TransferMemory.load(std::memory_order_relaxed); }
+
+    /* ---- the specified fields, in declaration order ----
+     * Written by the thread of the call that changes them (open, the
+     * set-up calls, or the thread running capture, as each line says);
+     * the camera is shared between threads only through the queue indices
+     * and the session word. The capture flags between them
+     * (end_capture_Flag after read_ready_Flag, begin_capture_Flag and
+     * begin_capture_one_shot_Flag after m_bLockFlag, m_u32ShotFlag after
+     * m_pu8VideoDataFifo, drop_data at the end) are bits of the capture
+     * session's one word (capture_session.h), private below. */
+    Uint8 transfer_index;                 /* ring position the next completion fills; read_callback (event thread) */
+    Uint8* contextOutput[SENVORA_RING_SIZE]; /* buffer completed per ring position; read_callback, read by capture */
+    Uint8* context[SENVORA_RING_SIZE];    /* the ring's transfer buffers; the set-up calls (transfer_ring.cpp) */
+    Int32 contextSize[SENVORA_RING_SIZE]; /* bytes per ring position (0 none, -1 timed out, -2 empty);
+                                             read_callback stores, capture consumes (acquire/release) */
+    BOOL read_callback_Flag;              /* set per completion, cleared per decode (relaxed stores;
+                                             nothing in the library reads it: the ring's entries say
+                                             what completed) */
+    BOOL read_ready_Flag;                 /* set per successful completion, cleared per failed one
+                                             (nothing reads it: the session says whether the stream runs) */
+    bool device_open_Flag;                /* a device handle is open; open, close and the serial scan */
+    Uint32 m_u32CameraType;               /* the configuration's camera type; InitCameraPara */
+    Uint32 m_u32Width;                    /* image width; InitCameraPara */
+    Uint32 m_u32Height;                   /* image height; InitCameraPara */
+    Uint8 m_u8PixelBytes;                 /* bytes per pixel; InitCameraPara */
+    Uint8 m_u8PixelBits;                  /* bits per pixel; InitCameraPara */
+    i2c_mode m_emI2cMode;                 /* sensor register family; InitCameraPara */
+    format_mode m_emImageFmtMode;         /* image format; InitCameraPara */
+    Uint32 m_u32SensorShipAddr;           /* sensor I2C address; InitCameraPara */
+    Uint16 m_u16Vid;                      /* the configuration's vendor id; InitCameraPara */
+    Uint32 m_u32ForceReadFlag;            /* force-read switch, 0 or 1; enable/disableForceRead */
+    CONTROLLER_HANDLE m_controllerHandle; /* the script controller; InitController, released by the destructor */
+    Int32 m_s32DriverType;                /* 2, from InitUsbContext; nothing reads it */
+    void* m_vdDriverInfo;                 /* USB2DriverInfo*; InitUsbContext (the serial scan a
+                                             temporary one), released by close */
+    Int8 m_s8DeviceName[260];             /* the USB bus number as text; InitUsbContext, nothing reads it */
+    Uint32 m_u32UsbVersion;               /* device USB type 1..4; InitUsbContext */
+    Uint32 m_u32MaxPacketSize;            /* slot rounding granule, 1024; InitUsbContext */
+    Uint32 m_u32MaxTransferSize;          /* bulk transfer length; InitUsbContext, beginCapture */
+    Uint32 m_u32MarkerPacketSize;         /* marker-framed packet size, 512; InitUsbContext */
+    Uint32 m_u32MarkerSize;               /* marker length, 10; InitUsbContext */
+    Uint8 m_u8Marker[512];                /* the marker pattern; InitUsbContext, nothing reads it */
+    Int32 m_s32PixelOffset;               /* 0; InitUsbContext, nothing reads it */
+    Int32 m_s32PixelOffsetSet;            /* 0; InitUsbContext, nothing reads it */
+    Uint32 m_u32FirmwareVersion;          /* product id << 16 | bcdDevice; InitUsbContext */
+    Uint32 m_u32VendorID;                 /* vendor id of the opened device; InitUsbContext */
+    Uint32 m_u32ProductID;                /* product id of the opened device; InitUsbContext */
+    libusb_transfer* transfer[SENVORA_RING_SIZE]; /* the ring's transfers; the set-up calls (transfer_ring.cpp) */
+    Int32 m_s32CaptureFlag;               /* 0; nothing reads or changes it */
+    Int32 m_s32PacketTransFlag;           /* 0; nothing reads or changes it */
+    Int32 m_u32UsbTaskIndex;              /* ring position capture consumes next; the capture thread */
+    Uint32 m_u32FrameSize;                /* 0; nothing uses it */
+    Uint32 m_u32BufferSize;               /* size of every slot buffer; InitVideoBuff */
+    std::atomic<Uint32> m_u32ReadIndex;   /* queue read index; written by the consumer only */
+    std::atomic<Uint32> m_u32WriteIndex;  /* queue write index; written by the producer only */
+    Uint32 m_u32WriteDataAcc;             /* mirrors the name only: see streamState().lenbase */
+    BOOL m_bLockFlag;                     /* cleared by InitVideoBuff; nothing tests it */
+    SenvoraOutData m_pu8VideoDataFifo[SENVORA_FIFO_SLOTS]; /* the frame slots; buffers from InitVideoBuff,
+                                             filled by the producer, handed out by read */
+    Uint16 m_u16FrameCnt;                 /* mirrors the name only: see streamState().frameCnt */
+    Uint32 m_transferSize;                /* 0; nothing uses it */
+    Uint32 m_u32TransLvl;                 /* the configuration's transfer level; InitCameraPara */
+    Uint8 m_u8FramePolar;                 /* mirrors the name only: see streamState().framePolar */
+    Uint8 m_u8DevUsbType;                 /* device USB type 1..4; InitUsbContext */
+    Uint32 m_u32LastIMUIndex;             /* 0; nothing reads or changes it */
+    device_info_t device_info;            /* board information; GetDeviceInfo at every configuration */
+    int64_t last_sync_time;               /* host time of the last clock synchronisation; syncTimer */
+
+private:
+    /* ---- the library's own units reaching the private members ----
+     * Free functions that work on the camera's private state; each is the
+     * one writer of what it touches. */
+    /* The ring's own functions (transfer_ring.h): they allocate, submit
+     * and release the transfers and their buffers, and count the transfers
+     * in flight. */
+    friend Uint32 ring_transfer_size(GjUsbCameraLib& cam);
+    friend Uint32 ring_reserve(GjUsbCameraLib& cam);
+    friend bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms, Uint32* status);
+    friend int ring_submit(GjUsbCameraLib& cam, int i);
+    friend void ring_release(GjUsbCameraLib& cam, bool keep_buffers);
+    friend void ring_free_buffers(GjUsbCameraLib& cam);
+    friend Uint32 ring_stop_status(GjUsbCameraLib& cam);
+    friend Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single);
+    /* The session's transitions (capture_session.cpp) reach its word
+     * through these two only. */
+    friend std::atomic<Uint32>& session_word(GjUsbCameraLib& cam);
+    friend const std::atomic<Uint32>& session_word(const GjUsbCameraLib& cam);
+    /* Takes and gives back the camera's own libusb context (usb_context.cpp). */
+    friend bool usb_context_acquire(GjUsbCameraLib& cam);
+    friend void usb_context_release(GjUsbCameraLib& cam);
+    /* Finishes the recording when the device is released (camera_open.cpp). */
+    friend void senvora_release_device(GjUsbCameraLib& cam);
+    /* The assemblers' sink fills and publishes the queue's slots (frame_queue.cpp). */
+    friend class CameraFrameSink;
 
     /* The work of the set-up and capture members, called with the camera
      * held (capture_session.h): the members take the camera and forward to
@@ -192,61 +323,20 @@ public:
      * continuous single frame): counted in the statistics' restarts.
      * transfer_ring.cpp. */
     Uint32 restartCapture();
-
-    /* Trigger and single-frame modes (trigger.cpp). */
-    Uint32 supportSingleMode();
-    Uint32 beginCaptureOneShot(int time_out);
-    Uint32 getSingleFrame2(SenvoraOutData*& pstFrameData, int time_out);
-    Uint32 clearImageFlag();
-
-    /* Controls (camera_controls.cpp). */
-    Uint32 InitController();
-
-    /* Frame queue helper shared by both assemblers (frame_queue.cpp):
-     * publishes slot m_u32WriteIndex unless the queue is full. Producer side. */
+    /* Frame queue helper shared by both assemblers through the sink
+     * (frame_queue.cpp): publishes slot m_u32WriteIndex unless the queue is
+     * full. Producer side. */
     void commitFrame();
 
-    /* ---- state, in declaration order (less the group at the end) ---- */
-    Uint8 transfer_index;
-    Uint8* contextOutput[SENVORA_RING_SIZE];
-    Uint8* context[SENVORA_RING_SIZE];
-    Int32 contextSize[SENVORA_RING_SIZE];
-    bool device_open_Flag;
-    Uint32 m_u32CameraType;
-    Uint32 m_u32Width;
-    Uint32 m_u32Height;
-    Uint8 m_u8PixelBytes;
-    Uint8 m_u8PixelBits;
-    i2c_mode m_emI2cMode;
-    format_mode m_emImageFmtMode;
-    Uint32 m_u32SensorShipAddr;
-    Uint16 m_u16Vid;
-    Uint32 m_u32ForceReadFlag;
-    CONTROLLER_HANDLE m_controllerHandle;
-    void* m_vdDriverInfo;                 /* USB2DriverInfo* */
-    SenvoraRecorder* m_pRecorder = nullptr; /* recording since open (recorder.h); null: none */
-    libusb_context* m_usbContext = nullptr; /* the camera's own libusb context; null: libusb's default (usb_context.h) */
-    bool m_ownUsbContext = false;           /* opened in per-camera mode (usb_context.h) */
-    Uint32 m_u32UsbVersion;
-    Uint32 m_u32MaxPacketSize;
-    Uint32 m_u32MaxTransferSize;
-    Uint32 m_u32MarkerPacketSize;
-    Uint32 m_u32MarkerSize;
-    Uint32 m_u32FirmwareVersion;
-    Uint32 m_u32VendorID;
-    Uint32 m_u32ProductID;
-    libusb_transfer* transfer[SENVORA_RING_SIZE];
-    Int32 m_u32UsbTaskIndex;
-    Uint32 m_u32BufferSize;
-    std::atomic<Uint32> m_u32ReadIndex;   /* written by the consumer only */
-    std::atomic<Uint32> m_u32WriteIndex;  /* written by the producer only */
-    SenvoraOutData m_pu8VideoDataFifo[SENVORA_FIFO_SLOTS];
-    Uint32 m_u32TransLvl;
-    Uint8 m_u8DevUsbType;
-    device_info_t device_info;
-    int64_t last_sync_time;
-    /* Capture pipeline bookkeeping (transfer_ring.cpp). */
-    std::atomic<Uint32> m_u32TransfersInFlight{0}; /* submitted transfers whose callback has not run */
+    /* ---- private state ---- */
+    SenvoraRecorder* m_pRecorder = nullptr; /* recording since open (recorder.h); null: none. Open and close */
+    libusb_context* m_usbContext = nullptr; /* the camera's own libusb context; null: libusb's default
+                                               (usb_context.h). usb_context_acquire/_release */
+    bool m_ownUsbContext = false;           /* opened in per-camera mode; usb_context_acquire/_release */
+    /* Capture pipeline bookkeeping (transfer_ring.cpp): submitted transfers
+     * whose callback has not run; ring_submit adds, read_callback (event
+     * thread) takes away. */
+    std::atomic<Uint32> m_u32TransfersInFlight{0};
     /* The queue slot the last triggered single frame handed out (trigger.cpp),
      * -1 when none: the next triggered call releases it if the caller has
      * not, so that the frames queued after it come out in turn. Owned by the
@@ -254,50 +344,26 @@ public:
     Int32 m_s32TriggerHandedSlot = -1;
     /* The ring's buffers (transfer_ring.cpp): the size each context[] buffer
      * was allocated with (0: none), and where they live: 0 ordinary memory,
-     * 1 usbfs memory mapped from the kernel (SenvoraStreamStats::u32TransferMemory). */
+     * 1 usbfs memory mapped from the kernel (SenvoraStreamStats::u32TransferMemory).
+     * Written by the set-up calls holding the camera. */
     Uint32 m_u32RingBufferSize = 0;
     std::atomic<Uint32> m_u32TransferMemory{0}; /* read by Senvora_getStreamStats on any thread */
     /* The capture life cycle (capture_session.h): the state of the stream,
      * who holds the camera, the requests made of a running capture call,
      * the trigger mode and why the stream stopped. It replaces the capture
      * flags (begin, one-shot, end of capture, shot, drop, failed, stop
-     * cause) of earlier versions. */
+     * cause) of earlier versions. Changed only by compare-and-swap in
+     * capture_session.cpp, on any thread. */
     CaptureSession session;
     /* Where the assemblers' frames go (stream.sink points here). */
     CameraFrameSink frameSink{*this};
-    /* The image stream: framing, format, settings, frame in progress,
-     * statistics. */
+    /* The image stream (streamState() above). */
     StreamState stream;
-
-    /* ---- members the class carries that nothing reads ----
-     * Kept with their initial values; written where noted. The stream's
-     * frame in progress lives in `stream` (lenbase, frameCnt, framePolar);
-     * m_u32WriteDataAcc, m_u16FrameCnt and m_u8FramePolar only mirror the
-     * names of the specified members. */
-    BOOL read_callback_Flag;              /* set per completion, cleared per decode (nothing
-                                             in the library reads it: the ring's entries say
-                                             what completed) */
-    BOOL read_ready_Flag;                 /* set per successful completion, cleared per failed
-                                             one (the session says whether the stream runs) */
-    Int32 m_s32DriverType;                /* 2, from InitUsbContext */
-    Int8 m_s8DeviceName[260];             /* the USB bus number, from InitUsbContext */
-    Uint8 m_u8Marker[512];                /* the marker pattern, from InitUsbContext */
-    Int32 m_s32PixelOffset;
-    Int32 m_s32PixelOffsetSet;
-    Int32 m_s32CaptureFlag;
-    Int32 m_s32PacketTransFlag;
-    Uint32 m_u32FrameSize;
-    Uint32 m_u32WriteDataAcc;             /* see stream.lenbase */
-    BOOL m_bLockFlag;                     /* cleared by InitVideoBuff */
-    Uint16 m_u16FrameCnt;                 /* see stream.frameCnt */
-    Uint32 m_transferSize;
-    Uint8 m_u8FramePolar;                 /* see stream.framePolar */
-    Uint32 m_u32LastIMUIndex;
     /* Blocks that replace a slot's memory while an application still holds
-     * it (slot_buffer.h); used by the thread filling the slots. */
+     * it (slot_buffer.h); used by the thread filling the slots and by the
+     * set-up calls holding the camera. */
     SlotSpares m_slotSpares;
 
-private:
     GjUsbCameraLib(const GjUsbCameraLib&) = delete;
     GjUsbCameraLib& operator=(const GjUsbCameraLib&) = delete;
 };

@@ -108,4 +108,4 @@ Int32 Senvora_registerCtrls(SenvoraHandle h, Control* controls, Uint32 n) { retu
 // The handle itself is the user data that the control's script callbacks act on.
 Int32 Senvora_setCtrl(SenvoraHandle h, const char* func_name, Int64 val) { return cam(h)->setCtrl(func_name, val, h); }
 Uint32 Senvora_setCamCfg(SenvoraHandle h, SenvoraCfg* cfg) { return cam(h)->setCamCfg(cfg); }
-Uint32 Senvora_isRecording(SenvoraHandle h) { return h && static_cast<GjUsbCameraLib*>(cam(h))->m_pRecorder ? 1 : 0; }
+Uint32 Senvora_isRecording(SenvoraHandle h) { return h && static_cast<GjUsbCameraLib*>(cam(h))->recorder() ? 1 : 0; }

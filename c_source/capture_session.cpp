@@ -13,6 +13,11 @@
 #include "transfer_ring.h"
 #include "usb_context.h"
 
+// The camera's session word. Friends of the camera, defined for this unit
+// only: the transitions below are the word's one writer.
+std::atomic<Uint32>& session_word(GjUsbCameraLib& cam) { return cam.session.word; }
+const std::atomic<Uint32>& session_word(const GjUsbCameraLib& cam) { return cam.session.word; }
+
 namespace {
 
 constexpr Uint32 kStateMask = 0x7;
@@ -34,8 +39,8 @@ inline CaptureState state_of(Uint32 w) { return CaptureState(w & kStateMask); }
 inline int cause_of(Uint32 w) { return int((w & kCauseMask) >> kCauseShift); }
 inline Uint32 with_cause(Uint32 w, int cause) { return (w & ~kCauseMask) | (Uint32(cause) << kCauseShift); }
 
-inline std::atomic<Uint32>& word(GjUsbCameraLib& cam) { return cam.session.word; }
-inline Uint32 load(const GjUsbCameraLib& cam) { return cam.session.word.load(std::memory_order_acquire); }
+inline std::atomic<Uint32>& word(GjUsbCameraLib& cam) { return session_word(cam); }
+inline Uint32 load(const GjUsbCameraLib& cam) { return session_word(cam).load(std::memory_order_acquire); }
 
 // Applies f to the word until the compare-and-swap takes; f returns the new
 // word. Returns the word it replaced.
@@ -138,12 +143,12 @@ bool session_swap_cause(GjUsbCameraLib& cam, int from, int to) {
 // asks for in either.
 void session_set_trigger_mode(GjUsbCameraLib& cam, bool on) {
     update(cam, [on](Uint32 w) { return on ? w | kTrigger : w & ~kTrigger; });
-    cam.stream.countsGaps = session_counts_gaps(cam);
+    cam.streamState().countsGaps = session_counts_gaps(cam);
 }
 
 void session_set_single(GjUsbCameraLib& cam, bool on) {
     update(cam, [on](Uint32 w) { return on ? w | kSingle : w & ~kSingle; });
-    cam.stream.countsGaps = session_counts_gaps(cam);
+    cam.streamState().countsGaps = session_counts_gaps(cam);
 }
 
 // A capture call takes the camera unless a capture or set-up call holds it,

@@ -22,10 +22,10 @@ Uint32 Senvora_getStreamStats(SenvoraHandle useHandle, SenvoraStreamStats* stats
     all.u32Size = size;
     if (useHandle) {
         const GjUsbCameraLib* cam = static_cast<GjUsbCameraLib*>(static_cast<UsbCameraLib*>(useHandle));
-        const StreamCounters& c = cam->stream.stats;
+        const StreamCounters& c = cam->streamState().stats;
         auto get = [](const std::atomic<Uint64>& v) { return v.load(std::memory_order_relaxed); };
         // Where the transfer ring's buffers are (transfer_ring.cpp, ring_reserve).
-        all.u32TransferMemory = cam->m_u32TransferMemory.load(std::memory_order_relaxed);
+        all.u32TransferMemory = cam->transferMemory();
         all.u64FramesDelivered = get(c.delivered);
         all.u64LostCounterGap = get(c.lostCounterGap);
         all.u64LostQueueFull = get(c.lostQueueFull);

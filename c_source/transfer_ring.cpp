@@ -82,7 +82,7 @@ bool board_answers(GjUsbCameraLib& cam) {
         Uint8 status[2];
         const int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, status,
                                               sizeof status, kGoneProbeTimeoutMs);
-        senvora_recorder_control(cam.m_pRecorder, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, sizeof status,
+        senvora_recorder_control(cam.recorder(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, sizeof status,
                                  status, r);
         if (r >= 0) return true;
         if (r == LIBUSB_ERROR_NO_DEVICE) return false;
@@ -152,8 +152,6 @@ Uint8* ring_buffer_alloc(size_t size) {
     return size && posix_memalign(&p, 4096, size) == 0 ? static_cast<Uint8*>(p) : nullptr;
 }
 
-namespace {
-
 // Frees the ring's buffers (whichever memory they are) and forgets their
 // size. Nothing may be in flight. Caller's thread.
 void ring_free_buffers(GjUsbCameraLib& cam) {
@@ -169,8 +167,6 @@ void ring_free_buffers(GjUsbCameraLib& cam) {
     cam.m_u32RingBufferSize = 0;
     cam.m_u32TransferMemory = 0;
 }
-
-}  // namespace
 
 // The size of every ring transfer for the configuration and the stream's
 // framing (stream_transfer_bytes), stored in m_u32MaxTransferSize. Caller's
@@ -315,7 +311,7 @@ void ring_release(GjUsbCameraLib& cam, bool keep_buffers) {
 // end promptly (libusb fails them, after handing over what completed first).
 inline bool ending_transfers(const GjUsbCameraLib& cam) {
     const int cause = session_cause(cam);
-    return cam.m_u32TransfersInFlight.load() != 0 &&
+    return cam.transfersInFlight() != 0 &&
            (cause == kRingError || cause == kRingGone || cause == kRingGoneTold);
 }
 

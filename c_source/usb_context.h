@@ -18,7 +18,7 @@ bool usb_context_acquire(GjUsbCameraLib& cam);
 
 /* The context to enumerate on and to handle the camera's events on: null
  * for libusb's default context. Any thread. */
-inline libusb_context* usb_context_of(const GjUsbCameraLib& cam) { return cam.m_usbContext; }
+inline libusb_context* usb_context_of(const GjUsbCameraLib& cam) { return cam.usbContext(); }
 
 /* Releases what usb_context_acquire took (close; also after a failed open
  * or none at all, where it releases the default context's reference as

@@ -76,7 +76,7 @@ private:
         static GjUsbCameraLib* c = new GjUsbCameraLib;
         return *c;
     }
-    static StreamState& st() { return cam().stream; }
+    static StreamState& st() { return cam().streamState(); }
 
     // SENVORA_FUZZ_TRACE=1 in the environment prints every buffer's outcome
     // (to see what a corpus input exercises).

@@ -1,6 +1,6 @@
 // Shared fixture of the assembler tests: a camera configured for a frame
 // geometry with exactly sized slot buffers (so ASan sees any overrun), whose
-// stream state (cam->stream) the tests drive, and helpers to build byte
+// stream state (cam->streamState()) the tests drive, and helpers to build byte
 // streams and take frames out of the queue. With
 // SENVORA_TEST_STREAMING_COPY=1 in the environment the slots are filled with
 // streaming stores, as for large frames (ctest runs both).
@@ -41,7 +41,7 @@ protected:
         cam = std::make_unique<GjUsbCameraLib>();
         cam->m_u32MaxPacketSize = kSlotGranule;  // as open sets it
         cam->m_u8DevUsbType = usbType;
-        cam->stream.framing = stream_framing_for(usbType, 0);
+        cam->streamState().framing = stream_framing_for(usbType, 0);
         SenvoraCfg cfg{};
         cfg.u32Width = w;
         cfg.u32Height = h;
@@ -50,7 +50,7 @@ protected:
         cfg.emImageFmtMode = fmt;
         ASSERT_EQ(cam->setCamCfg(&cfg), 0u);
         const char* streaming = std::getenv("SENVORA_TEST_STREAMING_COPY");
-        cam->stream.streamingCopy = streaming && std::strcmp(streaming, "1") == 0;
+        cam->streamState().streamingCopy = streaming && std::strcmp(streaming, "1") == 0;
     }
     // The oldest queued frame's bytes (and record); releases it.
     Bytes take(SenvoraOutData* info = nullptr) {

@@ -40,7 +40,7 @@ class HeaderTest : public AssemblerTest {
 protected:
     void configure(Uint32 w, Uint32 h, Uint8 b, format_mode fmt) { configure_camera(w, h, b, fmt, 3); }
     Uint32 feed(Bytes& buf) {
-        return stream_assemble_header(cam->stream, buf.data(), Uint32(buf.size()), finished);
+        return stream_assemble_header(cam->streamState(), buf.data(), Uint32(buf.size()), finished);
     }
 };
 
@@ -56,7 +56,7 @@ TEST_F(HeaderTest, OnePacketFrame) {
     EXPECT_EQ(info.stImagePara.u32Size, kPayload);
     EXPECT_EQ(info.stImagePara.usbType, 3);
     EXPECT_GE(int64_t(info.u64Time), before);
-    EXPECT_EQ(cam->stream.lenbase, 0u);
+    EXPECT_EQ(cam->streamState().lenbase, 0u);
 }
 
 TEST_F(HeaderTest, BufferOfThreePacketsAndAShortOne) {
@@ -76,7 +76,7 @@ TEST_F(HeaderTest, FrameAcrossBuffers) {
     Bytes stream = frame_packets(1, image);
     Bytes first(stream.begin(), stream.begin() + kPacket), second(stream.begin() + kPacket, stream.end());
     EXPECT_EQ(feed(first), 0u);
-    EXPECT_EQ(cam->stream.lenbase, kPayload);
+    EXPECT_EQ(cam->streamState().lenbase, kPayload);
     EXPECT_EQ(cam->available(), 0u);
     EXPECT_EQ(feed(second), 1u);
     EXPECT_EQ(take(), image);
@@ -99,8 +99,8 @@ TEST_F(HeaderTest, IgnoredBuffers) {
     Bytes noHeader = frame_packets(1, pattern(kPayload, 6));
     noHeader[0] = 0x0D;
     EXPECT_EQ(feed(noHeader), 0u);
-    EXPECT_EQ(cam->stream.framePolar, 0);  // not even the frame id was looked at
-    EXPECT_EQ(cam->stream.lenbase, 0u);
+    EXPECT_EQ(cam->streamState().framePolar, 0);  // not even the frame id was looked at
+    EXPECT_EQ(cam->streamState().lenbase, 0u);
     EXPECT_EQ(cam->available(), 0u);
 }
 
@@ -111,7 +111,7 @@ TEST_F(HeaderTest, WalkStopsAtAPacketWithoutHeader) {
     second[0] = 0;
     append(buf, second);
     EXPECT_EQ(feed(buf), 1u);
-    EXPECT_EQ(cam->stream.framePolar, 1);
+    EXPECT_EQ(cam->streamState().framePolar, 1);
     EXPECT_EQ(cam->available(), 1u);
 }
 
@@ -122,7 +122,7 @@ TEST_F(HeaderTest, FrameIdChangeWithPendingBytes) {
         Bytes partial = pattern(5000, 9);
         Bytes buf = packet(1, false, partial.data(), 5000);
         EXPECT_EQ(feed(buf), 0u);
-        EXPECT_EQ(cam->stream.lenbase, 5000u);
+        EXPECT_EQ(cam->streamState().lenbase, 5000u);
         Bytes next = frame_packets(0, pattern(kPayload, 10));
         EXPECT_EQ(feed(next), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         EXPECT_EQ(finished, force ? 2 : 1);
@@ -142,8 +142,8 @@ TEST_F(HeaderTest, TailAfterReconfigurationIsNoFrame) {
     for (Uint32 force : {0u, 1u}) {
         configure(kPayload, 1, 1, FORMAT_MODE_RAW);
         force ? cam->enableForceRead() : cam->disableForceRead();
-        cam->stream.framePolar = 1;
-        stream_resync(cam->stream, ResyncCause::BufferChange);
+        cam->streamState().framePolar = 1;
+        stream_resync(cam->streamState(), ResyncCause::BufferChange);
         Bytes tail = frame_packets(1, pattern(kPayload, 20));
         EXPECT_EQ(feed(tail), 0u);
         EXPECT_EQ(cam->available(), 0u);
@@ -163,7 +163,7 @@ TEST_F(HeaderTest, LengthNotAcceptedAtEndOfFrame) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(cam->stream.lenbase, 0u);
+        EXPECT_EQ(cam->streamState().lenbase, 0u);
         if (force) {
             EXPECT_EQ(out, "");
             EXPECT_EQ(take(), image);
@@ -183,9 +183,9 @@ TEST_F(HeaderTest, PayloadThatWouldOverrunIsDiscarded) {
     testing::internal::GetCapturedStdout();
     // Dropped whole, counted once, nothing left in progress.
     EXPECT_EQ(cam->available(), 0u);
-    EXPECT_EQ(cam->stream.stats.lostBadLength.load(), 1u);
-    EXPECT_EQ(cam->stream.lenbase, 0u);
-    EXPECT_FALSE(cam->stream.resync);
+    EXPECT_EQ(cam->streamState().stats.lostBadLength.load(), 1u);
+    EXPECT_EQ(cam->streamState().lenbase, 0u);
+    EXPECT_FALSE(cam->streamState().resync);
 }
 
 Bytes jpeg_body(Uint32 length, Uint32 soiAt, Uint32 eoiAt, Uint32 seed) {
@@ -234,12 +234,12 @@ TEST_F(HeaderTest, JpegEndSearch) {
         EXPECT_EQ(feed(buf), c.status) << c.eoiAt;
         if (c.status == 1) {
             EXPECT_EQ(take(), Bytes(image.begin(), image.begin() + c.size));
-            EXPECT_EQ(cam->stream.lenbase, 0u);
+            EXPECT_EQ(cam->streamState().lenbase, 0u);
         } else {
             // Dropped and counted lost once; the next frame starts clean.
             EXPECT_EQ(cam->available(), 0u);
-            EXPECT_EQ(cam->stream.lenbase, 0u);
-            EXPECT_EQ(cam->stream.stats.lostBadLength.load(), 1u);
+            EXPECT_EQ(cam->streamState().lenbase, 0u);
+            EXPECT_EQ(cam->streamState().stats.lostBadLength.load(), 1u);
         }
     }
 }
@@ -255,7 +255,7 @@ TEST_F(HeaderTest, JpegFrameAfterCommitInSameIdDoesNotUnderflow) {
     append(buf, packet(1, false, tail.data(), 84));
     EXPECT_EQ(feed(buf), 1u);
     EXPECT_EQ(take(), Bytes(p1.begin() + 200, p1.begin() + (kPayload - 8)));
-    EXPECT_LE(cam->stream.lenbase, 84u);
+    EXPECT_LE(cam->streamState().lenbase, 84u);
 }
 
 TEST_F(HeaderTest, FirstFrameIdZeroIsNotAFrameStart) {

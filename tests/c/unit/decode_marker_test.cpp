@@ -58,11 +58,11 @@ class MarkerTest : public AssemblerTest {
 protected:
     void configure(Uint32 w, Uint32 h, Uint8 b, format_mode fmt) {
         configure_camera(w, h, b, fmt, 2);
-        cam->stream.markerPacket = P;
+        cam->streamState().markerPacket = P;
         cam->m_u32CameraType = 77;
     }
     Uint32 feed(Bytes& buf) {
-        return stream_assemble_marker(cam->stream, buf.data(), Uint32(buf.size()), finished);
+        return stream_assemble_marker(cam->streamState(), buf.data(), Uint32(buf.size()), finished);
     }
 };
 
@@ -88,7 +88,7 @@ TEST_F(MarkerTest, MarkerOnlyBufferClosesStoredFrame) {
     Bytes image = pattern(2048, 1);
     Bytes data(image);
     EXPECT_EQ(feed(data), 0u);
-    EXPECT_EQ(cam->stream.lenbase, 2048u);
+    EXPECT_EQ(cam->streamState().lenbase, 2048u);
     EXPECT_EQ(cam->available(), 0u);
 
     Marker m;
@@ -96,7 +96,7 @@ TEST_F(MarkerTest, MarkerOnlyBufferClosesStoredFrame) {
     Bytes mk = marker_packet(m);
     EXPECT_EQ(feed(mk), 1u);
     EXPECT_EQ(finished, 1);
-    EXPECT_EQ(cam->stream.lenbase, 0u);
+    EXPECT_EQ(cam->streamState().lenbase, 0u);
     SenvoraOutData info{};
     EXPECT_EQ(take(&info), image);
     EXPECT_EQ(info.stImagePara.u32Width, 1024u);
@@ -158,14 +158,14 @@ TEST_F(MarkerTest, CounterSequence) {
     };
     for (const Case& c : cases) {
         configure(1024, 1, 1, FORMAT_MODE_RAW);
-        cam->stream.frameCntSeen = c.seen;
-        cam->stream.frameCnt = c.previous;
+        cam->streamState().frameCntSeen = c.seen;
+        cam->streamState().frameCnt = c.previous;
         session_set_trigger_mode(*cam, c.shot);
         Bytes image = pattern(1024, 6);
         Bytes buf = frame_stream(image, c.counter);
         EXPECT_EQ(feed(buf), c.status) << c.previous << " -> " << c.counter;
-        EXPECT_EQ(cam->stream.frameCnt, c.counter);
-        EXPECT_TRUE(cam->stream.frameCntSeen);
+        EXPECT_EQ(cam->streamState().frameCnt, c.counter);
+        EXPECT_TRUE(cam->streamState().frameCntSeen);
         ASSERT_EQ(cam->available(), 1u);  // delivered even when out of sequence
         EXPECT_EQ(take(), image);
     }
@@ -173,12 +173,12 @@ TEST_F(MarkerTest, CounterSequence) {
 
 TEST_F(MarkerTest, StatisticsFrameAnyLengthCounterUntouched) {
     configure(1024, 1, 1, FORMAT_MODE_RAW);
-    cam->stream.frameCntSeen = true;
-    cam->stream.frameCnt = 41;
+    cam->streamState().frameCntSeen = true;
+    cam->streamState().frameCnt = 41;
     Bytes stats = pattern(300, 7);
     Bytes buf = frame_stream(stats, 999, 1);
     EXPECT_EQ(feed(buf), 1u);
-    EXPECT_EQ(cam->stream.frameCnt, 41);
+    EXPECT_EQ(cam->streamState().frameCnt, 41);
     SenvoraOutData info{};
     EXPECT_EQ(take(&info), stats);
     EXPECT_EQ(info.stImagePara.emImageFmtMode, FORMAT_MODE_STATS);
@@ -261,8 +261,8 @@ TEST_F(MarkerTest, LengthMismatchWithAndWithoutForceRead) {
         EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(finished, 1);
-        EXPECT_EQ(cam->stream.lenbase, 0u);
-        EXPECT_EQ(cam->stream.frameCnt, 1);
+        EXPECT_EQ(cam->streamState().lenbase, 0u);
+        EXPECT_EQ(cam->streamState().frameCnt, 1);
         if (force) {
             EXPECT_EQ(out, "");
             EXPECT_EQ(take(), image);
@@ -316,7 +316,7 @@ TEST_F(MarkerTest, OverrunAtBufferEnd) {
         Bytes big = pattern(1536, 14);  // no marker, longer than the slot
         EXPECT_EQ(feed(big), Uint32(USB_CAMERA_DATA_LEN_ERROR));
         EXPECT_EQ(finished, 1);
-        EXPECT_EQ(cam->stream.lenbase, 0u);
+        EXPECT_EQ(cam->streamState().lenbase, 0u);
         EXPECT_EQ(cam->available(), force);
         if (force) {
             EXPECT_EQ(take(), Bytes(big.begin(), big.begin() + 1024));
@@ -360,8 +360,8 @@ TEST_F(MarkerTest, LostStreamKeepsReportingOverruns) {
 // regular frame after an error does not clear it.
 TEST_F(MarkerTest, LastErrorOfTheBufferWins) {
     configure(1024, 1, 1, FORMAT_MODE_RAW);
-    cam->stream.frameCntSeen = true;
-    cam->stream.frameCnt = 1;
+    cam->streamState().frameCntSeen = true;
+    cam->streamState().frameCnt = 1;
     Bytes buf = frame_stream(pattern(1024, 15), 5);  // gap
     append(buf, frame_stream(pattern(1024, 16), 6));
     EXPECT_EQ(feed(buf), Uint32(USB_CAMERA_FRAME_INDEX_ERROR));
@@ -389,7 +389,7 @@ TEST_F(MarkerTest, Timestamps) {
     cam->device_info.cpld_info.year = 21;
     cam->device_info.cpld_info.mouth = 6;
     cam->device_info.cpld_info.day = 6;
-    cam->stream.boardClock = board_clock_qualifies(cam->device_info);
+    cam->streamState().boardClock = board_clock_qualifies(cam->device_info);
     Bytes buf = pattern(1024, 17);
     Marker m;
     m.counter = 1;
@@ -441,7 +441,7 @@ TEST_F(MarkerTest, JpegFramesAcrossBlocksAndBuffers) {
             EXPECT_LE(feed(buf), 255u) << "cut " << cut << " at " << at;
             while (cam->available()) got.push_back(take());
         }
-        EXPECT_EQ(cam->stream.lenbase, 0u) << "cut " << cut;
+        EXPECT_EQ(cam->streamState().lenbase, 0u) << "cut " << cut;
         ASSERT_EQ(got.size(), images.size()) << "cut " << cut;
         for (size_t i = 0; i < images.size(); i++) EXPECT_EQ(got[i], images[i]) << "cut " << cut << " frame " << i;
     }
@@ -506,7 +506,7 @@ TEST_F(MarkerTest, JpegSlotOfPartPackets) {
     for (const Case& c : cases) {
         for (Uint32 force : {0u, 1u}) {
             configure(128, 128, 1, FORMAT_MODE_JPG);  // 16384-byte slots
-            cam->stream.slotBytes = cap;
+            cam->streamState().slotBytes = cap;
             force ? cam->enableForceRead() : cam->disableForceRead();
             Bytes image = jpeg_image(c.length, 12), next = jpeg_image(3000, 13);
             Bytes stream = frame_stream(image, 1);
@@ -565,7 +565,7 @@ TEST_F(MarkerTest, JpegAfterResyncInOneBuffer) {
     const size_t split = lastStart + 10 * P;
     Bytes buf(stream.begin(), stream.begin() + split), rest(stream.begin() + split, stream.end());
     EXPECT_EQ(feed(buf), 1u);
-    EXPECT_EQ(cam->stream.lenbase, 10 * P);
+    EXPECT_EQ(cam->streamState().lenbase, 10 * P);
     EXPECT_EQ(take(), whole);
     EXPECT_EQ(feed(rest), 1u);
     EXPECT_EQ(take(), last);

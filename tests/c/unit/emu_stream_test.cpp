@@ -36,7 +36,7 @@ struct Assembler {
         cfg.emImageFmtMode = fmt.format;
         cfg.emI2cMode = I2C_MODE_8_8;
         cam.m_u32MaxPacketSize = kSlotGranule;  // as open sets it
-        cam.stream.framing = fr == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
+        cam.streamState().framing = fr == Framing::Marker ? StreamFraming::Marker : StreamFraming::Header;
         if (force_read) cam.enableForceRead();
         EXPECT_EQ(cam.setCamCfg(&cfg), 0u);
         // A board whose markers carry its own time (firmware 3.20, CPLD after 21-06-05).
@@ -44,7 +44,7 @@ struct Assembler {
         cam.device_info.cpld_info.year = 21;
         cam.device_info.cpld_info.mouth = 6;
         cam.device_info.cpld_info.day = 6;
-        cam.stream.boardClock = board_clock_qualifies(cam.device_info);
+        cam.streamState().boardClock = board_clock_qualifies(cam.device_info);
     }
 
     // Decodes one completed transfer (an empty one is not decoded, as the
@@ -52,7 +52,7 @@ struct Assembler {
     Uint32 decode(uint8_t* buf, size_t len, std::vector<Delivered>& out) {
         if (len == 0) return 0;
         Uint8 finished = 0;
-        Uint32 r = stream_assemble(cam.stream, buf, Uint32(len), finished);
+        Uint32 r = stream_assemble(cam.streamState(), buf, Uint32(len), finished);
         while (cam.available() > 0) {
             SenvoraOutData* f = nullptr;
             if (cam.read(f) != 0 || !f) break;
@@ -418,7 +418,7 @@ TEST(EmuStreamRoundTrip, StatisticsFramesInterleaveWithImages) {
     EXPECT_TRUE(r.frames[2].data == stats_frame(3000, 1));
     EXPECT_TRUE(r.frames[5].data == stats_frame(3000, 3));
     EXPECT_TRUE(r.frames[3].data == pattern_frame(fmt, 2));
-    EXPECT_EQ(a.cam.stream.frameCnt, 4);  // statistics markers leave the counter alone
+    EXPECT_EQ(a.cam.streamState().frameCnt, 4);  // statistics markers leave the counter alone
 }
 
 // --------------------------------------------------------------------- faults

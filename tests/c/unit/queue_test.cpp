@@ -1,6 +1,6 @@
 // White-box tests of the six-slot frame queue: empty/full/wrap arithmetic,
-// read/del/flush, commit on a full queue, and the single-producer,
-// single-consumer hand-over between two threads.
+// read/del/flush, commit (through the assemblers' sink) on a full queue,
+// and the single-producer, single-consumer hand-over between two threads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +22,9 @@ protected:
         cam->m_u32MaxPacketSize = 1024;
         ASSERT_EQ(cam->InitVideoBuff(), 0u);
     }
+    // Publishes the slot being filled the way the assemblers do, through
+    // the camera's frame sink.
+    void commit(Uint32 size = 0, Uint64 time = 0) { cam->streamState().sink->commit(size, time, false); }
     void setIndices(Uint32 r, Uint32 w) {
         cam->m_u32ReadIndex = r;
         cam->m_u32WriteIndex = w;
@@ -74,14 +77,14 @@ TEST_F(QueueTest, ReadIsRepeatableUntilDel) {
 }
 
 TEST_F(QueueTest, CommitStopsAtFiveFramesAndReusesTheSlot) {
-    for (int i = 0; i < 5; i++) cam->commitFrame();
+    for (int i = 0; i < 5; i++) commit();
     EXPECT_EQ(cam->available(), 5u);
     EXPECT_EQ(cam->m_u32WriteIndex.load(), 5u);
-    cam->commitFrame();  // full: the frame in slot 5 is not published
+    commit();  // full: the frame in slot 5 is not published
     EXPECT_EQ(cam->available(), 5u);
     EXPECT_EQ(cam->m_u32WriteIndex.load(), 5u);
     ASSERT_EQ(cam->del(), 0u);
-    cam->commitFrame();  // room again: write index wraps to 0
+    commit();  // room again: write index wraps to 0
     EXPECT_EQ(cam->m_u32WriteIndex.load(), 0u);
     EXPECT_EQ(cam->available(), 5u);
 }
@@ -90,10 +93,10 @@ TEST_F(QueueTest, FullnessAtEveryPosition) {
     for (Uint32 r = 0; r < 6; r++) {
         const Uint32 w = (r + 5) % 6;  // full
         setIndices(r, w);
-        cam->commitFrame();
+        commit();
         EXPECT_EQ(cam->m_u32WriteIndex.load(), w) << "r=" << r;
         setIndices(r, (r + 4) % 6);  // one slot left
-        cam->commitFrame();
+        commit();
         EXPECT_EQ(cam->m_u32WriteIndex.load(), w) << "r=" << r;
     }
 }
@@ -140,9 +143,7 @@ TEST_F(QueueTest, ProducerAndConsumerThreads) {
             SenvoraOutData& slot = cam->m_pu8VideoDataFifo[cam->m_u32WriteIndex.load(std::memory_order_relaxed)];
             std::memset(slot.pu8ImageData, int(n & 0xFF), size);
             std::memcpy(slot.pu8ImageData, &n, sizeof n);
-            slot.stImagePara.u32Size = size;
-            slot.u64Time = n;
-            cam->commitFrame();
+            commit(size, n);
         }
         done = true;
     });
