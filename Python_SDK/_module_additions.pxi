@@ -156,6 +156,22 @@ def Py_Senvora_isRecording(handle):
 DEF DESCRIBE_MAX = 256
 
 
+cdef list _control_dicts(C.Control* out, C.Int32 count):
+    """The first count records of out (at most DESCRIBE_MAX; none for a
+    negative count) as the dicts Py_Senvora_describeControls returns: keys
+    "func", "name", "min", "max", "step", "default", texts decoded as UTF-8
+    with bad bytes replaced. Lock held."""
+    cdef list result = []
+    cdef C.Int32 i
+    for i in range(min(count, DESCRIBE_MAX)):
+        result.append({
+            "func": out[i].func.decode("UTF-8", "replace"),
+            "name": out[i].name.decode("UTF-8", "replace"),
+            "min": out[i].min, "max": out[i].max, "step": out[i].step,
+            "default": out[i].c_def})
+    return result
+
+
 # The controls a script declares in its global array `controls`, read in a
 # scratch interpreter that reaches no board: (count, [dict, ...]) with one
 # dict per control in declaration order, keys "func", "name", "min", "max",
@@ -167,20 +183,12 @@ def Py_Senvora_describeControls(script):
     cdef const char* ctext = text
     cdef C.Control* out = <C.Control*>calloc(DESCRIBE_MAX, sizeof(C.Control))
     cdef C.Int32 count
-    cdef C.Int32 i
     if out == NULL:
         raise MemoryError()
     try:
         with nogil:
             count = C.Senvora_describeControls(ctext, out, DESCRIBE_MAX)
-        result = []
-        for i in range(min(count, DESCRIBE_MAX)):
-            result.append({
-                "func": out[i].func.decode("UTF-8", "replace"),
-                "name": out[i].name.decode("UTF-8", "replace"),
-                "min": out[i].min, "max": out[i].max, "step": out[i].step,
-                "default": out[i].c_def})
-        return (count, result)
+        return (count, _control_dicts(out, count))
     finally:
         free(out)
 
@@ -199,19 +207,11 @@ def Py_Senvora_loadCtrls(handle, script):
     cdef const char* ctext = text
     cdef _Memory records = _owned_memory(DESCRIBE_MAX * sizeof(C.Control))
     cdef C.Control* out = <C.Control*>records.data
-    cdef C.Int32 i
     cdef _Camera cam = _settle(handle)
     cdef C.Int32 count = C.Senvora_loadCtrls(h, ctext, out, DESCRIBE_MAX)
     # The library reads these records at every setCtrl.
     cam.controls = records if count >= 0 else None
-    result = []
-    for i in range(min(count, DESCRIBE_MAX)):
-        result.append({
-            "func": out[i].func.decode("UTF-8", "replace"),
-            "name": out[i].name.decode("UTF-8", "replace"),
-            "min": out[i].min, "max": out[i].max, "step": out[i].step,
-            "default": out[i].c_def})
-    return (count, result)
+    return (count, _control_dicts(out, count))
 
 
 # Reads the current value of control func_name through the get function its

@@ -51,7 +51,8 @@ void printUsage(FILE* out);
 using tool::serialMatches;
 using tool::serialText;
 
-// The format's name as the options spell it ("raw", "yuv", ...).
+// The format's name as the options spell it ("raw", "yuv", ...), "stats"
+// for statistics frames and "unknown" for a value that names no format.
 const char* formatName(int fmt);
 
 }  // namespace senvora_view

@@ -1,24 +1,9 @@
 // Sample values at one pixel; see pixel_probe.h.
 #include "pixel_probe.h"
 
+#include "options.h"
+
 namespace senvora_view {
-
-namespace {
-
-const char* formatKey(int fmt) {
-    switch (fmt) {
-    case FORMAT_MODE_RAW: return "raw";
-    case FORMAT_MODE_RGB: return "rgb";
-    case FORMAT_MODE_YUV: return "yuv";
-    case FORMAT_MODE_JPG: return "jpg";
-    case FORMAT_MODE_MON: return "mon";
-    case FORMAT_MODE_RAW_D: return "raw_d";
-    case FORMAT_MODE_MON_D: return "mon_d";
-    default: return "stats";
-    }
-}
-
-}  // namespace
 
 // See pixel_probe.h.
 bool pixelJson(const FrameCopy& f, long long x, long long y, std::string& out) {
@@ -26,7 +11,7 @@ bool pixelJson(const FrameCopy& f, long long x, long long y, std::string& out) {
     const long long w = pictureWidth(c), h = c.u32Height;
     if (x < 0 || y < 0 || x >= w || y >= h) return false;
     const int fmt = c.emImageFmtMode;
-    out = "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + ",\"format\":\"" + formatKey(fmt) + "\"";
+    out = "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + ",\"format\":\"" + formatName(fmt) + "\"";
     const size_t n = f.data.size();
     const Uint8* d = f.data.data();
     if (fmt == FORMAT_MODE_RAW || fmt == FORMAT_MODE_MON || fmt == FORMAT_MODE_RAW_D || fmt == FORMAT_MODE_MON_D) {

@@ -1,7 +1,6 @@
 // Recording to a PNG sequence; see recorder.h.
 #include "recorder.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,19 +9,13 @@
 #include <sys/stat.h>
 
 #include "png_writer.h"
+#include "serial_text.h"
 
 namespace senvora_view {
 
 namespace {
 
 constexpr size_t kQueueFrames = 8;  // copies waiting for the writer at most
-
-// The serial as a safe file-name part (letters, digits, '-', '_' kept).
-std::string namePart(const std::string& serial) {
-    std::string out;
-    for (char c : serial) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
-    return out.empty() ? "board" : out;
-}
 
 }  // namespace
 
@@ -33,7 +26,8 @@ std::string recordingStem(const std::string& dir, const std::string& serial) {
     std::tm tm{};
     localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    return dir + "/senvora_" + namePart(serial) + "_" + stamp;
+    const std::string part = tool::serialFileName(serial);
+    return dir + "/senvora_" + (part.empty() ? "board" : part) + "_" + stamp;
 }
 
 Recorder::Recorder(std::string dir, Uint64 maxFrames) : dir_(std::move(dir)), maxFrames_(maxFrames) {}

@@ -88,8 +88,7 @@ std::string clientOf(const httplib::Request& req) { return req.get_header_value(
 
 // senvora_SERIAL_FRAME.EXT, the serial reduced to characters safe in file names.
 std::string snapshotName(const CameraStatus& st, const FrameCopy& f, const char* ext) {
-    std::string serial;
-    for (char c : st.serial) serial += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    const std::string serial = tool::serialFileName(st.serial);
     char buf[160];
     std::snprintf(buf, sizeof buf, "senvora_%s%s%llu.%s", serial.c_str(), serial.empty() ? "" : "_",
                   static_cast<unsigned long long>(f.number), ext);

@@ -1,7 +1,6 @@
 """Sensor registers: the register-list file that senvora-capture reads, and
 the camera's `registers` mapping."""
 import os
-import re
 import stat
 import time
 from typing import TYPE_CHECKING, Iterator, List, Tuple, Union
@@ -16,80 +15,118 @@ if TYPE_CHECKING:
 # One entry: ("write", register, value, line) or ("delay", milliseconds, 0, line).
 Entry = Tuple[str, int, int, int]
 
-_WRITE = re.compile(r"^(\S+)\s*=\s*(\S+)$")
-_DELAY = re.compile(r"^delay\s+(\S+?)(?:\s*ms)?$", re.IGNORECASE)
 
-
-def _number(text: str) -> int:
-    """A number as the register list writes it: decimal, or hexadecimal
-    with 0x; 0 to 0xFFFFFFFF. Raises ValueError."""
+def _number(text: str, top: int) -> int:
+    """A number as every Senvora tool reads it: decimal, or hexadecimal
+    after 0x / 0X (a leading zero is a digit, never octal), the whole text
+    being the number; 0 to top. Raises ValueError."""
     t = text.lower()
     if t.startswith("0x") and len(t) > 2 and all(c in "0123456789abcdef" for c in t[2:]):
         n = int(t, 16)
-    elif t.isdigit() and t.isascii():
+    elif t and all(c in "0123456789" for c in t):
         n = int(t, 10)
     else:
         raise ValueError(text)
-    if n > 0xFFFFFFFF:
+    if n > top:
         raise ValueError(text)
     return n
 
 
-# The bounds of a register list: characters in a line (its end not counted)
-# and bytes in the whole file.
+# The bounds of a register list: characters in a line (its end not counted),
+# bytes in the whole file, milliseconds in one pause.
 MAX_LINE = 1024
 MAX_FILE = 1024 * 1024
+MAX_DELAY_MS = 600000
+
+_BLANKS = " \t\r"
+
+
+def _kind_of(mode: int) -> str:
+    """What a path names, for the message that refuses it."""
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISCHR(mode):
+        return "a character device"
+    if stat.S_ISBLK(mode):
+        return "a block device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
 
 
 def read_register_file(path: Union[str, "os.PathLike[str]"]) -> str:
     """The text of the register list at path: a regular file or a pipe the
     caller named, at most MAX_FILE bytes in lines of at most MAX_LINE
-    characters. Raises ValueError for anything else (a device such as
-    /dev/zero never ends), OSError when it cannot be opened."""
+    characters (bytes that are not UTF-8 replaced). Raises ValueError for
+    anything else (a device such as /dev/zero never ends) and OSError when
+    it cannot be read, with the capture tool's words."""
     name = os.fspath(path)
-    refusal = ("register file '%s' is not a regular file: give a text file of 'REGISTER = VALUE' lines "
-               "(or a pipe)" % name)
-    if os.path.isdir(name):
-        raise ValueError(refusal)
-    with open(path, "rb") as f:
-        mode = os.fstat(f.fileno()).st_mode
-        if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
-            raise ValueError(refusal)
-        data = f.read(MAX_FILE + 1)
-    if len(data) > MAX_FILE:
-        raise ValueError("register file '%s' is larger than %d bytes: a register list is a few thousand "
-                         "lines at most" % (name, MAX_FILE))
-    for number, raw in enumerate(data.split(b"\n"), 1):
+    try:
+        fd = os.open(name, os.O_RDONLY)
+    except OSError as e:
+        raise OSError(e.errno, "cannot read register file '%s': %s" % (name, e.strerror)) from None
+    mode = os.fstat(fd).st_mode
+    if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+        os.close(fd)
+        raise ValueError("register file '%s' is %s: give a text file of 'REGISTER = VALUE' lines (or a pipe)"
+                         % (name, _kind_of(mode)))
+    with os.fdopen(fd, "rb") as f:
+        # One line past the file's bound shows whether a line or the file
+        # is too long first, as a reader going byte by byte finds it.
+        try:
+            data = f.read(MAX_FILE + MAX_LINE + 1)
+        except OSError as e:
+            raise OSError(e.errno, "error reading register file '%s': %s" % (name, e.strerror)) from None
+    total = 0
+    lines = data.split(b"\n")
+    for number, raw in enumerate(lines, 1):
         if len(raw) > MAX_LINE:
             raise ValueError("%s:%d: line longer than %d characters: a register list has one short entry a line"
                              % (name, number, MAX_LINE))
-    return data.decode("utf-8")
+        total += len(raw) + (1 if number < len(lines) else 0)
+        if total > MAX_FILE:
+            raise ValueError("register file '%s' is larger than %d bytes: a register list is a few thousand "
+                             "lines at most" % (name, MAX_FILE))
+    return data.decode("utf-8", "replace")
+
+
+def _entry(text: str, number: int) -> Entry:
+    """One non-blank line without its comment as an entry. Raises
+    ValueError with what is expected instead."""
+    if "=" in text:
+        reg, _, value = text.partition("=")
+        try:
+            return ("write", _number(reg.strip(_BLANKS), 0xFFFFFFFF), _number(value.strip(_BLANKS), 0xFFFFFFFF),
+                    number)
+        except ValueError:
+            raise ValueError("expected 'REGISTER = VALUE' with numbers 0..0xFFFFFFFF, got '%s'" % text) from None
+    if text.startswith("delay") and (len(text) == 5 or text[5] in " \t"):
+        ms = text[5:].strip(_BLANKS)
+        if len(ms) > 2 and ms.endswith("ms"):
+            ms = ms[:-2].strip(_BLANKS)
+        try:
+            return ("delay", _number(ms, MAX_DELAY_MS), 0, number)
+        except ValueError:
+            raise ValueError("expected 'delay MILLISECONDS' (0..%d), got '%s'" % (MAX_DELAY_MS, text)) from None
+    raise ValueError("expected 'REGISTER = VALUE' or 'delay MILLISECONDS', got '%s'" % text)
 
 
 def parse_register_list(text: str, name: str = "<registers>") -> List[Entry]:
     """The entries of a register list in senvora-capture's format: one per
     line, `REGISTER = VALUE` or `delay MILLISECONDS` (an `ms` suffix is
-    allowed), numbers decimal or 0x hex, `#` to the end of a line a comment.
-    Raises ValueError "NAME:LINE: expected 'REGISTER = VALUE' or 'delay
-    MILLISECONDS', got '...'" for a malformed line."""
+    allowed, at most MAX_DELAY_MS), numbers decimal or 0x hex, `#` to the
+    end of a line a comment. Raises ValueError with the capture tool's
+    words, "NAME:LINE: expected 'REGISTER = VALUE' or 'delay MILLISECONDS',
+    got '...'" or the narrower expectation of a write or a delay."""
     entries: List[Entry] = []
-    for number, raw in enumerate(text.splitlines(), 1):
-        line = raw.split("#", 1)[0].strip()
+    for number, raw in enumerate(text.split("\n"), 1):
+        line = raw.split("#", 1)[0].strip(_BLANKS)
         if not line:
             continue
         try:
-            m = _DELAY.match(line)
-            if m:
-                entries.append(("delay", _number(m.group(1)), 0, number))
-                continue
-            m = _WRITE.match(line)
-            if m:
-                entries.append(("write", _number(m.group(1)), _number(m.group(2)), number))
-                continue
-        except ValueError:
-            pass
-        raise ValueError("%s:%d: expected 'REGISTER = VALUE' or 'delay MILLISECONDS', got '%s'"
-                         % (name, number, raw.strip()))
+            entries.append(_entry(line, number))
+        except ValueError as e:
+            raise ValueError("%s:%d: %s" % (name, number, e)) from None
     return entries
 
 

@@ -175,8 +175,8 @@ def test_register_list_and_register_access(bus, tmp_path):
         assert board.sensor_read(0x36, 0x3020) == 0x1234 and cam.registers[0x3020] == 0x1234
         # The whole list is checked before anything is written.
         (tmp_path / "bad.txt").write_text("0x3030 = 1\n0x3012 = 0100x\n")
-        with pytest.raises(ValueError, match=r"bad.txt:2: expected 'REGISTER = VALUE' or 'delay "
-                                             r"MILLISECONDS', got '0x3012 = 0100x'"):
+        with pytest.raises(ValueError, match=r"bad.txt:2: expected 'REGISTER = VALUE' with numbers "
+                                             r"0..0xFFFFFFFF, got '0x3012 = 0100x'"):
             cam.registers.load(tmp_path / "bad.txt")
         assert board.sensor_read(0x36, 0x3030) == 0
         board.unplug()
@@ -190,13 +190,41 @@ def test_register_lists_that_never_end_are_refused(bus, tmp_path):
     bus.add_board("usb2")
     (tmp_path / "long.txt").write_text("0x3012 = 1\n" + "#" * 2000 + "\n")
     (tmp_path / "big.txt").write_text("0x3012 = 1\n" * 100000)
-    cases = [("/dev/zero", "register file '/dev/zero' is not a regular file"),
-             (str(tmp_path), "is not a regular file"),
+    cases = [("/dev/zero", "register file '/dev/zero' is a character device: give a text file of "
+                           "'REGISTER = VALUE' lines"),
+             (str(tmp_path), "is a directory"),
              (str(tmp_path / "long.txt"), r"long.txt:2: line longer than 1024 characters"),
              (str(tmp_path / "big.txt"), r"big.txt' is larger than 1048576 bytes")]
     for path, message in cases:
         with pytest.raises(ValueError, match=message):
             senvora.Camera(registers=path)
+    with pytest.raises(OSError, match="cannot read register file '.*missing.txt': No such file"):
+        senvora.Camera(registers=tmp_path / "missing.txt")
+
+
+# The package refuses a register list in the capture tool's words (the
+# same cases as tests/tools/common_test.cpp's reader table).
+@pytest.mark.parametrize("text,message", [
+    ("0x3012 = 1\n0x3014 = oops\n", "regs:2: expected 'REGISTER = VALUE' with numbers 0..0xFFFFFFFF, got "
+                                      "'0x3014 = oops'"),
+    ("0x100000000 = 1\n", "regs:1: expected 'REGISTER = VALUE' with numbers"),
+    ("0x3012 = -1 # minus\n", "regs:1: expected 'REGISTER = VALUE' with numbers 0..0xFFFFFFFF, got '0x3012 = -1'"),
+    ("= 5\n", "regs:1: expected 'REGISTER = VALUE' with numbers"),
+    ("delay 600001\n", "regs:1: expected 'delay MILLISECONDS' (0..600000), got 'delay 600001'"),
+    ("delay 5 s\n", "regs:1: expected 'delay MILLISECONDS' (0..600000)"),
+    ("\n\nwrite 0x3012 1\n", "regs:3: expected 'REGISTER = VALUE' or 'delay MILLISECONDS', got 'write 0x3012 1'"),
+    ("delayed 5\n", "regs:1: expected 'REGISTER = VALUE' or 'delay MILLISECONDS'"),
+    ("0x3012 = 1\x002\n", "regs:1: expected 'REGISTER = VALUE' with numbers"),
+])
+def test_register_list_refusals_match_the_tools(text, message):
+    with pytest.raises(ValueError) as caught:
+        senvora.parse_register_list(text, "regs")
+    assert str(caught.value).startswith(message), str(caught.value)
+
+
+def test_register_list_bounds_and_spellings():
+    assert senvora.parse_register_list("delay 600000\r\n0X10=0x2 # c\n\tdelay\t5 ms\n") == [
+        ("delay", 600000, 0, 1), ("write", 16, 2, 2), ("delay", 5, 0, 3)]
 
 
 CONTROLS = """

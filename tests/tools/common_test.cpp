@@ -167,6 +167,29 @@ TEST(SerialText, TextHexOrUnread) {
     EXPECT_FALSE(tool::serialMatches("00000000000000000000000000000000", unread));
 }
 
+// A serial as part of a file name: nothing in it reaches another directory
+// or makes a hidden name; the capture tool's patterns keep inner dots.
+TEST(SerialText, FileNamePart) {
+    struct Case {
+        std::string serial;
+        const char* plain;   // the viewer's snapshots and recordings
+        const char* dotted;  // the capture tool's {serial}
+    } cases[] = {
+        {"SN-042_a", "SN-042_a", "SN-042_a"},
+        {"../etc/x", "___etc_x", "___etc_x"},
+        {"..", "__", "__"},
+        {".hidden", "_hidden", "_hidden"},
+        {"v1.2.3", "v1_2_3", "v1.2.3"},
+        {"a/./b", "a___b", "a_._b"},
+        {std::string("a\0b c", 5), "a_b_c", "a_b_c"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tool::serialFileName(c.serial), c.plain) << c.serial;
+        EXPECT_EQ(tool::serialFileName(c.serial, true), c.dotted) << c.serial;
+    }
+}
+
 // The capture tool's picture of a frame, for every row of the layout table
 // every layer reads: the library's width and height, and a PNG of that size.
 TEST(Picture, FollowsTheLayoutTable) {

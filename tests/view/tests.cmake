@@ -5,6 +5,10 @@ if(TARGET senvora_view_core)
   target_compile_definitions(view_frame_image_test PRIVATE SENVORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   target_link_libraries(view_frame_image_test PRIVATE senvora_view_core GTest::gtest GTest::gtest_main)
   add_test(NAME view_frame_image_test COMMAND view_frame_image_test)
+  add_executable(view_pixel_probe_test ${CMAKE_CURRENT_LIST_DIR}/pixel_probe_test.cpp)
+  target_link_libraries(view_pixel_probe_test PRIVATE senvora_view_core GTest::gtest GTest::gtest_main)
+  add_test(NAME view_pixel_probe_test COMMAND view_pixel_probe_test)
+  set_tests_properties(view_pixel_probe_test PROPERTIES TIMEOUT 60)
 endif()
 
 # The command line: help, and the usage errors that end it at once (exit 1).

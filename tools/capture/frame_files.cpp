@@ -2,7 +2,6 @@
 #include "frame_files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,24 +16,9 @@
 #include "numbers.h"
 #include "picture.h"
 #include "png_encode.h"
+#include "serial_text.h"
 
 namespace tool {
-
-// A text the board gave (its serial) made safe as part of a file name:
-// characters other than letters, digits, '-', '_' and '.' (so '/' and NUL)
-// become '_', and so do leading dots, so the field is never ".", ".." or a
-// hidden name. A board cannot steer the output out of its directory.
-std::string boardField(const std::string& text) {
-    std::string out;
-    bool leading = true;
-    for (char ch : text) {
-        bool keep = std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.';
-        if (ch == '.' && leading) keep = false;
-        if (ch != '.') leading = false;
-        out += keep ? ch : '_';
-    }
-    return out;
-}
 
 // Expands the file-name pattern for one frame. Returns false after printing
 // the problem when the pattern has an unknown field.
@@ -93,7 +77,7 @@ bool expandPattern(const std::string& pat, long index, const std::string& serial
                           static_cast<unsigned long long>(field == "width" ? c.u32Width : c.u32Height));
             out += buf;
         } else if (field == "serial") {
-            out += boardField(serial);
+            out += serialFileName(serial, true);
         } else if (field == "ext") {
             out += ext;
         } else {

@@ -38,4 +38,17 @@ bool serialMatches(const std::string& text, const Uint8* s) {
     return lower == serialHex(s);
 }
 
+// See the header. Any thread.
+std::string serialFileName(const std::string& text, bool keepInnerDots) {
+    std::string out;
+    bool leading = true;
+    for (char ch : text) {
+        bool keep = std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+        if (ch == '.') keep = keepInnerDots && !leading;
+        else leading = false;
+        out += keep ? ch : '_';
+    }
+    return out;
+}
+
 }  // namespace tool
