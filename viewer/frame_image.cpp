@@ -195,16 +195,28 @@ bool yuyvPlanes(const FrameCopy& f, int maxW, int maxH, Yuv420& out) {
     out.cr.resize(out.cb.size());
     Uint8* yo = out.y.data();
     Uint8 *uo = out.cb.data(), *vo = out.cr.data();
+    // Plain strided loops for the pixels of whole pairs (the compiler
+    // vectorises them); the rule for the rest.
+    const size_t step = 2 * static_cast<size_t>(k);
+    const int whole = pw >= 2 ? std::min(cw, (pw - 2) / (2 * k) + 1) : 0;  // chroma of complete pairs
     for (int oy = 0; oy < oh; ++oy) {
         const Uint8* row = d + static_cast<size_t>(oy) * k * pw * 2;
-        for (int x = 0; x < yw; ++x) *yo++ = row[2 * static_cast<size_t>(std::min(x, ow - 1)) * k];
+        for (int x = 0; x < ow; ++x) yo[x] = row[x * step];
+        if (yw > ow) yo[ow] = yo[ow - 1];
+        yo += yw;
         if (oy & 1) continue;
-        for (int cx = 0; cx < cw; ++cx) {
+        for (int cx = 0; cx < whole; ++cx) {
+            uo[cx] = row[2 * cx * step + 1];
+            vo[cx] = row[2 * cx * step + 3];
+        }
+        for (int cx = whole; cx < cw; ++cx) {
             int x = std::min(2 * cx * k, pw - 1);
             const Uint8* pair = row + 4 * (x / 2);
-            *uo++ = pair[1];
-            *vo++ = (x / 2) * 2 + 1 < pw ? pair[3] : x >= 2 ? pair[-1] : 128;
+            uo[cx] = pair[1];
+            vo[cx] = (x / 2) * 2 + 1 < pw ? pair[3] : x >= 2 ? pair[-1] : 128;
         }
+        uo += cw;
+        vo += cw;
     }
     if (yh > oh) std::memcpy(yo, yo - yw, static_cast<size_t>(yw));
     return true;
