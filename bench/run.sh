@@ -224,7 +224,7 @@ step_view() {
     need "$BUILD/viewer/senvora-view" "senvora-view is not built"
     need_emu
     PYTHONPATH="$ROOT/emulator/python" with_emu "$PY" "$ROOT/bench/view_bench.py" \
-        "$BUILD/viewer/senvora-view" "$STEP_OUT/view.json"
+        "$BUILD/viewer/senvora-view" "$STEP_OUT/view.json" "$SECONDS_PER_RUN" "$PAIRS"
 }
 
 # The rate a program sees under the runner (the bus in senvora-emu, the

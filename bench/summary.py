@@ -424,9 +424,11 @@ def view(run):
         lost = r["board_dropped"] + r["library_lost"] if r else 0
         run.check("capture frames/s meanwhile (lost %d)" % lost, (r["capture_fps"] if lost == 0 else 0) if r else None,
                   59.0, fmt="%.1f", why=why)
-    u = v["unpaced"] if v else None
-    run.check("capture with / without a page's preview, unpaced board (one run each, not paired)",
-              u["page"]["capture_fps"] / u["alone"]["capture_fps"] if u else None, 0.80, why=why)
+    # Runs without and with a page-sized client, alternating in one viewer.
+    ps = [p for p in v["unpaced"].get("pairs", []) if p.get("alone") and p.get("page")] if v else []
+    run.check("capture with / without a page's preview, unpaced board",
+              paired(ps, lambda p: p["page"]["capture_fps"] / p["alone"]["capture_fps"]), 0.80,
+              why=why if not v else few(ps))
     m = v.get("paced30_720p") if v else None
     print("senvora-view, 720p YUV at 30 frames/s, 50 preview clients at once (640x360, one address each):")
     c = m["clients50"] if m else None

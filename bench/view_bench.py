@@ -1,6 +1,6 @@
 """senvora-view's preview against its capture, on an emulated 1080p YUV board.
 
-    view_bench.py SENVORA_VIEW OUT.json
+    view_bench.py SENVORA_VIEW OUT.json [SECONDS [PAIRS]]
 
 Runs in the emulator's environment (bench/run.sh: with_emu). The bus holds
 two USB 3 boards of 1920x1080 YUYV frames: board 0 sends as fast as the host
@@ -19,9 +19,12 @@ Chromium and tests/browser/node_modules are installed) and counts the
 images it draws.
 
 Figures: preview images/s; capture frames/s with the client against the same
-viewer's rate without it (the reference, measured in the same run); frames
-lost on the paced board (the board's FIFO overflows plus the library's lost
-count); the viewer's CPU per second.
+viewer's rate without it; frames lost on the paced board (the board's FIFO
+overflows plus the library's lost count); the viewer's CPU per second. Each
+run lasts SECONDS (default 3). On the unpaced board the runs without and
+with the page-sized client alternate in PAIRS pairs (default 5), the order
+reversed every other pair, so that a drift of the machine's load weighs on
+both sides of the ratio; a run that fails leaves its pair incomplete.
 """
 import http.client
 import json
@@ -36,7 +39,7 @@ import time
 
 import senvora_emu
 
-SECONDS = 4.0
+SECONDS = 3.0  # per run; the command line sets it
 W, H = 1920, 1080
 
 
@@ -184,24 +187,48 @@ def many_clients(viewer, board, clients, size):
                 library_lost=s1["lost"] - s0["lost"], errors=s1["errors"], viewer_cpu_per_s=(c1 - c0) / dt)
 
 
+def alternating(viewer, board, pairs):
+    """PAIRS pairs of runs without ("alone") and with ("page") a page-sized
+    preview client, in alternating order; a side that fails is None."""
+    sides = (("alone", None), ("page", (960, 540)))
+    result = []
+    for i in range(pairs):
+        pair = {"order": []}
+        for name, preview in (sides if i % 2 == 0 else sides[::-1]):
+            pair["order"].append(name)
+            try:
+                pair[name] = measure(viewer, board, preview)
+            except (RuntimeError, OSError, http.client.HTTPException, AssertionError) as e:
+                print("  pair %d, %s: %s" % (i + 1, name, e), flush=True)
+                pair[name] = None
+        result.append(pair)
+    return result
+
+
 def main():
+    global SECONDS
     exe, out = sys.argv[1], sys.argv[2]
+    SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else SECONDS
+    pairs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     bus = senvora_emu.Bus()
     boards = [bus.add_board("usb3", width=W, height=H, format="yuv", pixel_bytes=2, fps=0, serial="BENCH-FREE"),
               bus.add_board("usb3", width=W, height=H, format="yuv", pixel_bytes=2, fps=60, serial="BENCH-60"),
               bus.add_board("usb3", width=1280, height=720, format="yuv", pixel_bytes=2, fps=30, serial="BENCH-720")]
     results = {}
     try:
-        for index, name in ((0, "unpaced"), (1, "paced60")):
-            v = Viewer(exe, index)
-            try:
-                results[name] = dict(alone=measure(v, boards[index], None),
-                                     page=measure(v, boards[index], (960, 540)),
-                                     full=measure(v, boards[index], (0, 0)))
-                if name == "paced60" and browser_available():
-                    results[name]["browser"] = measure(v, boards[index], "browser")
-            finally:
-                v.close()
+        v = Viewer(exe, 0)
+        try:
+            results["unpaced"] = dict(pairs=alternating(v, boards[0], pairs), full=measure(v, boards[0], (0, 0)))
+        finally:
+            v.close()
+        v = Viewer(exe, 1)
+        try:
+            results["paced60"] = dict(alone=measure(v, boards[1], None), page=measure(v, boards[1], (960, 540)),
+                                      full=measure(v, boards[1], (0, 0)))
+            if browser_available():
+                results["paced60"]["browser"] = measure(v, boards[1], "browser")
+        finally:
+            v.close()
         v = Viewer(exe, 2, (1280, 720))
         try:
             results["paced30_720p"] = dict(alone=measure(v, boards[2], None),
@@ -212,10 +239,14 @@ def main():
         bus.close()
     for name, cases in results.items():
         for case, r in cases.items():
-            print("  %-8s %-5s capture %6.1f frames/s  preview %5.1f images/s (median %5.1f ms)  "
-                  "lost %d+%d  viewer CPU %.2f s/s" % (name, case, r["capture_fps"], r["preview_per_s"],
-                                                     r["preview_median_ms"], r["board_dropped"],
-                                                     r["library_lost"], r["viewer_cpu_per_s"]))
+            # The pairs' runs are printed one by one, named by side and pair.
+            listed = [(case, r)] if case != "pairs" else [
+                ("%s%d" % (side, k + 1), pair[side]) for k, pair in enumerate(r) for side in pair["order"] if pair[side]]
+            for label, r in listed:
+                print("  %-8s %-7s capture %6.1f frames/s  preview %5.1f images/s (median %5.1f ms)  "
+                      "lost %d+%d  viewer CPU %.2f s/s" % (name, label, r["capture_fps"], r["preview_per_s"],
+                                                         r["preview_median_ms"], r["board_dropped"],
+                                                         r["library_lost"], r["viewer_cpu_per_s"]))
     with open(out, "w") as f:
         json.dump(results, f, indent=1)
 

@@ -79,6 +79,14 @@ void cellRgb(const Sampler& s, const Cell& c, int x, int y, int height, bool eig
     }
 }
 
+// The smallest whole factor that fits a pw x ph picture into maxW x maxH
+// (0: no limit).
+int fitFactor(int pw, int ph, int maxW, int maxH) {
+    int k = 1;
+    while ((maxW > 0 && (pw + k - 1) / k > maxW) || (maxH > 0 && (ph + k - 1) / k > maxH)) ++k;
+    return k;
+}
+
 }  // namespace
 
 // See the header. Any thread.
@@ -127,8 +135,7 @@ bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& ou
                                              maxH, out);
     int pw = pictureWidth(c), ph = static_cast<int>(c.u32Height);
     if (pw <= 0 || ph <= 0) return false;
-    int k = 1;
-    while ((maxW > 0 && (pw + k - 1) / k > maxW) || (maxH > 0 && (ph + k - 1) / k > maxH)) ++k;
+    int k = fitFactor(pw, ph, maxW, maxH);
     int ow = (pw + k - 1) / k, oh = (ph + k - 1) / k;
     std::vector<Uint8> scratch;
     const Uint8* d = paddedData(f, scratch);
@@ -163,6 +170,55 @@ bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& ou
     }
     for (int y = 0; y < oh; ++y)
         for (int x = 0; x < ow; ++x) *o++ = s.at8(x * k, y * k);
+    return true;
+}
+
+// See the header. Each output pixel takes the source pixel at the factor
+// times its position, as renderFrame; its U and V are those of its YUYV
+// pair (the last pixel of an odd row: U of its own pair, V of the pair
+// before, as tool::yuyvToRgb reads them). Any thread.
+bool yuyvPlanes(const FrameCopy& f, int maxW, int maxH, Yuv420& out) {
+    const SenvoraCfg& c = f.cfg;
+    if (c.emImageFmtMode != FORMAT_MODE_YUV) return false;
+    int pw = pictureWidth(c), ph = static_cast<int>(c.u32Height);
+    if (pw <= 0 || ph <= 0) return false;
+    int k = fitFactor(pw, ph, maxW, maxH);
+    int ow = (pw + k - 1) / k, oh = (ph + k - 1) / k;
+    int cw = (ow + 1) / 2, ch = (oh + 1) / 2;
+    std::vector<Uint8> scratch;
+    const Uint8* d = paddedData(f, scratch);
+    out.width = ow;
+    out.height = oh;
+    int yw = (ow + 1) & ~1, yh = (oh + 1) & ~1;  // whole 2x2 blocks
+    out.y.resize(static_cast<size_t>(yw) * yh);
+    out.cb.resize(static_cast<size_t>(cw) * ch);
+    out.cr.resize(out.cb.size());
+    Uint8* yo = out.y.data();
+    Uint8 *uo = out.cb.data(), *vo = out.cr.data();
+    // Plain strided loops for the pixels of whole pairs (the compiler
+    // vectorises them); the rule for the rest.
+    const size_t step = 2 * static_cast<size_t>(k);
+    const int whole = pw >= 2 ? std::min(cw, (pw - 2) / (2 * k) + 1) : 0;  // chroma of complete pairs
+    for (int oy = 0; oy < oh; ++oy) {
+        const Uint8* row = d + static_cast<size_t>(oy) * k * pw * 2;
+        for (int x = 0; x < ow; ++x) yo[x] = row[x * step];
+        if (yw > ow) yo[ow] = yo[ow - 1];
+        yo += yw;
+        if (oy & 1) continue;
+        for (int cx = 0; cx < whole; ++cx) {
+            uo[cx] = row[2 * cx * step + 1];
+            vo[cx] = row[2 * cx * step + 3];
+        }
+        for (int cx = whole; cx < cw; ++cx) {
+            int x = std::min(2 * cx * k, pw - 1);
+            const Uint8* pair = row + 4 * (x / 2);
+            uo[cx] = pair[1];
+            vo[cx] = (x / 2) * 2 + 1 < pw ? pair[3] : x >= 2 ? pair[-1] : 128;
+        }
+        uo += cw;
+        vo += cw;
+    }
+    if (yh > oh) std::memcpy(yo, yo - yw, static_cast<size_t>(yw));
     return true;
 }
 

@@ -48,6 +48,22 @@ size_t expectedBytes(const SenvoraCfg& c);
 // frames and undecodable JPEG. Any thread.
 bool renderFrame(const FrameCopy& f, Bayer bayer, int maxW, int maxH, Image8& out);
 
+// A YUYV frame decimated as renderFrame does it, in 4:2:0 planes of whole
+// 2x2 blocks: luma rows of an even width, an even number of them (width and
+// height rounded up; the padding repeats the last column and row), each
+// chroma plane half of both; a chroma sample is that of the top-left pixel
+// of its block. The preview encodes these as they are: JPEG stores the
+// same Y, Cb and Cr.
+struct Yuv420 {
+    int width = 0, height = 0;
+    std::vector<Uint8> y, cb, cr;
+};
+
+// Fills out from a YUYV frame (missing bytes of a short frame as black),
+// fitted into maxW x maxH (0: no limit). False for any other format. Any
+// thread.
+bool yuyvPlanes(const FrameCopy& f, int maxW, int maxH, Yuv420& out);
+
 // Histogram of one frame in its own sample range: 256 bins over 0 ..
 // range - 1 per channel, with min, max and mean per channel.
 struct Histogram {

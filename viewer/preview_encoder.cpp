@@ -17,6 +17,25 @@ int PreviewEncoder::encoders() {
     return n;
 }
 
+// Renders and compresses the image of f into image: a YUYV frame straight
+// from its own planes (no RGB in between, the cheaper way by half), any other
+// through its display rendering. False when it has no picture. Any thread.
+bool PreviewEncoder::encode(const FrameCopy& f, Bayer bayer, int maxW, int maxH, PreviewImage& image) const {
+    tool::JpegCodec& codec = tool::JpegCodec::forThread();
+    Yuv420 planes;
+    if (yuyvPlanes(f, maxW, maxH, planes)) {
+        image.width = planes.width;
+        image.height = planes.height;
+        return codec.encodeYuv420(planes.y.data(), planes.cb.data(), planes.cr.data(), planes.width, planes.height,
+                                  quality_, image.jpeg);
+    }
+    Image8 img;
+    if (!renderFrame(f, bayer, maxW, maxH, img)) return false;
+    image.width = img.width;
+    image.height = img.height;
+    return codec.encode(img, quality_, image.jpeg);
+}
+
 // See the header: a made image is returned at once, one being made is
 // waited for (up to a second), a new one is made only within the share.
 // Any thread.
@@ -35,10 +54,7 @@ std::shared_ptr<const PreviewImage> PreviewEncoder::get(const FrameCopy& f, Baye
     lock.unlock();
 
     auto image = std::make_shared<PreviewImage>();
-    Image8 img;
-    bool ok = renderFrame(f, bayer, maxW, maxH, img) && tool::JpegCodec::forThread().encode(img, quality_, image->jpeg);
-    image->width = img.width;
-    image->height = img.height;
+    bool ok = encode(f, bayer, maxW, maxH, *image);
 
     lock.lock();
     --encoding_;

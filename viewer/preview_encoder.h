@@ -42,6 +42,8 @@ public:
     static int encoders();
 
 private:
+    bool encode(const FrameCopy& f, Bayer bayer, int maxW, int maxH, PreviewImage& image) const;
+
     struct Entry {
         Uint64 seq;
         int maxW, maxH;

@@ -4,14 +4,19 @@
 
 #include <png.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "frame_image.h"
+#include "jpeg_codec.h"
 #include "layout_table.h"
 #include "options.h"
 #include "png_size.h"
 #include "png_writer.h"
+#include "preview_encoder.h"
 
 using namespace senvora_view;
 
@@ -229,5 +234,66 @@ TEST(FrameImage, OddWidthYuyvPairsStartEachRow) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_NEAR(px[3 * i], 254, 1) << "pixel " << i;
         EXPECT_NEAR(px[3 * i + 1], 0, 1) << "pixel " << i;
+    }
+}
+
+// A YUYV frame's preview is compressed from its own planes, not from RGB:
+// decoded, it shows what the display rendering shows, at the same size
+// (colours within the JPEG's loss). Quadrants of four colours catch swapped
+// or misplaced chroma; an odd size the last pair's V; a short frame the
+// padding.
+TEST(FrameImage, YuyvPreviewShowsTheRendering) {
+    // Y, U, V of red, blue, green, grey.
+    const Uint8 colours[4][3] = {{76, 85, 255}, {29, 255, 107}, {150, 44, 21}, {128, 128, 128}};
+    auto yuyv = [&](Uint32 w, Uint32 h, size_t keep, bool flat = false) {
+        std::vector<Uint8> b(static_cast<size_t>(w) * h * 2);
+        for (Uint32 y = 0; y < h; ++y)
+            for (Uint32 x = 0; x < w; ++x) {
+                const Uint8* c = colours[flat ? 0 : (y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+                Uint8* p = &b[(static_cast<size_t>(y) * w + x) * 2];
+                p[0] = c[0];
+                p[1] = (x & 1) ? c[2] : c[1];
+            }
+        b.resize(std::min(b.size(), keep));
+        return frame(FORMAT_MODE_YUV, w, h, 2, b);
+    };
+    struct Case {
+        const char* what;
+        FrameCopy f;
+        int maxW, maxH;
+        bool flat = false;
+    };
+    std::vector<Case> cases = {
+        {"full size", yuyv(32, 16, SIZE_MAX), 0, 0},
+        {"decimated by 2", yuyv(32, 16, SIZE_MAX), 16, 8},
+        {"decimated by 3", yuyv(48, 24, SIZE_MAX), 16, 8},
+        {"odd size, one colour", yuyv(7, 3, SIZE_MAX, true), 0, 0, true},
+        {"short frame", yuyv(32, 16, 32 * 8 * 2), 0, 0},
+    };
+    PreviewEncoder encoder(95);
+    Uint64 seq = 0;
+    for (Case& c : cases) {
+        c.f.seq = ++seq;
+        Image8 want;
+        ASSERT_TRUE(renderFrame(c.f, Bayer::None, c.maxW, c.maxH, want)) << c.what;
+        std::shared_ptr<const PreviewImage> img = encoder.get(c.f, Bayer::None, c.maxW, c.maxH);
+        ASSERT_TRUE(img) << c.what;
+        EXPECT_EQ(img->width, want.width) << c.what;
+        EXPECT_EQ(img->height, want.height) << c.what;
+        Image8 got;
+        ASSERT_TRUE(tool::JpegCodec::forThread().decode(reinterpret_cast<const unsigned char*>(img->jpeg.data()),
+                                                        img->jpeg.size(), 0, 0, got))
+            << c.what;
+        ASSERT_EQ(got.px.size(), want.px.size()) << c.what;
+        // Away from the quadrants' edges, where 4:2:0 blends the chroma.
+        for (int y = 0; y < want.height; ++y)
+            for (int x = 0; x < want.width; ++x) {
+                bool edge = std::abs(2 * x + 1 - want.width) <= 4 || std::abs(2 * y + 1 - want.height) <= 4;
+                if (edge && !c.flat) continue;
+                for (int ch = 0; ch < 3; ++ch) {
+                    size_t i = (static_cast<size_t>(y) * want.width + x) * 3 + ch;
+                    ASSERT_NEAR(got.px[i], want.px[i], 12) << c.what << " at " << x << "," << y << " channel " << ch;
+                }
+            }
     }
 }

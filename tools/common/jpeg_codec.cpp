@@ -35,6 +35,21 @@ bool JpegCodec::encode(const Picture& img, int quality, std::string& out, Dct dc
     return rc == 0;
 }
 
+// Compresses the three planes into out (see the header). Returns false when
+// the codec could not be created or TurboJPEG fails. Any thread, own codec.
+bool JpegCodec::encodeYuv420(const unsigned char* y, const unsigned char* cb, const unsigned char* cr, int width,
+                             int height, int quality, std::string& out) {
+    if (!enc_ || width <= 0 || height <= 0) return false;
+    const unsigned char* planes[3] = {y, cb, cr};
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    int rc = tjCompressFromYUVPlanes(enc_, planes, width, nullptr, height, TJSAMP_420, &buf, &len, quality,
+                                     TJFLAG_FASTDCT);
+    if (rc == 0) out.assign(reinterpret_cast<const char*>(buf), len);
+    tjFree(buf);
+    return rc == 0;
+}
+
 // Decodes data to RGB at the largest of 1, 1/2, 1/4, 1/8 that fits maxW x
 // maxH (the smallest when none fits). Returns false when data is not a JPEG
 // TurboJPEG can decode. Any thread, own codec.

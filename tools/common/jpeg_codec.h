@@ -26,6 +26,13 @@ public:
     // Compresses img (8-bit grey or RGB) at quality into out. False on
     // failure or for a 16-bit picture (narrowTo8 it first).
     bool encode(const Picture& img, int quality, std::string& out, Dct dct = Dct::Fast);
+    // Compresses a 4:2:0 picture given as planes of whole 2x2 blocks (Y:
+    // width and height rounded up to even; Cb, Cr: half of those; rows
+    // packed) at quality into
+    // out, with the fast transform. A YUV frame's preview so skips the
+    // round trip through RGB. False on failure.
+    bool encodeYuv420(const unsigned char* y, const unsigned char* cb, const unsigned char* cr, int width,
+                      int height, int quality, std::string& out);
     // Decodes a JPEG to RGB, scaled down by TurboJPEG's factors (1/2, 1/4,
     // 1/8) while larger than maxW x maxH (0: full size). False when it is
     // not a decodable JPEG.
