@@ -150,6 +150,12 @@ void Channel::mark_gone()
 
 void Channel::end_locked()
 {
+    /* The views go with the thread: the controller no longer writes into
+     * them (a mapping the client still lists stays counted until the
+     * client's record goes). */
+    if (cl_)
+        for (Mapping& m : cl_->maps)
+            m.view = nullptr;
     cl_ = nullptr;
     stop_.store(true);
     if (shm_) {
