@@ -269,7 +269,7 @@ static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t
     if (!ops) {
         /* A node of a bus of another process, through its channel. */
         int handled;
-        void* p = senvora_preload_channel_mmap(fd, addr, len, prot, flags, off, &handled);
+        void* p = senvora_preload_channel_mmap(fd, addr, len, prot, flags, off, real, &handled);
         return handled ? p : real(addr, len, prot, flags, fd, off);
     }
     if (off != 0 || !(flags & MAP_SHARED)) {

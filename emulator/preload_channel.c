@@ -376,7 +376,8 @@ void senvora_preload_channel_close(int fd)
  * mapped here, which the bus maps too (REQ_MAP) and counts against its
  * usbfs limit, so that bulk transfers into it are written by the bus as
  * into its own memory. */
-void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int flags, off_t off, int* handled)
+void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int flags, off_t off,
+                                   senvora_mmap_fn real_mmap, int* handled)
 {
     struct channel* ch = channel_of(fd);
     *handled = ch != NULL;
@@ -393,7 +394,7 @@ void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int
     }
     void* p = MAP_FAILED;
     if (ftruncate(mfd, (off_t)len) == 0)
-        p = mmap(addr, len, prot, MAP_SHARED | (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)), mfd, 0);
+        p = real_mmap(addr, len, prot, MAP_SHARED | (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)), mfd, 0);
     if (p == MAP_FAILED) {
         close(mfd);
         errno = ENOMEM;
