@@ -259,14 +259,19 @@ int ioctl(int fd, unsigned long request, ...)
 }
 
 /* usbfs memory of a node of this process's bus: shared memory that the bus
- * accounts (and may refuse); any other mapping goes on as asked. */
+ * accounts (and may refuse); of a node with a channel: a file that the bus
+ * maps too (preload_channel.c); any other mapping goes on as asked. */
 static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t off, enum next_id id)
 {
     mmap_fn real = REAL(mmap_fn, id);
     void* conn = conn_of(fd);
     const struct senvora_emu_direct_ops* ops = conn ? ops_here() : NULL;
-    if (!ops)
-        return real(addr, len, prot, flags, fd, off);
+    if (!ops) {
+        /* A node of a bus of another process, through its channel. */
+        int handled;
+        void* p = senvora_preload_channel_mmap(fd, addr, len, prot, flags, off, real, &handled);
+        return handled ? p : real(addr, len, prot, flags, fd, off);
+    }
     if (off != 0 || !(flags & MAP_SHARED)) {
         errno = EINVAL;
         return MAP_FAILED;
@@ -304,6 +309,7 @@ void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off)
 
 int munmap(void* addr, size_t len)
 {
+    senvora_preload_channel_munmap(addr);
     if (__atomic_load_n(&g_nmaps, __ATOMIC_ACQUIRE) > 0) {
         pthread_mutex_lock(&g_maps_mu);
         const struct senvora_emu_direct_ops* ops = ops_here();

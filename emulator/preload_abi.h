@@ -17,8 +17,10 @@
  * submissions go to a thread of the bus that serves only this connection
  * (a futex hand-over, no socket) and its completions come back in a ring
  * that the program reaps in its own process; the node's descriptor becomes
- * the channel's FIFO, whose readiness follows the ring. Everything else
- * still goes through umockdev's socket. */
+ * the channel's FIFO, whose readiness follows the ring. Its usbfs mappings
+ * are files that the bus maps too, so that the controller writes bulk data
+ * into them as into memory of its own. Everything else still goes through
+ * umockdev's socket. */
 #ifndef SENVORA_EMU_PRELOAD_ABI_H
 #define SENVORA_EMU_PRELOAD_ABI_H
 
@@ -78,7 +80,17 @@ struct senvora_emu_chan_done {
 
 #define SENVORA_EMU_CHAN_RING 4096       /* entries, a power of two */
 #define SENVORA_EMU_CHAN_DATA (65535 + 8) /* a control transfer's setup and data */
-#define SENVORA_EMU_CHAN_VERSION 2
+#define SENVORA_EMU_CHAN_VERSION 3
+
+/* What the request of the slot asks (senvora_emu_chan.req_kind). */
+#define SENVORA_EMU_CHAN_REQ_SUBMIT 0 /* SUBMITURB of urb_copy */
+/* usbfs memory: the program mapped map_len bytes of its file map_fd (a
+ * descriptor of the program, opened by the bus through /proc) at map_addr;
+ * the bus maps the same file, counts it against the usbfs limit and writes
+ * bulk transfers whose buffer lies in it straight into its own view. */
+#define SENVORA_EMU_CHAN_REQ_MAP 1
+/* The mapping at map_addr goes (before the program unmaps it). */
+#define SENVORA_EMU_CHAN_REQ_UNMAP 2
 
 /* One bulk IN submission, queued without waiting for the bus: the program
  * counted its usbfs memory (charge) already. */
@@ -113,17 +125,22 @@ struct senvora_emu_chan {
     uint32_t bell;
     uint32_t sleeping;
     uint32_t attached; /* the program uses the channel: completions go to its ring */
-    uint32_t reserved;
+    uint32_t req_kind; /* SENVORA_EMU_CHAN_REQ_*, written before req_seq */
     uint64_t sub_head;
     uint64_t sub_tail;
     struct senvora_emu_chan_done ring[SENVORA_EMU_CHAN_RING];
     struct senvora_emu_chan_submit subs[SENVORA_EMU_CHAN_RING];
-    /* The request slot: SUBMITURB of the URB at urb_addr, a copy of it in
-     * urb_copy (struct usbdevfs_urb) and, for a control URB, of its buffer in
-     * data; the answer in result and err. */
+    /* The request slot (req_kind): SUBMITURB of the URB at urb_addr, a copy
+     * of it in urb_copy (struct usbdevfs_urb) and, for a control URB, of its
+     * buffer in data; or a mapping's news (map_*); the answer in result and
+     * err. */
     uint64_t urb_addr;
     int32_t result;
     int32_t err;
+    uint64_t map_addr; /* REQ_MAP, REQ_UNMAP */
+    uint64_t map_len;  /* REQ_MAP */
+    int32_t map_fd;    /* REQ_MAP */
+    int32_t pad2;
     uint8_t urb_copy[64];
     uint8_t data[SENVORA_EMU_CHAN_DATA];
 };

@@ -27,6 +27,9 @@
 #include "preload_abi.h"
 #include "preload_channel.h"
 
+/* usbfs mappings of a channel: address and length in this process. */
+#define MAX_CHAN_MAPS 256
+
 struct channel {
     struct senvora_emu_chan* shm;
     struct senvora_emu_usbfs* usbfs; /* the bus's usbfs count */
@@ -39,7 +42,25 @@ struct channel {
      * reap writes its status (the bus's process in between orders them, as
      * a kernel does, but no tool inside the program can see that). */
     uint64_t submitted; /* atomic */
+    /* Its usbfs mappings (slot mutex held): transfers into them count no
+     * buffer against the usbfs limit. */
+    struct {
+        uint64_t addr, len;
+    } maps[MAX_CHAN_MAPS];
+    int nmaps;
 };
+
+/* Every channel's usbfs mappings of this process, for munmap: entries under
+ * g_maps_mu, taken before a channel's slot mutex; g_nmaps atomic for the
+ * unlocked look of every munmap. A channel's entries go before it does. */
+#define MAX_MAPS 1024
+static struct {
+    void* addr;
+    struct channel* ch;
+    pid_t pid;
+} g_maps[MAX_MAPS];
+static int g_nmaps;
+static pthread_mutex_t g_maps_mu = PTHREAD_MUTEX_INITIALIZER;
 
 /* Channels of open nodes, by descriptor (atomic pointers). */
 #define MAX_FDS 4096
@@ -153,6 +174,41 @@ static int usbfs_charge(struct senvora_emu_usbfs* u, uint64_t n)
     return 1;
 }
 
+/* Sends the request of the slot (its fields written) and waits for the
+ * bus's answer: its result, or -1 with *err (ENODEV when the bus's process
+ * has gone). Slot mutex held. */
+static int request(struct channel* ch, uint32_t kind, int* err)
+{
+    struct senvora_emu_chan* shm = ch->shm;
+    __atomic_store_n(&shm->req_kind, kind, __ATOMIC_RELAXED);
+    const uint32_t seq = __atomic_load_n(&shm->req_seq, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(&shm->req_seq, seq, __ATOMIC_SEQ_CST);
+    ring_bell(ch);
+    for (;;) {
+        const uint32_t ans = __atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE);
+        if (ans == seq)
+            break;
+        const struct timespec ts = {0, 200 * 1000 * 1000};
+        futex(&shm->ans_seq, FUTEX_WAIT, ans, &ts);
+        if (__atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE) != seq && kill(shm->bus_pid, 0) != 0 &&
+            errno == ESRCH) {
+            *err = ENODEV;
+            return -1;
+        }
+    }
+    *err = shm->err;
+    return shm->result;
+}
+
+/* Whether n bytes at a lie in a usbfs mapping of ch. Slot mutex held. */
+static int mapped(const struct channel* ch, uint64_t a, uint64_t n)
+{
+    for (int i = 0; i < ch->nmaps; i++)
+        if (a >= ch->maps[i].addr && n <= ch->maps[i].len && a - ch->maps[i].addr <= ch->maps[i].len - n)
+            return 1;
+    return 0;
+}
+
 /* A bulk IN submission queued in the ring without waiting for the bus:
  * checked and counted here as the bus would (ENODEV once the device is
  * gone, ENOMEM past the usbfs limit). Returns 1 when it was queued (r and
@@ -170,7 +226,10 @@ static int submit_bulk(struct channel* ch, struct usbdevfs_urb* urb, int* r, int
         *err = ENODEV;
         return 1;
     }
-    const uint64_t charge = SENVORA_EMU_URB_BOOKKEEPING + (uint64_t)urb->buffer_length;
+    /* As the kernel: a buffer in usbfs memory is counted as mapped. */
+    const uint64_t len = (uint64_t)urb->buffer_length;
+    const uint64_t charge =
+        SENVORA_EMU_URB_BOOKKEEPING + (mapped(ch, (uint64_t)(uintptr_t)urb->buffer, len) ? 0 : len);
     if (!usbfs_charge(ch->usbfs, charge)) {
         *r = -1;
         *err = ENOMEM;
@@ -205,24 +264,7 @@ static int submit(struct channel* ch, struct usbdevfs_urb* urb, int* err)
     shm->urb_addr = (uint64_t)(uintptr_t)urb;
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
         memcpy(shm->data, urb->buffer, (size_t)urb->buffer_length);
-    const uint32_t seq = __atomic_load_n(&shm->req_seq, __ATOMIC_RELAXED) + 1;
-    __atomic_store_n(&shm->req_seq, seq, __ATOMIC_SEQ_CST);
-    ring_bell(ch);
-    for (;;) {
-        const uint32_t ans = __atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE);
-        if (ans == seq)
-            break;
-        const struct timespec ts = {0, 200 * 1000 * 1000};
-        futex(&shm->ans_seq, FUTEX_WAIT, ans, &ts);
-        if (__atomic_load_n(&shm->ans_seq, __ATOMIC_ACQUIRE) != seq && kill(shm->bus_pid, 0) != 0 &&
-            errno == ESRCH) {
-            pthread_mutex_unlock(&ch->slot);
-            *err = ENODEV;
-            return -1;
-        }
-    }
-    const int r = shm->result;
-    *err = shm->err;
+    const int r = request(ch, SENVORA_EMU_CHAN_REQ_SUBMIT, err);
     pthread_mutex_unlock(&ch->slot);
     return r;
 }
@@ -309,6 +351,18 @@ void senvora_preload_channel_close(int fd)
         return;
     if (ch->pid != getpid())
         return; /* a forked child's copy: the parent's channel stays */
+    /* Its mappings stay mapped (the bus stops counting them with the
+     * connection); munmap no longer tells anyone. */
+    pthread_mutex_lock(&g_maps_mu);
+    int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+    for (int i = 0; i < n;) {
+        if (g_maps[i].ch == ch)
+            g_maps[i] = g_maps[--n];
+        else
+            i++;
+    }
+    __atomic_store_n(&g_nmaps, n, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_maps_mu);
     munmap(ch->shm, sizeof(struct senvora_emu_chan));
     if (ch->usbfs)
         munmap(ch->usbfs, sizeof(struct senvora_emu_usbfs));
@@ -316,4 +370,94 @@ void senvora_preload_channel_close(int fd)
     pthread_mutex_destroy(&ch->slot);
     pthread_mutex_destroy(&ch->reap);
     free(ch);
+}
+
+/* usbfs memory of a channel's node: a file of this process's own (memfd)
+ * mapped here, which the bus maps too (REQ_MAP) and counts against its
+ * usbfs limit, so that bulk transfers into it are written by the bus as
+ * into its own memory. */
+void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int flags, off_t off,
+                                   senvora_mmap_fn real_mmap, int* handled)
+{
+    struct channel* ch = channel_of(fd);
+    *handled = ch != NULL;
+    if (!ch)
+        return MAP_FAILED;
+    if (off != 0 || !(flags & MAP_SHARED) || len == 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    const int mfd = (int)syscall(SYS_memfd_create, "senvora-usbfs", MFD_CLOEXEC);
+    if (mfd < 0) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    void* p = MAP_FAILED;
+    if (ftruncate(mfd, (off_t)len) == 0)
+        p = real_mmap(addr, len, prot, MAP_SHARED | (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)), mfd, 0);
+    if (p == MAP_FAILED) {
+        close(mfd);
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    int err = 0, r = -1;
+    pthread_mutex_lock(&g_maps_mu);
+    pthread_mutex_lock(&ch->slot);
+    if (__atomic_load_n(&g_nmaps, __ATOMIC_RELAXED) >= MAX_MAPS || ch->nmaps >= MAX_CHAN_MAPS) {
+        err = ENOMEM;
+    } else {
+        ch->shm->map_addr = (uint64_t)(uintptr_t)p;
+        ch->shm->map_len = len;
+        ch->shm->map_fd = mfd;
+        r = request(ch, SENVORA_EMU_CHAN_REQ_MAP, &err);
+    }
+    if (r == 0) {
+        ch->maps[ch->nmaps].addr = (uint64_t)(uintptr_t)p;
+        ch->maps[ch->nmaps].len = len;
+        ch->nmaps++;
+        const int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+        g_maps[n].addr = p;
+        g_maps[n].ch = ch;
+        g_maps[n].pid = getpid();
+        __atomic_store_n(&g_nmaps, n + 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&ch->slot);
+    pthread_mutex_unlock(&g_maps_mu);
+    close(mfd); /* the bus has its own mapping now */
+    if (r != 0) {
+        munmap(p, len);
+        errno = err ? err : ENODEV;
+        return MAP_FAILED;
+    }
+    return p;
+}
+
+/* Before munmap of addr: a channel's usbfs mapping there is given back to
+ * the bus first (so that no transfer is written into what this process maps
+ * at addr next). */
+void senvora_preload_channel_munmap(void* addr)
+{
+    if (__atomic_load_n(&g_nmaps, __ATOMIC_ACQUIRE) == 0)
+        return;
+    pthread_mutex_lock(&g_maps_mu);
+    int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+    for (int i = 0; i < n; i++) {
+        if (g_maps[i].addr != addr || g_maps[i].pid != getpid())
+            continue;
+        struct channel* ch = g_maps[i].ch;
+        g_maps[i] = g_maps[n - 1];
+        __atomic_store_n(&g_nmaps, n - 1, __ATOMIC_RELEASE);
+        pthread_mutex_lock(&ch->slot);
+        for (int j = 0; j < ch->nmaps; j++)
+            if (ch->maps[j].addr == (uint64_t)(uintptr_t)addr) {
+                ch->maps[j] = ch->maps[--ch->nmaps];
+                break;
+            }
+        int err;
+        ch->shm->map_addr = (uint64_t)(uintptr_t)addr;
+        (void)request(ch, SENVORA_EMU_CHAN_REQ_UNMAP, &err);
+        pthread_mutex_unlock(&ch->slot);
+        break;
+    }
+    pthread_mutex_unlock(&g_maps_mu);
 }

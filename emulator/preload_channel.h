@@ -3,8 +3,12 @@
 #ifndef SENVORA_PRELOAD_CHANNEL_H
 #define SENVORA_PRELOAD_CHANNEL_H
 
+#include <stddef.h>
+#include <sys/types.h>
+
 typedef int (*senvora_ioctl_fn)(int, unsigned long, ...);
 typedef int (*senvora_open_fn)(const char*, int, ...);
+typedef void* (*senvora_mmap_fn)(void*, size_t, int, int, int, off_t);
 
 /* Asks the bus behind node descriptor fd for a channel (after the greeting)
  * and, given one, makes fd the channel's FIFO; errno is kept. */
@@ -15,6 +19,13 @@ __attribute__((visibility("hidden"))) void senvora_preload_channel_open(int fd, 
  * request is not one the channel carries. */
 __attribute__((visibility("hidden"))) int senvora_preload_channel_ioctl(int fd, unsigned long request, void* arg,
                                                                         int* handled);
+/* mmap of fd: *handled is 1 when fd has a channel in this process, with the
+ * usbfs mapping made with real_mmap (or MAP_FAILED and errno). */
+__attribute__((visibility("hidden"))) void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot,
+                                                                         int flags, off_t off, senvora_mmap_fn real_mmap,
+                                                                         int* handled);
+/* Called before munmap of addr: a channel's usbfs mapping there goes. */
+__attribute__((visibility("hidden"))) void senvora_preload_channel_munmap(void* addr);
 /* fd closes: its channel goes. */
 __attribute__((visibility("hidden"))) void senvora_preload_channel_close(int fd);
 

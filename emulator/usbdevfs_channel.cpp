@@ -90,6 +90,9 @@ void Channel::start()
  * program normally removed them already). */
 void Channel::release()
 {
+    for (auto& v : views_)
+        munmap(v.first, v.second);
+    views_.clear();
     if (shm_) {
         munmap(shm_, sizeof(senvora_emu_chan));
         shm_ = nullptr;
@@ -147,6 +150,12 @@ void Channel::mark_gone()
 
 void Channel::end_locked()
 {
+    /* The views go with the thread: the controller no longer writes into
+     * them (a mapping the client still lists stays counted until the
+     * client's record goes). */
+    if (cl_)
+        for (Mapping& m : cl_->maps)
+            m.view = nullptr;
     cl_ = nullptr;
     stop_.store(true);
     if (shm_) {
@@ -231,6 +240,105 @@ void Channel::answer_submit()
     shm_->err = r < 0 ? -r : 0;
 }
 
+/* The answer of a request of the slot: err 0 is success. */
+void Channel::answer(int err)
+{
+    shm_->result = err ? -1 : 0;
+    shm_->err = err;
+}
+
+/* Drops the client's mappings that overlap [addr, addr + len) (the program
+ * unmapped them without telling: its new mapping is there now), their views
+ * into gone. Mutex held, client alive. */
+void Channel::forget_overlaps_locked(uint64_t addr, uint64_t len, std::vector<std::pair<uint8_t*, size_t>>& gone)
+{
+    auto& maps = cl_->maps;
+    for (auto it = maps.begin(); it != maps.end();) {
+        if (it->addr >= addr + len || addr >= it->addr + it->len) {
+            ++it;
+            continue;
+        }
+        dev_->bus_->usbfs_uncharge(it->len + kMapBookkeeping);
+        for (auto v = views_.begin(); v != views_.end(); ++v)
+            if (v->first == it->view) {
+                gone.push_back(*v);
+                views_.erase(v);
+                break;
+            }
+        it = maps.erase(it);
+    }
+}
+
+/* REQ_MAP: maps the program's file (its descriptor fd, through /proc) as
+ * the program did at addr, and lists it for the controller, counted against
+ * the usbfs limit as the bus's own process's mappings are: ENOMEM past it,
+ * ENODEV once unplugged or when the file cannot be mapped here. Device
+ * mutex not held. */
+void Channel::answer_map(uint64_t addr, uint64_t len, int fd)
+{
+    pid_t pid = 0;
+    {
+        std::lock_guard<std::mutex> lock(dev_->mu_);
+        if (cl_)
+            pid = cl_->pid;
+    }
+    if (pid <= 0)
+        return answer(ENODEV);
+    if (addr == 0 || len == 0 || len > (uint64_t(1) << 40) || addr + len < addr || fd < 0)
+        return answer(EINVAL);
+    const std::string file = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const int vfd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (vfd < 0)
+        return answer(ENODEV);
+    struct stat st;
+    void* p = MAP_FAILED;
+    if (fstat(vfd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= len)
+        p = mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED, vfd, 0);
+    close(vfd);
+    if (p == MAP_FAILED)
+        return answer(ENODEV);
+    uint8_t* view = static_cast<uint8_t*>(p);
+    int err = 0;
+    std::vector<std::pair<uint8_t*, size_t>> gone;
+    {
+        HostLock lock(dev_->mu_, dev_->host_waiting_);
+        if (!cl_ || dev_->unplugged_ || !dev_->bus_->usbfs_mmap()) {
+            err = ENODEV;
+        } else if (!dev_->bus_->usbfs_charge(len + kMapBookkeeping)) {
+            err = ENOMEM;
+        } else {
+            forget_overlaps_locked(addr, len, gone);
+            cl_->maps.push_back(Mapping{addr, size_t(len), view});
+            views_.emplace_back(view, size_t(len));
+        }
+    }
+    if (err)
+        gone.emplace_back(view, size_t(len));
+    for (auto& g : gone)
+        munmap(g.first, g.second);
+    answer(err);
+}
+
+/* REQ_UNMAP: the program's mapping at addr goes (before the program unmaps
+ * it): no longer counted, no longer written, its view unmapped. Device
+ * mutex not held. */
+void Channel::answer_unmap(uint64_t addr)
+{
+    std::vector<std::pair<uint8_t*, size_t>> gone;
+    {
+        HostLock lock(dev_->mu_, dev_->host_waiting_);
+        if (cl_)
+            for (auto it = cl_->maps.begin(); it != cl_->maps.end(); ++it)
+                if (it->addr == addr) {
+                    forget_overlaps_locked(it->addr, it->len, gone);
+                    break;
+                }
+    }
+    for (auto& g : gone)
+        munmap(g.first, g.second);
+    answer(0);
+}
+
 /* The channel's thread: queues the submissions of the ring and answers
  * each request of the slot; with nothing to do it sleeps on the bell, and
  * every 50 ms looks whether its connection is still open (the program
@@ -244,6 +352,22 @@ void Channel::serve()
         const uint32_t seq = __atomic_load_n(&shm_->req_seq, __ATOMIC_ACQUIRE);
         const bool subs =
             __atomic_load_n(&shm_->sub_head, __ATOMIC_ACQUIRE) != __atomic_load_n(&shm_->sub_tail, __ATOMIC_RELAXED);
+        const uint32_t kind =
+            seq != seen ? __atomic_load_n(&shm_->req_kind, __ATOMIC_ACQUIRE) : uint32_t(SENVORA_EMU_CHAN_REQ_SUBMIT);
+        if (kind != SENVORA_EMU_CHAN_REQ_SUBMIT) {
+            /* A mapping's news: mapped and unmapped outside the device's
+             * lock (the preload of this process may wrap both). */
+            if (kind == SENVORA_EMU_CHAN_REQ_MAP)
+                answer_map(shm_->map_addr, shm_->map_len, shm_->map_fd);
+            else if (kind == SENVORA_EMU_CHAN_REQ_UNMAP)
+                answer_unmap(shm_->map_addr);
+            else
+                answer(EINVAL);
+            seen = seq;
+            __atomic_store_n(&shm_->ans_seq, seq, __ATOMIC_RELEASE);
+            futex_wake(&shm_->ans_seq);
+            continue;
+        }
         if (subs || seq != seen) {
             bool answered = false;
             {
@@ -290,6 +414,7 @@ void Channel::serve()
      * reap, and what it submitted that was never queued, stops counting
      * with the channel. */
     senvora_emu_chan* detached = nullptr;
+    std::vector<std::pair<uint8_t*, size_t>> views;
     {
         std::lock_guard<std::mutex> lock(dev_->mu_);
         uint64_t left = 0;
@@ -315,11 +440,15 @@ void Channel::serve()
         futex_wake(&shm_->ans_seq);
         detached = shm_;
         shm_ = nullptr;  /* what looks at the channel under the lock now skips it */
+        /* The client's maps went with its record (or with its drop). */
+        views.swap(views_);
     }
     /* Unmapped outside the device's lock: munmap goes through the preload,
      * whose map lock a thread of this process may hold while it waits for
      * this device (a camera closing its own mappings). */
     munmap(detached, sizeof(senvora_emu_chan));
+    for (auto& v : views)
+        munmap(v.first, v.second);
     release();
     finished_.store(true);
 }

@@ -5,7 +5,8 @@
  * of its own whose readiness follows the ring. Private to the emulated bus.
  *
  * Ownership: the device owns its channels; the channel's thread owns the
- * shared memory and the FIFO and lets them go when the connection ends.
+ * shared memory, the FIFO and the views of the program's usbfs mappings,
+ * and lets them go when the connection ends.
  * The client record and the channel point at each other while both live;
  * both pointers are guarded by the device mutex. */
 #ifndef SENVORA_EMU_USBDEVFS_CHANNEL_H
@@ -15,6 +16,8 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "usbdevfs_private.h"
 
@@ -56,6 +59,10 @@ public:
 private:
     void serve();
     void answer_submit();
+    void answer_map(uint64_t addr, uint64_t len, int fd);
+    void answer_unmap(uint64_t addr);
+    void forget_overlaps_locked(uint64_t addr, uint64_t len, std::vector<std::pair<uint8_t*, size_t>>& gone);
+    void answer(int err);
     void flush_locked();
     void release();
 
@@ -65,6 +72,10 @@ private:
     std::string path_, fifo_path_;
     int fifo_fd_ = -1;
     std::deque<senvora_emu_chan_done> overflow_; /* posted while the ring was full */
+    /* The bus's views of the program's usbfs mappings (mutex held): listed
+     * in the client's maps while the controller may write into them, and
+     * unmapped only outside the device's lock once they are not. */
+    std::vector<std::pair<uint8_t*, size_t>> views_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;

@@ -56,11 +56,12 @@ void dma_write(uint8_t* dst, const uint8_t* src, size_t n)
     memcpy(dst, src, n);
 }
 
-/* A bulk sink for one URB. */
+/* A bulk sink for one URB: view, when not null, is the bus's own mapping
+ * of the URB's buffer (usbfs memory of a channel's program). */
 class UrbSink : public BulkSink {
 public:
-    UrbSink(Access a, pid_t pid, uint64_t addr, size_t len, uint8_t* local)
-        : access_(a), pid_(pid), addr_(addr), len_(len), local_(local)
+    UrbSink(Access a, pid_t pid, uint64_t addr, size_t len, uint8_t* local, uint8_t* view)
+        : access_(a), pid_(pid), addr_(addr), len_(len), local_(local), view_(view)
     {
     }
     bool write(size_t off, const uint8_t* src, size_t n) override
@@ -69,6 +70,10 @@ public:
             return false;
         if (n == 0)
             return true;
+        if (view_) {
+            dma_write(view_ + off, src, n);
+            return true;
+        }
         switch (access_) {
         case Access::SameProcess:
             dma_write(reinterpret_cast<uint8_t*>(addr_) + off, src, n);
@@ -88,6 +93,8 @@ public:
     }
     uint8_t* direct() override
     {
+        if (view_)
+            return view_;
         if (access_ == Access::SameProcess)
             return reinterpret_cast<uint8_t*>(addr_);
         return local_;
@@ -99,6 +106,7 @@ private:
     uint64_t addr_;
     size_t len_;
     uint8_t* local_;
+    uint8_t* view_;
 };
 }  // namespace
 
@@ -139,7 +147,7 @@ UsbDevice::~UsbDevice()
         drop_urb(u);
     for (Client* c : clients_) {
         for (auto& m : c->maps)
-            bus_->usbfs_uncharge(m.second + kMapBookkeeping);
+            bus_->usbfs_uncharge(m.len + kMapBookkeeping);
         if (c->client)
             g_object_unref(c->client);
         delete c;
@@ -324,7 +332,7 @@ void UsbDevice::drop_client_locked(Client* cl)
             u = q->erase(u);
         }
     for (auto& m : cl->maps)
-        bus_->usbfs_uncharge(m.second + kMapBookkeeping);
+        bus_->usbfs_uncharge(m.len + kMapBookkeeping);
     cl->maps.clear();
     if (pending_.size() != pending) {
         logic_->bulk_pending(uint32_t(pending_.size()));
@@ -424,7 +432,7 @@ int UsbDevice::queue_urb_locked(Urb* u, uint8_t* setup)
 {
     const bool mapped = [&] {
         for (auto& m : u->cl->maps)
-            if (u->buf_addr >= m.first && u->buf_addr + uint64_t(u->buf_len) <= m.first + m.second)
+            if (m.holds(u->buf_addr, uint64_t(u->buf_len > 0 ? u->buf_len : 0)))
                 return true;
         return false;
     }();
@@ -484,7 +492,14 @@ bool UsbDevice::fill_bulk(Urb* u, Client* cl)
             return true;
         }
     }
-    UrbSink sink(cl->access, cl->pid, u->buf_addr, size_t(u->buf_len), local ? local->data : nullptr);
+    /* A channel's program's usbfs memory is mapped here too: written as
+     * memory of this process. */
+    uint8_t* view = nullptr;
+    if (cl->access == Access::OtherProcess)
+        for (const Mapping& m : cl->maps)
+            if ((view = m.lookup(u->buf_addr, uint64_t(u->buf_len > 0 ? u->buf_len : 0))))
+                break;
+    UrbSink sink(cl->access, cl->pid, u->buf_addr, size_t(u->buf_len), local ? local->data : nullptr, view);
     int st = logic_->bulk_fill(u->ep, sink, size_t(u->buf_len), &u->filled);
     if (local)
         g_object_unref(local);

@@ -153,7 +153,7 @@ int UsbDevice::map_direct(void* conn, void* addr, size_t len)
         return ENODEV;
     if (!bus_->usbfs_charge(len + kMapBookkeeping))
         return ENOMEM;
-    cl->maps.emplace_back(reinterpret_cast<uint64_t>(addr), len);
+    cl->maps.push_back(Mapping{reinterpret_cast<uint64_t>(addr), len, nullptr});
     return 0;
 }
 
@@ -163,8 +163,8 @@ void UsbDevice::unmap_direct(void* conn, void* addr, size_t len)
     Client* cl = static_cast<Client*>(conn);
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = cl->maps.begin(); it != cl->maps.end(); ++it)
-        if (it->first == reinterpret_cast<uint64_t>(addr)) {
-            bus_->usbfs_uncharge(it->second + kMapBookkeeping);
+        if (it->addr == reinterpret_cast<uint64_t>(addr)) {
+            bus_->usbfs_uncharge(it->len + kMapBookkeeping);
             cl->maps.erase(it);
             return;
         }

@@ -25,13 +25,27 @@ constexpr unsigned kCaps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PA
 constexpr uint64_t kUrbBookkeeping = SENVORA_EMU_URB_BOOKKEEPING;
 constexpr uint64_t kMapBookkeeping = 64;
 
+/* A usbfs mapping of a connection: at addr in the client, len bytes; view is
+ * the bus's own mapping of the same memory for a channel's program (null in
+ * the bus's own process, where addr is the memory). The channel owns the
+ * view; the controller writes into it only while the entry is listed. */
+struct Mapping {
+    uint64_t addr = 0;
+    size_t len = 0;
+    uint8_t* view = nullptr;
+    /* The view of n bytes at a in the client, or null when they do not lie
+     * here. */
+    bool holds(uint64_t a, uint64_t n) const { return a >= addr && n <= len && a - addr <= len - n; }
+    uint8_t* lookup(uint64_t a, uint64_t n) const { return view && holds(a, n) ? view + (a - addr) : nullptr; }
+};
+
 struct UsbDevice::Client {
     UMockdevIoctlClient* client = nullptr; /* referenced; null for a connection of this process */
     Access access = Access::Resolve;
     pid_t pid = 0;
     uint64_t started = 0;                  /* pid's start time (process_start), from the greeting */
     bool closed = false;                   /* a connection of this process that was closed */
-    std::vector<std::pair<uint64_t, size_t>> maps; /* its usbfs mappings */
+    std::vector<Mapping> maps; /* its usbfs mappings */
     uint32_t claimed = 0; /* interfaces this open of the node holds */
     Channel* chan = nullptr; /* its channel, while it has one (usbdevfs_channel.h) */
 };

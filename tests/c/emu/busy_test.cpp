@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,20 @@ namespace {
 
 constexpr const char* kChildVariable = "SENVORA_BUSY_TEST_CHILD";
 
+// FNV-1a of n bytes at d: frames compared across processes.
+uint64_t fnv(const uint8_t* d, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; i++) h = (h ^ d[i]) * 1099511628211ull;
+    return h;
+}
+
 // The test binary started with kChildVariable set is the other program: it
 // opens board 0, writes the status as a line on stdout, keeps the board
 // until its stdin closes, closes the camera and exits. Runs before main.
 // Meanwhile each 's' on stdin captures 20 frames and writes how many were
 // whole; 'b' starts capturing, waits for one frame and writes "streaming",
-// leaving the transfers in flight.
+// leaving the transfers in flight; 'm' captures 8 frames and writes the
+// stream's transfer memory kind, then each frame's number and hash.
 const bool kIsChild = [] {
     if (std::getenv(kChildVariable) == nullptr) return false;
     SenvoraHandle h = nullptr;
@@ -48,6 +57,29 @@ const bool kIsChild = [] {
                 Senvora_endCaptureImage(h);
             }
             std::printf("%d\n", whole);
+        } else if (c == 'm') {
+            std::string line;
+            SenvoraStreamStats st{};
+            st.u32Size = sizeof st;
+            line = Senvora_getStreamStats(h, &st) == 0 ? std::to_string(st.u32TransferMemory) : "none";
+            int seen = 0;
+            if (Senvora_beginCaptureImage(h) == 0) {
+                for (int i = 0; i < 200 && seen < 8; i++) {
+                    const Uint32 got = Senvora_captureImage(h);
+                    if (got < 1 || got > 255) continue;
+                    const SenvoraOutData* f = nullptr;
+                    while (seen < 8 && Senvora_readImage(h, f) == 0 && f) {
+                        const uint8_t* d = f->pu8ImageData;
+                        const uint32_t n = (uint32_t(d[0]) << 24) | (uint32_t(d[1]) << 16) | (uint32_t(d[2]) << 8) | d[3];
+                        line += " " + std::to_string(n) + ":" + std::to_string(fnv(d, f->stImagePara.u32Size));
+                        Senvora_del(h);
+                        seen++;
+                        f = nullptr;
+                    }
+                }
+                Senvora_endCaptureImage(h);
+            }
+            std::printf("%s\n", line.c_str());
         } else if (c == 'b') {
             Uint32 got = 0;
             if (Senvora_beginCaptureImage(h) == 0)
@@ -263,6 +295,42 @@ TEST_F(Busy, AnotherProcessStreamsAndDiesMidStream) {
     EXPECT_EQ(whole, 3);
     Senvora_endCaptureImage(h);
     Senvora_close(h);
+}
+
+}  // namespace
+
+namespace {
+
+// A program of another process maps usbfs memory through its channel as
+// this process does: the bus writes the frames straight into the mapping
+// (each byte for byte the board's pattern), the memory counts against the
+// bus's one usbfs count from open on, and comes back when the program is
+// killed.
+TEST_F(Busy, AnotherProcessCapturesIntoMappedUsbfsMemory) {
+    senvora_emu_board* b = add("usb3");
+    OtherProgram other;
+    ASSERT_EQ(other.open_status(), 0u);
+    EXPECT_GT(senvora_emu_usbfs_memory_used(emu), uint64_t(1) << 20) << "the ring's mapped memory counts from open on";
+    const std::string got = other.ask('m');
+    std::istringstream in(got);
+    std::string kind;
+    in >> kind;
+    EXPECT_EQ(kind, "1") << "usbfs memory: " << got;
+    int frames = 0;
+    uint32_t n;
+    char colon;
+    uint64_t hash;
+    while (in >> n >> colon >> hash) {
+        std::vector<uint8_t> want(senvora_emu_board_expected_frame(b, n, nullptr, 0));
+        senvora_emu_board_expected_frame(b, n, want.data(), want.size());
+        EXPECT_EQ(hash, fnv(want.data(), want.size())) << "frame " << n << " differs from the pattern";
+        frames++;
+    }
+    EXPECT_EQ(frames, 8) << got;
+    ASSERT_EQ(other.ask('b'), "streaming");
+    other.kill_it();
+    for (int i = 0; i < 500 && senvora_emu_usbfs_memory_used(emu) != 0; i++) usleep(10000);
+    EXPECT_EQ(senvora_emu_usbfs_memory_used(emu), 0u) << "the killed program's mapped memory is still counted";
 }
 
 }  // namespace
