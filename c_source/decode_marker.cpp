@@ -7,12 +7,13 @@
 // the buffer and the stream state (stream_state.h): finished frames leave
 // through its sink, and no USB call happens here. Image bytes are copied once, straight from the transfer buffer into
 // the slot being filled, and never past the slot's size. The bytes of a frame are copied in
-// L1-sized blocks, each searched for the marker right after the copy while
-// it is still in the cache: for fixed-length formats up to the packet where
-// the marker is due (which is then checked first, so a marker found before
-// it is an early end), for JPEG as far as the buffer and the slot go. A
-// stream out of step is searched first and stored at each marker and at the
-// buffer end.
+// L1-sized blocks. For fixed-length formats, up to the packet where the
+// marker is due (which is then checked first, so a marker found before it is
+// an early end), each block is searched right after the copy while it is
+// still in the cache. For JPEG, as far as the buffer and the slot go, each
+// block is searched before it is copied, and copied only up to the marker:
+// nothing past the frame's end is written into its slot. A stream out of
+// step is searched first and stored at each marker and at the buffer end.
 #include <cstdio>
 #include <cstring>
 
@@ -187,8 +188,8 @@ inline Uint32 find_marker_in_groups(const Uint8* data, Uint32 pos, Uint32 n) {
 // - fixed-length formats (at most the frame's packets seen so far): up to the
 //   packet where the marker is due, or to len, when all of it fits the slot;
 // - JPEG (any length): up to len or to where the slot is full. The marker
-//   ends the frame somewhere in between; the bytes of the block it lies in
-//   that were copied past it stay unused beyond the frame in its slot.
+//   ends the frame somewhere in between (each block is searched before it
+//   is copied, so the copy stops there).
 Uint32 copy_ahead_end(StreamState& s, Uint32 len, Uint32 dataStart, Uint32 lenbase) {
     const Uint32 P = s.markerPacket;
     if (s.resync || lenbase % P != 0 || dataStart >= len) return 0;
@@ -259,27 +260,48 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
         for (;;) {
             Uint32 m = len;  // the next marker, len while none is found
             if (const Uint32 end = copy_ahead_end(s, len, dataStart, lenbase)) {
-                // Copy block by block and search each block just copied. A
-                // marker found there ends the frame; the bytes copied past it
-                // lie beyond the frame in its slot and are not part of it.
+                // Block by block. A fixed-length frame's end is known: each
+                // block is copied and then searched while it is in the cache
+                // (a marker found there is an early end, and the bytes copied
+                // past it are not part of the frame). A JPEG frame's end is
+                // not: each block is searched first and copied only up to the
+                // marker, so that no byte past the frame enters its slot.
                 Uint8* dst = s.sink->slot() + lenbase;
                 const bool streaming = s.streamingCopy;
+                const bool searchFirst = s.format.mode == FORMAT_MODE_JPG;
                 // Blocks of 512-byte packets are whole groups of eight: those
                 // take the inline search, the usual block size as a constant,
                 // its group test unrolled.
                 const bool grouped = P == 512;
+                auto searchBlock = [&](Uint32 pos) {
+                    return !grouped              ? find_marker(pu8Data, pos, pos + block, P)
+                           : block == kCopyBlock ? find_marker_in_groups(pu8Data, pos, kCopyBlock)
+                                                 : find_marker_in_groups(pu8Data, pos, block);
+                };
                 Uint32 pos = dataStart;
                 for (; end - pos >= block; pos += block, dst += block) {
-                    frame_copy(dst, pu8Data + pos, block, streaming);
-                    m = !grouped              ? find_marker(pu8Data, pos, pos + block, P)
-                        : block == kCopyBlock ? find_marker_in_groups(pu8Data, pos, kCopyBlock)
-                                              : find_marker_in_groups(pu8Data, pos, block);
-                    if (m < pos + block) break;
+                    if (searchFirst) {
+                        m = searchBlock(pos);
+                        if (m < pos + block) {
+                            frame_copy(dst, pu8Data + pos, m - pos, streaming);
+                            break;
+                        }
+                        frame_copy(dst, pu8Data + pos, block, streaming);
+                    } else {
+                        frame_copy(dst, pu8Data + pos, block, streaming);
+                        m = searchBlock(pos);
+                        if (m < pos + block) break;
+                    }
                     m = len;
                 }
                 if (m == len && pos < end) {  // the rest, less than a block
-                    frame_copy(dst, pu8Data + pos, end - pos, streaming);
-                    m = find_marker(pu8Data, pos, end, P);
+                    if (searchFirst) {
+                        m = find_marker(pu8Data, pos, end, P);
+                        frame_copy(dst, pu8Data + pos, (m < end ? m : end) - pos, streaming);
+                    } else {
+                        frame_copy(dst, pu8Data + pos, end - pos, streaming);
+                        m = find_marker(pu8Data, pos, end, P);
+                    }
                     if (m >= end) m = len;
                 }
                 const Uint32 stored = (m < len ? m : end) - dataStart;
