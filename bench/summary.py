@@ -157,7 +157,8 @@ def few(rounds):
 # ---------------------------------------------------------------------------
 # Sections, one per benchmark.
 
-ASM_STREAMS = ["%s/%s/%s" % (fr, s, t) for fr in ("header", "marker") for s in ("yuv1080p", "raw4k16", "jpeg1080p")
+ASM_STREAMS = ["%s/%s/%s" % (fr, s, t) for fr in ("header", "marker") for s in ("yuv1080p", "raw4k16", "jpeg1080p",
+                                                                                 "jpegcif")
                for t in ("warm", "cold")]
 
 
@@ -194,7 +195,7 @@ def callgrind(run):
     print("(collected inside the assembler's body; memcpy of the same transfers printed for scale):")
     d = run.json("callgrind", "callgrind.json") or {}
     for fr in ("marker", "header"):
-        for s in ("yuv1080p", "raw4k16", "jpeg1080p"):
+        for s in ("yuv1080p", "raw4k16", "jpeg1080p", "jpegcif"):
             n = "%s/%s" % (fr, s)
             r = d.get(n)
             what = n
