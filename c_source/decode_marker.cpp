@@ -278,7 +278,14 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                            : block == kCopyBlock ? find_marker_in_groups(pu8Data, pos, kCopyBlock)
                                                  : find_marker_in_groups(pu8Data, pos, block);
                 };
+                // Searched first, a block's packet heads are fetched while
+                // the block before it is copied, so that the search finds
+                // them in the cache.
+                auto fetchHeads = [&](Uint32 from) {
+                    for (Uint32 k = from; k < end && k - from < block; k += P) __builtin_prefetch(pu8Data + k);
+                };
                 Uint32 pos = dataStart;
+                if (searchFirst) fetchHeads(pos);
                 for (; end - pos >= block; pos += block, dst += block) {
                     if (searchFirst) {
                         m = searchBlock(pos);
@@ -286,6 +293,7 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                             frame_copy(dst, pu8Data + pos, m - pos, streaming);
                             break;
                         }
+                        fetchHeads(pos + block);
                         frame_copy(dst, pu8Data + pos, block, streaming);
                     } else {
                         frame_copy(dst, pu8Data + pos, block, streaming);
