@@ -338,9 +338,15 @@ def e2e(run):
     stages = (("total", "libusb's completion to a reader seeing the frame"),
               ("callback", "  the library's completion callback"),
               ("handler", "  the rest of libusb's event handling, to the pump's return"),
-              ("capture", "  the pump's return to the reader: assembler, publication, the reader's look"),
-              ("assembler", "  on the capture thread: the pump's return to the resubmission (assembler, publication)"),
-              ("submit", "  on the capture thread: the resubmission through the emulated kernel"))
+              ("capture", "  the pump's return to the reader seeing the frame"),
+              ("library", "    the capture step and the assembler, to the frame's publication"),
+              ("reader", "    the publication to the reader seeing the frame (the queue's commit, the reader's look)"),
+              ("in_capture", "on the capture thread: the pump's return to the resubmission"),
+              ("to_decode", "  the capture step, to the decode of the ring entry"),
+              ("assemble", "  the assembler, to the frame's publication"),
+              ("publication", "  the queue's commit, to the assembler's return"),
+              ("release", "  the entry's release, to the resubmission"),
+              ("submit", "on the capture thread: the resubmission through the emulated kernel"))
     for p in ("usb3", "usb2"):
         b = best.get("latency/" + p)
         if not b or b.get("error_occurred"):
