@@ -33,6 +33,16 @@ constexpr Uint32 kCopyBlockStreaming = 32768;
 static_assert(kCopyBlock % 4096 == 0 && kCopyBlockStreaming % 4096 == 0,
               "blocks of 512-byte packets are whole groups of eight");
 
+// Asks for the cache line at p ahead of its use. Never faults, wherever p
+// points. (The compiler's prefetch builtin is dropped at -O2 here.)
+inline void prefetch_line(const Uint8* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 // Space of the slot being filled: the slot size, or 0 when it has no buffer.
 inline Uint32 slot_capacity(StreamState& s) { return s.sink->slot() ? s.slotBytes : 0; }
 
@@ -281,8 +291,14 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                 // Searched first, a block's packet heads are fetched while
                 // the block before it is copied, so that the search finds
                 // them in the cache.
+                // A prefetch never faults, so those of a block past the
+                // buffer's end are harmless; the usual block's are unrolled.
                 auto fetchHeads = [&](Uint32 from) {
-                    for (Uint32 k = from; k < end && k - from < block; k += P) __builtin_prefetch(pu8Data + k);
+                    const Uint8* q = pu8Data + from;
+                    if (grouped && block == kCopyBlock)
+                        for (Uint32 k = 0; k < kCopyBlock; k += 512) prefetch_line(q + k);
+                    else
+                        for (Uint32 k = 0; k < block; k += P) prefetch_line(q + k);
                 };
                 Uint32 pos = dataStart;
                 if (searchFirst) fetchHeads(pos);
