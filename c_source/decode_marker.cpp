@@ -33,8 +33,8 @@ constexpr Uint32 kCopyBlockStreaming = 32768;
 static_assert(kCopyBlock % 4096 == 0 && kCopyBlockStreaming % 4096 == 0,
               "blocks of 512-byte packets are whole groups of eight");
 
-// Asks for the cache line at p ahead of its use. Never faults, wherever p
-// points. (The compiler's prefetch builtin is dropped at -O2 here.)
+// Asks for the cache line at p (inside the buffer) ahead of its use. (The
+// compiler's prefetch builtin is dropped at -O2 here.)
 inline void prefetch_line(const Uint8* p) {
 #if defined(__x86_64__) || defined(__i386__)
     asm volatile("prefetcht0 %0" : : "m"(*p));
@@ -290,15 +290,14 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
                 };
                 // Searched first, a block's packet heads are fetched while
                 // the block before it is copied, so that the search finds
-                // them in the cache.
-                // A prefetch never faults, so those of a block past the
-                // buffer's end are harmless; the usual block's are unrolled.
+                // them in the cache (never past the bytes copied ahead; a
+                // whole block of the usual size unrolled).
                 auto fetchHeads = [&](Uint32 from) {
                     const Uint8* q = pu8Data + from;
-                    if (grouped && block == kCopyBlock)
+                    if (grouped && block == kCopyBlock && end - from >= kCopyBlock)
                         for (Uint32 k = 0; k < kCopyBlock; k += 512) prefetch_line(q + k);
                     else
-                        for (Uint32 k = 0; k < block; k += P) prefetch_line(q + k);
+                        for (Uint32 k = 0; k < block && k < end - from; k += P) prefetch_line(q + k);
                 };
                 Uint32 pos = dataStart;
                 if (searchFirst) fetchHeads(pos);
