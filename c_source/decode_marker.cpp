@@ -7,13 +7,12 @@
 // the buffer and the stream state (stream_state.h): finished frames leave
 // through its sink, and no USB call happens here. Image bytes are copied once, straight from the transfer buffer into
 // the slot being filled, and never past the slot's size. The bytes of a frame are copied in
-// L1-sized blocks. For fixed-length formats, up to the packet where the
-// marker is due (which is then checked first, so a marker found before it is
-// an early end), each block is searched right after the copy while it is
-// still in the cache. For JPEG, as far as the buffer and the slot go, each
-// block is searched before it is copied, and copied only up to the marker:
-// nothing past the frame's end is written into its slot. A stream out of
-// step is searched first and stored at each marker and at the buffer end.
+// L1-sized blocks, each searched for the marker right after the copy while
+// it is still in the cache: for fixed-length formats up to the packet where
+// the marker is due (which is then checked first, so a marker found before
+// it is an early end), for JPEG as far as the buffer and the slot go. A
+// stream out of step is searched first and stored at each marker and at the
+// buffer end.
 #include <cstdio>
 #include <cstring>
 
@@ -32,16 +31,6 @@ constexpr Uint32 kCopyBlock = 8192;
 constexpr Uint32 kCopyBlockStreaming = 32768;
 static_assert(kCopyBlock % 4096 == 0 && kCopyBlockStreaming % 4096 == 0,
               "blocks of 512-byte packets are whole groups of eight");
-
-// Asks for the cache line at p (inside the buffer) ahead of its use. (The
-// compiler's prefetch builtin is dropped at -O2 here.)
-inline void prefetch_line(const Uint8* p) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetcht0 %0" : : "m"(*p));
-#else
-    __builtin_prefetch(p);
-#endif
-}
 
 // Space of the slot being filled: the slot size, or 0 when it has no buffer.
 inline Uint32 slot_capacity(StreamState& s) { return s.sink->slot() ? s.slotBytes : 0; }
@@ -198,8 +187,8 @@ inline Uint32 find_marker_in_groups(const Uint8* data, Uint32 pos, Uint32 n) {
 // - fixed-length formats (at most the frame's packets seen so far): up to the
 //   packet where the marker is due, or to len, when all of it fits the slot;
 // - JPEG (any length): up to len or to where the slot is full. The marker
-//   ends the frame somewhere in between (each block is searched before it
-//   is copied, so the copy stops there).
+//   ends the frame somewhere in between; the bytes of the block it lies in
+//   that were copied past it stay unused beyond the frame in its slot.
 Uint32 copy_ahead_end(StreamState& s, Uint32 len, Uint32 dataStart, Uint32 lenbase) {
     const Uint32 P = s.markerPacket;
     if (s.resync || lenbase % P != 0 || dataStart >= len) return 0;
@@ -270,61 +259,27 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
         for (;;) {
             Uint32 m = len;  // the next marker, len while none is found
             if (const Uint32 end = copy_ahead_end(s, len, dataStart, lenbase)) {
-                // Block by block. A fixed-length frame's end is known: each
-                // block is copied and then searched while it is in the cache
-                // (a marker found there is an early end, and the bytes copied
-                // past it are not part of the frame). A JPEG frame's end is
-                // not: each block is searched first and copied only up to the
-                // marker, so that no byte past the frame enters its slot.
+                // Copy block by block and search each block just copied. A
+                // marker found there ends the frame; the bytes copied past it
+                // lie beyond the frame in its slot and are not part of it.
                 Uint8* dst = s.sink->slot() + lenbase;
                 const bool streaming = s.streamingCopy;
-                const bool searchFirst = s.format.mode == FORMAT_MODE_JPG;
                 // Blocks of 512-byte packets are whole groups of eight: those
                 // take the inline search, the usual block size as a constant,
                 // its group test unrolled.
                 const bool grouped = P == 512;
-                auto searchBlock = [&](Uint32 pos) {
-                    return !grouped              ? find_marker(pu8Data, pos, pos + block, P)
-                           : block == kCopyBlock ? find_marker_in_groups(pu8Data, pos, kCopyBlock)
-                                                 : find_marker_in_groups(pu8Data, pos, block);
-                };
-                // Searched first, a block's packet heads are fetched while
-                // the block before it is copied, so that the search finds
-                // them in the cache (never past the bytes copied ahead; a
-                // whole block of the usual size unrolled).
-                auto fetchHeads = [&](Uint32 from) {
-                    const Uint8* q = pu8Data + from;
-                    if (grouped && block == kCopyBlock && end - from >= kCopyBlock)
-                        for (Uint32 k = 0; k < kCopyBlock; k += 512) prefetch_line(q + k);
-                    else
-                        for (Uint32 k = 0; k < block && k < end - from; k += P) prefetch_line(q + k);
-                };
                 Uint32 pos = dataStart;
-                if (searchFirst) fetchHeads(pos);
                 for (; end - pos >= block; pos += block, dst += block) {
-                    if (searchFirst) {
-                        m = searchBlock(pos);
-                        if (m < pos + block) {
-                            frame_copy(dst, pu8Data + pos, m - pos, streaming);
-                            break;
-                        }
-                        fetchHeads(pos + block);
-                        frame_copy(dst, pu8Data + pos, block, streaming);
-                    } else {
-                        frame_copy(dst, pu8Data + pos, block, streaming);
-                        m = searchBlock(pos);
-                        if (m < pos + block) break;
-                    }
+                    frame_copy(dst, pu8Data + pos, block, streaming);
+                    m = !grouped              ? find_marker(pu8Data, pos, pos + block, P)
+                        : block == kCopyBlock ? find_marker_in_groups(pu8Data, pos, kCopyBlock)
+                                              : find_marker_in_groups(pu8Data, pos, block);
+                    if (m < pos + block) break;
                     m = len;
                 }
                 if (m == len && pos < end) {  // the rest, less than a block
-                    if (searchFirst) {
-                        m = find_marker(pu8Data, pos, end, P);
-                        frame_copy(dst, pu8Data + pos, (m < end ? m : end) - pos, streaming);
-                    } else {
-                        frame_copy(dst, pu8Data + pos, end - pos, streaming);
-                        m = find_marker(pu8Data, pos, end, P);
-                    }
+                    frame_copy(dst, pu8Data + pos, end - pos, streaming);
+                    m = find_marker(pu8Data, pos, end, P);
                     if (m >= end) m = len;
                 }
                 const Uint32 stored = (m < len ? m : end) - dataStart;

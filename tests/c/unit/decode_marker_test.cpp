@@ -447,41 +447,6 @@ TEST_F(MarkerTest, JpegFramesAcrossBlocksAndBuffers) {
     }
 }
 
-// The copy of a JPEG frame stops at its marker wherever in a copy block the
-// marker lies (first packet of a block, early in one, past a whole block, in
-// a frame that starts inside the buffer): every slot byte past the frame's
-// data packets keeps the canary it was filled with.
-TEST_F(MarkerTest, JpegCopyStopsAtTheMarker) {
-    const Uint32 lengths[] = {700, 8192, 8192 + 600, 32768, 32768 + 1500, 40000};
-    constexpr Uint8 kCanary = 0xC5;
-    for (Uint32 lead : {0u, 3000u}) {
-        for (Uint32 n : lengths) {
-            configure(256, 256, 1, FORMAT_MODE_JPG);  // 65536-byte slots
-            const Uint32 slot = cam->stream.slotBytes;
-            for (SenvoraOutData& s : cam->m_pu8VideoDataFifo) std::memset(s.pu8ImageData, kCanary, slot);
-            // An optional frame before it, the frame, and the start of the
-            // next one (no marker yet) in one buffer.
-            Uint16 counter = 0;
-            Bytes buf;
-            if (lead) append(buf, frame_stream(jpeg_image(lead, 1), ++counter));
-            const Bytes image = jpeg_image(n, 2);
-            append(buf, frame_stream(image, ++counter));
-            append(buf, pattern(20000, 3));
-            EXPECT_EQ(feed(buf), lead ? 2u : 1u) << n;
-            for (Uint32 f = 0; f < counter; f++) {
-                SenvoraOutData* out = nullptr;
-                ASSERT_EQ(cam->read(out), 0u);
-                const Uint32 data = (out->stImagePara.u32Size + P - 1) / P * P;  // up to the marker
-                const Uint8* p = out->pu8ImageData;
-                EXPECT_EQ(Uint32(std::count(p + data, p + slot, kCanary)), slot - data)
-                    << "lead " << lead << " length " << n << " frame " << f;
-                cam->del();
-            }
-            EXPECT_EQ(cam->stream.lenbase, 20000u);
-        }
-    }
-}
-
 // Packets whose bytes 6..9 match a marker but bytes 4..5 do not are image
 // data, in the middle of a block as at its edges.
 TEST_F(MarkerTest, JpegNearMarkersAreImageData) {
