@@ -340,7 +340,7 @@ def e2e(run):
               ("handler", "  the rest of libusb's event handling, to the pump's return"),
               ("capture", "  the pump's return to the reader seeing the frame"),
               ("library", "    the capture step and the assembler, to the frame's publication"),
-              ("reader", "    the publication to the reader seeing the frame (the queue's commit, the reader's look)"),
+              ("reader", "    the publication to the reader seeing the frame"),
               ("in_capture", "on the capture thread: the pump's return to the resubmission"),
               ("to_decode", "  the capture step, to the decode of the ring entry"),
               ("assemble", "  the assembler, to the frame's publication"),
