@@ -61,6 +61,9 @@ struct Format {
 const Format kYuv1080{"yuv1080p", 1920, 1080, 1, FORMAT_MODE_YUV};
 const Format kRaw4k16{"raw4k16", 3840, 2160, 2, FORMAT_MODE_RAW};
 const Format kJpeg1080{"jpeg1080p", 1920, 1080, 1, FORMAT_MODE_JPG};
+/* Small JPEG frames (40 to 76 KB), where the bytes a block copy could take
+ * past a frame's end would weigh most. */
+const Format kJpegCif{"jpegcif", 352, 288, 1, FORMAT_MODE_JPG};
 
 /* The library's view of a format. */
 ImageFormat imageFormat(const Format& f) { return image_format(f.width, f.height, f.pixelBytes, f.mode); }
@@ -507,7 +510,7 @@ void BM_Sweep(benchmark::State& state, Framing framing) {
 }
 
 void registerAll() {
-    const struct { const Format* f; } streams[] = {{&kYuv1080}, {&kRaw4k16}, {&kJpeg1080}};
+    const struct { const Format* f; } streams[] = {{&kYuv1080}, {&kRaw4k16}, {&kJpeg1080}, {&kJpegCif}};
     for (Framing fr : {Framing::Header, Framing::Marker}) {
         for (auto s : streams) {
             for (bool cold : {false, true}) {
@@ -530,7 +533,7 @@ void registerAll() {
 }
 
 const Format* formatByName(const std::string& n) {
-    for (const Format* f : {&kYuv1080, &kRaw4k16, &kJpeg1080})
+    for (const Format* f : {&kYuv1080, &kRaw4k16, &kJpeg1080, &kJpegCif})
         if (n == f->name) return f;
     return nullptr;
 }
@@ -543,7 +546,7 @@ int runCallgrind(const char* what, int passes, bool copyOnly) {
     size_t slash = w.find('/');
     const Format* f = slash == std::string::npos ? nullptr : formatByName(w.substr(slash + 1));
     if (!f || (w.compare(0, slash, "marker") && w.compare(0, slash, "header"))) {
-        fprintf(stderr, "usage: assemblers_bench --callgrind marker|header/yuv1080p|raw4k16|jpeg1080p PASSES [memcpy]\n");
+        fprintf(stderr, "usage: assemblers_bench --callgrind marker|header/yuv1080p|raw4k16|jpeg1080p|jpegcif PASSES [memcpy]\n");
         return 2;
     }
     Framing fr = w.compare(0, slash, "marker") ? Framing::Header : Framing::Marker;

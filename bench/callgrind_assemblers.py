@@ -25,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-STREAMS = ["%s/%s" % (f, s) for f in ("marker", "header") for s in ("yuv1080p", "raw4k16", "jpeg1080p")]
+STREAMS = ["%s/%s" % (f, s) for f in ("marker", "header") for s in ("yuv1080p", "raw4k16", "jpeg1080p", "jpegcif")]
 COPY = re.compile(r"mem(cpy|move)|frame_copy_streaming")
 LOADER = re.compile(r"/ld-linux[^/]*\]$")
 

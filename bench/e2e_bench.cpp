@@ -58,68 +58,9 @@
 #include "frame_copy.h"
 #include "senvora_emu.h"
 
+#include "e2e_probes.h"
+
 using namespace e2e;
-
-namespace {
-
-/* Time at which the last libusb event pump on the probed thread returned. */
-std::atomic<bool> g_probe{false};
-std::atomic<double> g_lastPump{0};
-
-/* Time at which libusb last called, and the library last returned from, the
- * completion callback of a stream transfer (probed thread or not). */
-std::atomic<double> g_lastCompletion{0}, g_lastCallbackReturn{0};
-/* Start and end of the last submission of a stream transfer while probed. */
-std::atomic<double> g_lastSubmit{0}, g_lastSubmitEnd{0};
-
-/* The library's callback of each stream transfer the probe wrapped. */
-std::mutex g_callbacksLock;
-std::map<libusb_transfer*, libusb_transfer_cb_fn> g_callbacks;
-
-/* Stands in for the library's completion callback of a stream transfer:
- * stamps libusb's call and the library's return around it. */
-void LIBUSB_CALL stampedCallback(libusb_transfer* t) {
-    g_lastCompletion.store(now(), std::memory_order_release);
-    libusb_transfer_cb_fn cb;
-    {
-        std::lock_guard<std::mutex> g(g_callbacksLock);
-        cb = g_callbacks[t];
-    }
-    cb(t);
-    g_lastCallbackReturn.store(now(), std::memory_order_release);
-}
-
-} // namespace
-
-/* Probe: while the latency benchmark runs, every bulk transfer the library
- * submits has its callback wrapped by stampedCallback. Reached through the
- * library's PLT, like the pump's probe below. */
-extern "C" int libusb_submit_transfer(libusb_transfer* t) {
-    using Fn = int (*)(libusb_transfer*);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_submit_transfer"));
-    if (g_probe.load(std::memory_order_relaxed) && t->type == LIBUSB_TRANSFER_TYPE_BULK &&
-        t->callback != stampedCallback) {
-        std::lock_guard<std::mutex> g(g_callbacksLock);
-        g_callbacks[t] = t->callback;
-        t->callback = stampedCallback;
-    }
-    if (!g_probe.load(std::memory_order_relaxed) || t->type != LIBUSB_TRANSFER_TYPE_BULK) return real(t);
-    g_lastSubmit.store(now(), std::memory_order_release);
-    const int r = real(t);
-    g_lastSubmitEnd.store(now(), std::memory_order_release);
-    return r;
-}
-
-/* Probe: the library's event pump, timed on its way out. The library calls
- * libusb through its PLT, so this definition in the executable is the one it
- * reaches; it forwards to libusb's. */
-extern "C" int libusb_handle_events_completed(libusb_context* ctx, int* completed) {
-    using Fn = int (*)(libusb_context*, int*);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_handle_events_completed"));
-    const int r = real(ctx, completed);
-    if (g_probe.load(std::memory_order_relaxed)) g_lastPump.store(now(), std::memory_order_release);
-    return r;
-}
 
 namespace {
 
@@ -361,7 +302,9 @@ void BM_Raw(benchmark::State& state, const char* preset, const Format* f, int tr
     report(state, r);
 }
 
-/* Latency from the completing pump to a reader seeing the frame. */
+/* Latency from the completing pump to a reader seeing the frame, and the
+ * stages in between (e2e_probes.h): libusb's, the library's own stamps
+ * (the decode of the entry, the frame's publication), the reader's. */
 void BM_Latency(benchmark::State& state, const char* preset) {
     const Format small{"small", 320, 200, 1, FORMAT_MODE_RAW}; /* 64000 bytes: one transfer */
     Rig rig(preset, small, 1, 200.0);
@@ -374,35 +317,35 @@ void BM_Latency(benchmark::State& state, const char* preset) {
     g_lastCompletion = 0;
     Senvora_beginCaptureImage(h);
     std::atomic<bool> stop{false};
-    /* On the capture thread: for each capture call whose pump completed a
-     * transfer, its return minus the pump's return (the assembler, the
-     * frame's publication and the rest of the call, without the reader). */
-    std::vector<double> inCapture, inSubmit;
+    auto stageAt = [](int s) { return g_lastStage[s].load(std::memory_order_acquire); };
+    /* On the capture thread, for each capture call whose pump completed a
+     * transfer that the library decoded and resubmitted: the pump's return,
+     * the decode, the frame's publication, the assembler's return, the
+     * resubmission's start and end. */
+    std::vector<std::array<double, 6>> inCapture;
     inCapture.reserve(4096);
-    inSubmit.reserve(4096);
     std::thread capture([&] {
         double lastCompletion = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             if (Senvora_captureImage(h) == USB_CAMERA_USB_TASK_ERROR) break;
             const double returned = now();
             const double completed = g_lastCompletion.load(std::memory_order_acquire);
-            const double pumped = g_lastPump.load(std::memory_order_acquire);
-            const double submitted = g_lastSubmit.load(std::memory_order_acquire);
-            const double submitEnd = g_lastSubmitEnd.load(std::memory_order_acquire);
-            if (completed > lastCompletion && completed <= pumped && pumped <= returned &&
-                inCapture.size() < inCapture.capacity()) {
-                /* The consumed transfer is resubmitted after its decode:
-                 * what comes before the submission is the assembler's. */
-                const bool resubmitted = submitted >= pumped && submitEnd <= returned;
-                inCapture.push_back(((resubmitted ? submitted : returned) - pumped) * 1e6);
-                if (resubmitted) inSubmit.push_back((submitEnd - submitted) * 1e6);
-            }
+            const std::array<double, 6> t{g_lastPump.load(std::memory_order_acquire), stageAt(SENVORA_STAMP_DECODE),
+                                          stageAt(SENVORA_STAMP_PUBLISHING), stageAt(SENVORA_STAMP_DECODED),
+                                          g_lastSubmit.load(std::memory_order_acquire),
+                                          g_lastSubmitEnd.load(std::memory_order_acquire)};
+            /* The stamps of this call, in order: none left from another. */
+            if (completed > lastCompletion && completed <= t[0] && std::is_sorted(t.begin(), t.end()) &&
+                t[5] <= returned && inCapture.size() < inCapture.capacity())
+                inCapture.push_back(t);
             lastCompletion = completed;
         }
     });
     /* Per frame: libusb's call of the completion callback, the callback's
-     * return, the pump's return, the reader seeing the frame. */
-    std::vector<std::array<double, 4>> stamps;
+     * return, the pump's return, the frame's publication, the reader seeing
+     * the frame. The publication is stamped before the queue's release
+     * store, so a reader that sees the frame sees its stamp. */
+    std::vector<std::array<double, 5>> stamps;
     int seenFrames = 0;
     for (auto _ : state) {
         stamps.clear();
@@ -410,13 +353,13 @@ void BM_Latency(benchmark::State& state, const char* preset) {
         while (now() < end) {
             if (Senvora_availableImage(h) == 0) continue;
             const double seen = now();
-            const double pumped = g_lastPump.load(std::memory_order_acquire);
-            const double completed = g_lastCompletion.load(std::memory_order_acquire);
-            const double returned = g_lastCallbackReturn.load(std::memory_order_acquire);
+            const std::array<double, 5> t{g_lastCompletion.load(std::memory_order_acquire),
+                                          g_lastCallbackReturn.load(std::memory_order_acquire),
+                                          g_lastPump.load(std::memory_order_acquire),
+                                          stageAt(SENVORA_STAMP_PUBLISHING), seen};
             /* The first frames warm up; a frame whose stamps are out of order
              * (a completion while the reader looked) is left out. */
-            if (++seenFrames > 10 && completed > 0 && completed <= returned && returned <= pumped && pumped <= seen)
-                stamps.push_back({completed, returned, pumped, seen});
+            if (++seenFrames > 10 && t[0] > 0 && std::is_sorted(t.begin(), t.end())) stamps.push_back(t);
             Senvora_del(h);
         }
     }
@@ -425,32 +368,34 @@ void BM_Latency(benchmark::State& state, const char* preset) {
     g_probe = false;
     Senvora_endCaptureImage(h);
     if (stamps.empty()) {
-        state.SkipWithError("no frame");
+        state.SkipWithError("no frame (or a library built without SENVORA_BENCH_STAMPS)");
         return;
     }
-    auto stage = [&](const char* name, int from, int to) {
+    /* p50, p99 and max of the interval from stamp `from` to stamp `to`,
+     * leaving out the first `skip` entries (warming up). */
+    auto stage = [&](const char* name, const auto& rows, int from, int to, size_t skip) {
+        if (rows.size() <= skip) return;
         std::vector<double> v;
-        for (auto& st : stamps) v.push_back((st[to] - st[from]) * 1e6);
+        for (size_t i = skip; i < rows.size(); ++i) v.push_back((rows[i][to] - rows[i][from]) * 1e6);
         std::sort(v.begin(), v.end());
         state.counters[std::string(name) + "_p50_us"] = v[v.size() / 2];
         state.counters[std::string(name) + "_p99_us"] = v[v.size() * 99 / 100];
         state.counters[std::string(name) + "_max_us"] = v.back();
     };
-    auto spread = [&](const char* name, std::vector<double>& v) {
-        if (v.size() <= 10) return;
-        std::sort(v.begin() + 10, v.end()); /* the first frames warm up */
-        const size_t n = v.size() - 10;
-        state.counters[std::string(name) + "_p50_us"] = v[10 + n / 2];
-        state.counters[std::string(name) + "_p99_us"] = v[10 + n * 99 / 100];
-        state.counters[std::string(name) + "_max_us"] = v.back();
-    };
-    spread("assembler", inCapture); /* the pump's return to the resubmission */
-    spread("submit", inSubmit);     /* the resubmission through the emulated kernel */
     state.counters["frames"] = static_cast<double>(stamps.size());
-    stage("total", 0, 3);    /* libusb's completion to the reader seeing the frame */
-    stage("callback", 0, 1); /* the library's completion callback */
-    stage("handler", 1, 2);  /* the rest of libusb's event handling */
-    stage("capture", 2, 3);  /* the assembler, the frame's publication, the reader's look */
+    stage("total", stamps, 0, 4, 0);    /* libusb's completion to the reader seeing the frame */
+    stage("callback", stamps, 0, 1, 0); /* the library's completion callback */
+    stage("handler", stamps, 1, 2, 0);  /* the rest of libusb's event handling */
+    stage("capture", stamps, 2, 4, 0);  /* the pump's return to the reader seeing the frame: */
+    stage("library", stamps, 2, 3, 0);  /*   the capture step and the assembler, to the publication */
+    stage("reader", stamps, 3, 4, 0);   /*   the publication and the reader's look */
+    state.counters["calls"] = static_cast<double>(inCapture.size());
+    stage("in_capture", inCapture, 0, 4, 10);  /* on the capture thread: the pump's return to the resubmission: */
+    stage("to_decode", inCapture, 0, 1, 10);   /*   the capture step, to the decode of the entry */
+    stage("assemble", inCapture, 1, 2, 10);    /*   the assembler, to the frame's publication */
+    stage("publication", inCapture, 2, 3, 10); /*   the queue's commit, to the assembler's return */
+    stage("release", inCapture, 3, 4, 10);     /*   the entry's release, to the resubmission */
+    stage("submit", inCapture, 4, 5, 10);      /* the resubmission through the emulated kernel */
     /* The figure of earlier reports: the pump's return to the reader. */
     state.counters["median_us"] = state.counters["capture_p50_us"];
     state.counters["p99_us"] = state.counters["capture_p99_us"];

@@ -157,7 +157,8 @@ def few(rounds):
 # ---------------------------------------------------------------------------
 # Sections, one per benchmark.
 
-ASM_STREAMS = ["%s/%s/%s" % (fr, s, t) for fr in ("header", "marker") for s in ("yuv1080p", "raw4k16", "jpeg1080p")
+ASM_STREAMS = ["%s/%s/%s" % (fr, s, t) for fr in ("header", "marker") for s in ("yuv1080p", "raw4k16", "jpeg1080p",
+                                                                                 "jpegcif")
                for t in ("warm", "cold")]
 
 
@@ -194,7 +195,7 @@ def callgrind(run):
     print("(collected inside the assembler's body; memcpy of the same transfers printed for scale):")
     d = run.json("callgrind", "callgrind.json") or {}
     for fr in ("marker", "header"):
-        for s in ("yuv1080p", "raw4k16", "jpeg1080p"):
+        for s in ("yuv1080p", "raw4k16", "jpeg1080p", "jpegcif"):
             n = "%s/%s" % (fr, s)
             r = d.get(n)
             what = n
@@ -337,9 +338,15 @@ def e2e(run):
     stages = (("total", "libusb's completion to a reader seeing the frame"),
               ("callback", "  the library's completion callback"),
               ("handler", "  the rest of libusb's event handling, to the pump's return"),
-              ("capture", "  the pump's return to the reader: assembler, publication, the reader's look"),
-              ("assembler", "  on the capture thread: the pump's return to the resubmission (assembler, publication)"),
-              ("submit", "  on the capture thread: the resubmission through the emulated kernel"))
+              ("capture", "  the pump's return to the reader seeing the frame"),
+              ("library", "    the capture step and the assembler, to the frame's publication"),
+              ("reader", "    the publication to the reader seeing the frame"),
+              ("in_capture", "on the capture thread: the pump's return to the resubmission"),
+              ("to_decode", "  the capture step, to the decode of the ring entry"),
+              ("assemble", "  the assembler, to the frame's publication"),
+              ("publication", "  the queue's commit, to the assembler's return"),
+              ("release", "  the entry's release, to the resubmission"),
+              ("submit", "on the capture thread: the resubmission through the emulated kernel"))
     for p in ("usb3", "usb2"):
         b = best.get("latency/" + p)
         if not b or b.get("error_occurred"):

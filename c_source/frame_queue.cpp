@@ -8,6 +8,7 @@
 // the reader can see it, and a released slot is no longer read when the
 // producer starts refilling it.
 #include "GjUsbCameraLib.h"
+#include "bench_stamp.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void CameraFrameSink::commit(Uint32 size, Uint64 time, bool statistics) {
     slot.stImagePara.u32Size = size;
     if (statistics) slot.stImagePara.emImageFmtMode = FORMAT_MODE_STATS;
     slot.u64Time = time;
+    SENVORA_BENCH_STAMP(SENVORA_STAMP_PUBLISHING);
     cam_.commitFrame();
 }
 

@@ -17,6 +17,7 @@
 // releases the entry by storing 0.
 #include "transfer_ring.h"
 
+#include "bench_stamp.h"
 #include "camera_device.h"
 #include "log.h"
 #include "recorder.h"
@@ -401,7 +402,9 @@ Uint32 ring_capture_step(GjUsbCameraLib& cam, int64_t deadline_ms, bool single) 
         set_flag(cam.read_callback_Flag, 0);
         // The framing was chosen at open (stream_framing_for).
         stream_count(cam.stream.stats.bytesReceived, Uint64(length));
+        SENVORA_BENCH_STAMP(SENVORA_STAMP_DECODE);
         result = stream_assemble(cam.stream, cam.contextOutput[i], Uint32(length), finished);
+        SENVORA_BENCH_STAMP(SENVORA_STAMP_DECODED);
         consume_entry(cam, i);
         if (capture_result_is_status(result)) return result;
     }
