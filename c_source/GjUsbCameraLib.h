@@ -4,7 +4,7 @@
  * image stream's own state is a StreamState (stream_state.h) that the frame
  * assemblers work on.
  *
- * The class has three groups: the specified members and fields, public
+ * The class has three groups: the documented members and fields, public
  * (white-box tests reach them without USB); a few accessors the library's
  * own units use; and everything else private, reached by the library's
  * free functions named in the friend block. Applications never see this
@@ -148,7 +148,7 @@ public:
     Int32 setCtrl(const char* func_name, Int64 val, void* userdata) override;
     Uint32 setCamCfg(SenvoraCfg* pstUseCfg) override;
 
-    /* ---- the specified non-virtual members, by unit ---- */
+    /* ---- the documented non-virtual members, by unit ---- */
 
     /* Open and configuration (camera_open.cpp). */
     Uint32 InitUsbContext(Int32 s32DriverType, void* USB_handle, Uint8& usbType,
@@ -214,7 +214,7 @@ public:
      * (SenvoraStreamStats::u32TransferMemory); any thread. */
     Uint32 transferMemory() const { return m_u32TransferMemory.load(std::memory_order_relaxed); }
 
-    /* ---- the specified fields, in declaration order ----
+    /* ---- the documented fields, in declaration order ----
      * Written by the thread of the call that changes them (open, the
      * set-up calls, or the thread running capture, as each line says);
      * the camera is shared between threads only through the queue indices

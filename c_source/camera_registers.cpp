@@ -79,7 +79,7 @@ static Uint32 read_family(GjUsbCameraLib& cam, const RegisterFamily& f, Uint32 u
     return r;
 }
 
-// The specified members, one family each (requests in the table above).
+// The documented members, one family each (requests in the table above).
 Uint32 GjUsbCameraLib::writeReg_8_8(Uint32 a, Uint32 r, Uint32 v) { return write_family(*this, kFamily8_8, a, r, v); }
 Uint32 GjUsbCameraLib::readReg_8_8(Uint32 a, Uint32 r, Uint32* v) { return read_family(*this, kFamily8_8, a, r, v); }
 Uint32 GjUsbCameraLib::writeReg_8_16(Uint32 a, Uint32 r, Uint32 v) { return write_family(*this, kFamily8_16, a, r, v); }

@@ -190,7 +190,7 @@ Uint32 stream_assemble_header(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
     return Senvora_isCaptureStatus(state) ? state : u8FrameFinishFlag;
 }
 
-// The specified member over the camera's stream state: assembles frames from
+// The documented member over the camera's stream state: assembles frames from
 // one completed transfer buffer of the header stream (see
 // stream_assemble_header). u32Lenbase is the number of bytes of the frame in
 // progress, on entry and on return; u8FrameFinishFlag counts the frames this

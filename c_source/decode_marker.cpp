@@ -321,7 +321,7 @@ Uint32 stream_assemble_marker(StreamState& s, Uint8* pu8Data, Uint32 len, Uint8&
     return USB_CAMERA_DATA_LEN_ERROR;
 }
 
-// The specified member over the camera's stream state: assembles frames from
+// The documented member over the camera's stream state: assembles frames from
 // one completed transfer buffer of the marker stream (see
 // stream_assemble_marker). u32Lenbase is the number of bytes of the frame in
 // progress, on entry and on return; u8FrameFinishFlag counts the frames this

@@ -14,7 +14,7 @@
 namespace senvora {
 
 // Where the default writer puts a line: standard output, or standard error
-// for the few lines specified there.
+// for the few lines documented there.
 enum class LogStream { Out, Err };
 
 // The enabled level (a SenvoraLogLevel); lines above it are dropped.

@@ -86,7 +86,7 @@ FUNCTIONS = [
     ("Py_Senvora_interruptCapture", ("handle",), "held"),
 ]
 HANDLE_FUNCTIONS = [(n, p) for n, p, _ in FUNCTIONS if p and p[0] == "handle"]
-# Additions of this module, after the specified names (test_logging.py tests them).
+# Additions of this module, after the documented names (test_logging.py tests them).
 ADDITIONS = ["USB_CAMERA_DEVICE_BUSY_ERROR", "USB_CAMERA_DEVICE_GONE_ERROR", "USB_CAMERA_INTERRUPTED",
              "USB_CAMERA_CAPTURE_BUSY_ERROR", "LOG_OFF", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG",
              "Py_Senvora_logToPython", "Py_Senvora_setLogLevel", "Py_Senvora_getLogLevel",

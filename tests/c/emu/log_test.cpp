@@ -1,6 +1,6 @@
 // The log path through the C interface: the lines a handler receives and
 // their levels, the level filter, the default writer (each line complete on
-// its descriptor when the call returns, on stdout or stderr as specified),
+// its descriptor when the call returns, on stdout or stderr as documented),
 // and handler changes while another thread logs.
 #include "capture_emu.h"
 
@@ -94,7 +94,7 @@ TEST_F(Log, HandlerReceivesTheLinesAtTheirLevelsAndTheLevelFilters) {
     capture_until_length_error();
     EXPECT_TRUE(lines.has(SENVORA_LOG_DEBUG, "open: board f5e0:"));
     EXPECT_TRUE(lines.has(SENVORA_LOG_DEBUG, "capture started: 32 transfers of 131072 bytes"));
-    // The specified line, without its newline.
+    // The documented line, without its newline.
     EXPECT_TRUE(lines.has(SENVORA_LOG_WARNING, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:307200"));
     for (const auto& l : lines.got) EXPECT_EQ(l.second.find('\n'), std::string::npos) << l.second;
 

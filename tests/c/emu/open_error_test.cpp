@@ -1,4 +1,4 @@
-// Senvora_lastOpenError: why an open failed, beside the specified status.
+// Senvora_lastOpenError: why an open failed, beside the documented status.
 #include <thread>
 
 #include "core_emu.h"

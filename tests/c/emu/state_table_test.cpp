@@ -313,7 +313,7 @@ struct Row {
 };
 
 // Calls that leave the state as it is (apart from the queue and the mode).
-// writeUserData: 0 is specified even without a device; the library reports
+// writeUserData: 0 is the documented answer even without a device; the library reports
 // the request's status instead (deliberate, see the device core), so a
 // camera without a device answers USB_CAMERA_USB_CREATE_ERROR.
 // clang-format off
