@@ -185,10 +185,18 @@ TEST_F(Ctl, EachCommandReachesTheBoard)
          }},
         {"bulk-hold 0 400", [&](Ctl& t) { EXPECT_EQ(t.bulk(buf, &got, 100), LIBUSB_ERROR_TIMEOUT); }},
         {"fps 0 50", [&](Ctl& t) {
-             // Paced: the board ends a transfer after each 1024-byte frame.
+             // Paced: the board ends a transfer at the end of a frame (1024
+             // bytes and the marker packet) when the next is not yet due.
+             // A frame that came due while nobody took data (a late host, or
+             // a loaded machine delaying the board's own thread) goes out
+             // right behind the one before, with those its URB and its FIFO
+             // held: three frames at most, never the unpaced stream that
+             // fills the whole buffer.
              ASSERT_EQ(t.bulk(buf, &got), 0);
              ASSERT_EQ(t.bulk(buf, &got), 0);
-             EXPECT_EQ(got, 1024 + 512);
+             EXPECT_EQ(got % (1024 + 512), 0) << got;
+             EXPECT_GE(got, 1024 + 512);
+             EXPECT_LE(got, 3 * (1024 + 512));
          }},
         {"state 0", nullptr},
         {"access 0 0", [](Ctl& t) { EXPECT_EQ(t.open(), LIBUSB_ERROR_ACCESS); }},
