@@ -35,6 +35,7 @@
 
 #include "preload_abi.h"
 #include "preload_channel.h"
+#include "preload_maps.h"
 
 /* The next definitions (the sanitizer's, umockdev's or libc's) of what this
  * preload wraps, all looked up by the constructor below, before the program
@@ -118,13 +119,9 @@ static pid_t g_ops_pid;                             /* atomic; the registering p
 #define MAX_FDS 4096
 static void* g_conn[MAX_FDS];
 
-/* usbfs mappings made through the bus: address, length, connection. */
+/* usbfs mappings made through the bus, owned by their connection. */
 #define MAX_MAPS 1024
-static struct {
-    void* addr;
-    size_t len;
-    void* conn;
-} g_maps[MAX_MAPS];
+static struct senvora_preload_map g_maps[MAX_MAPS];
 static int g_nmaps; /* atomic for the unlocked look in munmap */
 static pthread_mutex_t g_maps_mu = PTHREAD_MUTEX_INITIALIZER;
 
@@ -261,7 +258,7 @@ int ioctl(int fd, unsigned long request, ...)
 /* usbfs memory of a node of this process's bus: shared memory that the bus
  * accounts (and may refuse); of a node with a channel: a file that the bus
  * maps too (preload_channel.c); any other mapping goes on as asked. */
-static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t off, enum next_id id)
+SENVORA_PRELOAD_UNCHECKED static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t off, enum next_id id)
 {
     mmap_fn real = REAL(mmap_fn, id);
     void* conn = conn_of(fd);
@@ -283,9 +280,7 @@ static void* map_node(void* addr, size_t len, int prot, int flags, int fd, off_t
     int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
     int err = n < MAX_MAPS ? ops->map(conn, p, len) : ENOMEM;
     if (err == 0) {
-        g_maps[n].addr = p;
-        g_maps[n].len = len;
-        g_maps[n].conn = conn;
+        g_maps[n] = (struct senvora_preload_map){.addr = p, .len = len, .owner = conn, .pid = 0};
         __atomic_store_n(&g_nmaps, n + 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&g_maps_mu);
@@ -307,28 +302,25 @@ void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off)
     return map_node(addr, len, prot, flags, fd, off, N_MMAP64);
 }
 
-int munmap(void* addr, size_t len)
+SENVORA_PRELOAD_UNCHECKED int munmap(void* addr, size_t len)
 {
     senvora_preload_channel_munmap(addr);
     if (__atomic_load_n(&g_nmaps, __ATOMIC_ACQUIRE) > 0) {
         pthread_mutex_lock(&g_maps_mu);
         const struct senvora_emu_direct_ops* ops = ops_here();
-        int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
-        for (int i = 0; i < n; i++) {
-            if (g_maps[i].addr != addr)
-                continue;
+        const int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+        const int i = senvora_preload_maps_find(g_maps, n, addr, 0);
+        if (i >= 0) {
             if (ops)
-                ops->unmap(g_maps[i].conn, addr, g_maps[i].len);
-            g_maps[i] = g_maps[n - 1];
-            __atomic_store_n(&g_nmaps, n - 1, __ATOMIC_RELEASE);
-            break;
+                ops->unmap(g_maps[i].owner, addr, g_maps[i].len);
+            __atomic_store_n(&g_nmaps, senvora_preload_maps_drop(g_maps, n, i), __ATOMIC_RELEASE);
         }
         pthread_mutex_unlock(&g_maps_mu);
     }
     return REAL(munmap_fn, N_MUNMAP)(addr, len);
 }
 
-int close(int fd)
+SENVORA_PRELOAD_UNCHECKED int close(int fd)
 {
     senvora_preload_channel_close(fd);
     void* conn = conn_of(fd);
@@ -337,14 +329,8 @@ int close(int fd)
         const struct senvora_emu_direct_ops* ops = ops_here();
         /* Its mappings stay mapped; the bus stops counting them. */
         pthread_mutex_lock(&g_maps_mu);
-        int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
-        for (int i = 0; i < n;) {
-            if (g_maps[i].conn == conn)
-                g_maps[i] = g_maps[--n];
-            else
-                i++;
-        }
-        __atomic_store_n(&g_nmaps, n, __ATOMIC_RELEASE);
+        const int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_nmaps, senvora_preload_maps_drop_owner(g_maps, n, conn), __ATOMIC_RELEASE);
         pthread_mutex_unlock(&g_maps_mu);
         if (ops)
             ops->detach(conn);

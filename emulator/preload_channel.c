@@ -26,6 +26,7 @@
 
 #include "preload_abi.h"
 #include "preload_channel.h"
+#include "preload_maps.h"
 
 /* usbfs mappings of a channel: address and length in this process. */
 #define MAX_CHAN_MAPS 256
@@ -54,11 +55,7 @@ struct channel {
  * g_maps_mu, taken before a channel's slot mutex; g_nmaps atomic for the
  * unlocked look of every munmap. A channel's entries go before it does. */
 #define MAX_MAPS 1024
-static struct {
-    void* addr;
-    struct channel* ch;
-    pid_t pid;
-} g_maps[MAX_MAPS];
+static struct senvora_preload_map g_maps[MAX_MAPS];
 static int g_nmaps;
 static pthread_mutex_t g_maps_mu = PTHREAD_MUTEX_INITIALIZER;
 
@@ -342,7 +339,7 @@ int senvora_preload_channel_ioctl(int fd, unsigned long request, void* arg, int*
     return r;
 }
 
-void senvora_preload_channel_close(int fd)
+SENVORA_PRELOAD_UNCHECKED void senvora_preload_channel_close(int fd)
 {
     if (fd < 0 || fd >= MAX_FDS)
         return;
@@ -354,14 +351,8 @@ void senvora_preload_channel_close(int fd)
     /* Its mappings stay mapped (the bus stops counting them with the
      * connection); munmap no longer tells anyone. */
     pthread_mutex_lock(&g_maps_mu);
-    int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
-    for (int i = 0; i < n;) {
-        if (g_maps[i].ch == ch)
-            g_maps[i] = g_maps[--n];
-        else
-            i++;
-    }
-    __atomic_store_n(&g_nmaps, n, __ATOMIC_RELEASE);
+    const int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_nmaps, senvora_preload_maps_drop_owner(g_maps, n, ch), __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_maps_mu);
     munmap(ch->shm, sizeof(struct senvora_emu_chan));
     if (ch->usbfs)
@@ -376,7 +367,7 @@ void senvora_preload_channel_close(int fd)
  * mapped here, which the bus maps too (REQ_MAP) and counts against its
  * usbfs limit, so that bulk transfers into it are written by the bus as
  * into its own memory. */
-void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int flags, off_t off,
+SENVORA_PRELOAD_UNCHECKED void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int flags, off_t off,
                                    senvora_mmap_fn real_mmap, int* handled)
 {
     struct channel* ch = channel_of(fd);
@@ -416,9 +407,7 @@ void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int
         ch->maps[ch->nmaps].len = len;
         ch->nmaps++;
         const int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
-        g_maps[n].addr = p;
-        g_maps[n].ch = ch;
-        g_maps[n].pid = getpid();
+        g_maps[n] = (struct senvora_preload_map){.addr = p, .len = len, .owner = ch, .pid = getpid()};
         __atomic_store_n(&g_nmaps, n + 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&ch->slot);
@@ -435,18 +424,16 @@ void* senvora_preload_channel_mmap(int fd, void* addr, size_t len, int prot, int
 /* Before munmap of addr: a channel's usbfs mapping there is given back to
  * the bus first (so that no transfer is written into what this process maps
  * at addr next). */
-void senvora_preload_channel_munmap(void* addr)
+SENVORA_PRELOAD_UNCHECKED void senvora_preload_channel_munmap(void* addr)
 {
     if (__atomic_load_n(&g_nmaps, __ATOMIC_ACQUIRE) == 0)
         return;
     pthread_mutex_lock(&g_maps_mu);
-    int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
-    for (int i = 0; i < n; i++) {
-        if (g_maps[i].addr != addr || g_maps[i].pid != getpid())
-            continue;
-        struct channel* ch = g_maps[i].ch;
-        g_maps[i] = g_maps[n - 1];
-        __atomic_store_n(&g_nmaps, n - 1, __ATOMIC_RELEASE);
+    const int n = __atomic_load_n(&g_nmaps, __ATOMIC_RELAXED);
+    const int i = senvora_preload_maps_find(g_maps, n, addr, getpid());
+    if (i >= 0) {
+        struct channel* ch = g_maps[i].owner;
+        __atomic_store_n(&g_nmaps, senvora_preload_maps_drop(g_maps, n, i), __ATOMIC_RELEASE);
         pthread_mutex_lock(&ch->slot);
         for (int j = 0; j < ch->nmaps; j++)
             if (ch->maps[j].addr == (uint64_t)(uintptr_t)addr) {
@@ -457,7 +444,6 @@ void senvora_preload_channel_munmap(void* addr)
         ch->shm->map_addr = (uint64_t)(uintptr_t)addr;
         (void)request(ch, SENVORA_EMU_CHAN_REQ_UNMAP, &err);
         pthread_mutex_unlock(&ch->slot);
-        break;
     }
     pthread_mutex_unlock(&g_maps_mu);
 }

@@ -6,6 +6,13 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+/* On the calls that a thread sanitizer's own symbolizer makes (mmap,
+ * munmap, close, while it prints a report): there its interceptors are off,
+ * so it does not see the map tables' mutex, and it would report the tables'
+ * plain accesses as a race from inside the report it is printing, which
+ * deadlocks on its own lock. The tables stay guarded by their mutex. */
+#define SENVORA_PRELOAD_UNCHECKED __attribute__((no_sanitize("thread")))
+
 typedef int (*senvora_ioctl_fn)(int, unsigned long, ...);
 typedef int (*senvora_open_fn)(const char*, int, ...);
 typedef void* (*senvora_mmap_fn)(void*, size_t, int, int, int, off_t);

@@ -13,8 +13,9 @@ namespace tool {
 extern volatile std::sig_atomic_t g_stop;
 
 // Installs the SIGINT and SIGTERM handler (and ignores SIGPIPE, so that a
-// closed pipe shows as a write error). A second signal of the same kind
-// ends the process at once.
+// closed pipe shows as a write error). A second stop signal, a second or
+// more after the first, ends the process at once; copies of one Ctrl-C that
+// come together (a terminal's, passed on by a `timeout`) stop it once.
 void installStopHandler();
 
 // The camera whose control script the handler stops; null when none is open.

@@ -146,6 +146,18 @@ protected:
         return false;
     }
 
+    // Whether process pid has taken signal sig: pending neither for the
+    // process nor for its main thread.
+    static bool signalTaken(pid_t pid, int sig) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        const unsigned long long bit = 1ull << (sig - 1);
+        bool pending = false;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+                pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+        return !pending;
+    }
+
     // The sensor register reg (at 0x36) of board b.
     static uint32_t sensor(senvora_emu_board* b, uint16_t reg) {
         uint32_t v = 0xDEADBEEF;
@@ -419,7 +431,9 @@ TEST_F(CaptureTool, BoardSerialStaysInsideTheOutputDirectory) {
 }
 
 // Ctrl-C and SIGTERM end a control script that never returns, and the tool
-// exits with its code for an interrupted set-up.
+// exits with its code for an interrupted set-up. Each comes twice, the copy
+// once the first was taken, as a terminal's Ctrl-C does when a `timeout` in
+// the group passes it on: that is one stop, not a second Ctrl-C.
 TEST_F(CaptureTool, SignalStopsALoopingControlScript) {
     senvora_emu_board* b = addBoard("usb2", "SV2-0001");
     // The script marks a register, then loops: once the mark is there, it runs.
@@ -432,6 +446,8 @@ TEST_F(CaptureTool, SignalStopsALoopingControlScript) {
             uint32_t v = 0;
             return senvora_emu_board_sensor_read(b, 0x36, 0x3000, &v) == 0 && v == 1;
         }));
+        kill(pid, sig);
+        EXPECT_TRUE(waitFor([&] { return signalTaken(pid, sig); }));
         kill(pid, sig);
         ToolRun r = finish(pid, std::chrono::seconds(10));
         EXPECT_EQ(r.code, 130) << "signal " << sig << "\n" << dump(r);
