@@ -59,10 +59,19 @@ if(SENVORA_SANITIZE STREQUAL "thread")
   # some ten times slower: the cases here are those where buffers, their
   # slot memory and the element's state cross threads (the content, format
   # and timing cases run in the plain and ASan builds).
-  add_test(NAME gst_senvorasrc COMMAND gst_senvorasrc_test
-    "--gtest_filter=Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError:Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact:Senvorasrc.OtherThreadsCallWhileTheElementStartsStreamsAndStops")
-  set_tests_properties(gst_senvorasrc PROPERTIES TIMEOUT 900
-    ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc.bin")
+  # Three processes side by side, so that no one of them holds the slow
+  # cases of the others (the queue case alone is about half the time).
+  set(_tsan_cases
+    "Senvorasrc.QueueOfFiftyBehindTheSourceDeliversEveryFrameIntact"
+    "Senvorasrc.LostFrameMarksDiscontAndStatisticsAreReported:Senvorasrc.ErrorsSayWhatHappened:Senvorasrc.UnplugDuringStreamingIsAnError:Senvorasrc.BoardInUseIsAnError"
+    "Senvorasrc.StateChanges:Senvorasrc.NumBuffersEndsWithEos:Senvorasrc.OtherThreadsCallWhileTheElementStartsStreamsAndStops")
+  set(_i 0)
+  foreach(_cases ${_tsan_cases})
+    add_test(NAME gst_senvorasrc_part${_i} COMMAND gst_senvorasrc_test "--gtest_filter=${_cases}")
+    set_tests_properties(gst_senvorasrc_part${_i} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "${SENVORA_GST_TEST_ENV};GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst-registry-senvorasrc-${_i}.bin")
+    math(EXPR _i "${_i} + 1")
+  endforeach()
 else()
   # Two processes of half the cases each, side by side (each with its own
   # registry; no two cases share a file).
