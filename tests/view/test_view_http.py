@@ -290,7 +290,13 @@ def test_the_board_recording_replays_as_a_board(viewer, bus):
     replayed = Viewer(bus, ["-d", "2"], os.path.dirname(path))
     try:
         replayed.wait_streaming()
-        status, frame = replayed.request("GET", "/api/snapshot.raw")
+        # The status counts a frame before the viewer has its copy of it.
+        deadline = time.time() + 30
+        while True:
+            status, frame = replayed.request("GET", "/api/snapshot.raw")
+            if status == 200 or time.time() > deadline:
+                break
+            time.sleep(0.05)
         assert status == 200, frame
         n = senvora_emu.Board.frame_number(frame)
         assert frame == bus.boards[0].expected_frame(n), "frame %d differs from the board's" % n

@@ -14,7 +14,9 @@ constexpr int kContinuous = 2;
 
 // A board that holds a start request unanswered: beginCapture reports that
 // request's failure at its timeout, leaves nothing queued and starts
-// normally once the board answers again.
+// normally once the board answers again. The request's own timeout is 1 s;
+// the bound only tells an answer from a hang or a retry without end (a
+// sanitizer build on two busy CPUs took 2.9 s).
 TEST_F(Camera, BeginCaptureReportsTheFailingStartRequest) {
     struct Case {
         const char* preset;
@@ -27,7 +29,7 @@ TEST_F(Camera, BeginCaptureReportsTheFailingStartRequest) {
         ASSERT_EQ(senvora_emu_board_hold_control(board, 1, k.request), 0);
         const auto start = Clock::now();
         EXPECT_EQ(Senvora_beginCaptureImage(cam), Uint32(USB_CAMERA_VR_COMMAND_ERROR));
-        EXPECT_LT(ms_since(start), 2500);
+        EXPECT_LT(ms_since(start), 10000);
         senvora_emu_stream_state st{};
         senvora_emu_board_stream_state(board, &st);
         EXPECT_EQ(st.urbs_pending, 0u);
