@@ -117,15 +117,16 @@ private:
     void complete_locked(Urb* u);
     int device_ioctl_locked(Client* cl, unsigned long req);
     int queue_urb_locked(Urb* u, uint8_t* setup);
-    Urb* take_done_locked(Client* cl);
     bool reap_direct_fast(Client* cl, void* arg, int* r);
     int discard_locked(Client* cl, uint64_t addr);
     void drop_client_locked(Client* cl);
+    void set_ready_locked(bool ready); /* done_mu_ held */
+    void drop_urb(Urb* u);
+    /* The controller and the fill of bulk transfers (usbdevfs_controller.cpp). */
+    Urb* take_done_locked(Client* cl);
     bool fill_bulk(Urb* u, Client* cl);
     bool filled_elsewhere(const Client* cl) const;
     void controller();
-    void set_ready_locked(bool ready); /* done_mu_ held */
-    void drop_urb(Urb* u);
 
     UsbBus* bus_;
     std::unique_ptr<DeviceLogic> logic_;
