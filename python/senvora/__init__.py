@@ -19,7 +19,8 @@ Importing the package routes the library's lines into Python's logging
 program that configures no logging prints none of them.
 """
 from . import _log
-from ._camera import STATS_KEYS, BoardInfo, Camera, list_boards
+from ._boards import BoardInfo, list_boards
+from ._camera import STATS_KEYS, Camera
 from ._controls import ControlInfo, Controls, describe_controls
 from ._delivery import FrameCallback
 from ._errors import (BusyError, CameraClosedError, ControlError, DisconnectedError, FrameLengthError,

@@ -1,19 +1,19 @@
-"""Camera and list_boards: the package's way into SenvoraSDK."""
+"""Camera: one open board, its configuration, its stream and its frames."""
 import contextlib
-import math
-import numbers
 import os
 import re
 import time
-from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Dict, Iterator, List, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Dict, Iterator, List, Optional, Union
 
 import SenvoraSDK as _sdk
 
+from ._args import check_count, check_timeout
+from ._boards import scan, serial_text
 from ._controls import Controls
 from . import _native
-from ._errors import (CameraClosedError, FrameLengthError, NoBoardError, PermissionDeniedError, SenvoraError,
-                      TimeoutError, check, error)
-from ._formats import Format, FormatLike, I2cMode, I2cModeLike, to_format, to_i2c_mode
+from ._errors import (FIRST_STATUS, CameraClosedError, FrameLengthError, NoBoardError, PermissionDeniedError,
+                      SenvoraError, TimeoutError, check, error)
+from ._formats import Format, FormatLike, I2cMode, I2cModeLike, image_config
 from ._frame import Frame
 from ._log import received_length
 from ._registers import Registers
@@ -31,7 +31,6 @@ _LOST = frozenset((_sdk.USB_CAMERA_DATA_LEN_ERROR, _sdk.USB_CAMERA_FRAME_INDEX_E
                    _sdk.USB_CAMERA_USB_TIMEOUT_ERROR))
 # Restarts of a stopped stream without a frame in between before giving up.
 _RESTARTS = 3
-_FIRST_STATUS = 0xFF01
 # The library's status for a capture wait ended by an interrupt, a stop or a close.
 _INTERRUPTED = _sdk.USB_CAMERA_INTERRUPTED
 
@@ -49,28 +48,6 @@ _LENGTH_ERRORS = 3
 _MAX_WAIT_MS = 2 ** 31 - 1
 
 
-def check_timeout(timeout: Any) -> float:
-    """timeout as seconds: a real number, 0 or more (math.inf: no limit).
-    ValueError for NaN and negative values, TypeError for non-numbers."""
-    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
-        raise TypeError("timeout must be a number of seconds, not %s" % type(timeout).__name__)
-    t = float(timeout)
-    if math.isnan(t) or t < 0:
-        raise ValueError("timeout must be 0 or more seconds, got %r" % timeout)
-    return t
-
-
-def check_count(n: Any) -> Optional[int]:
-    """n as a frame count: None (no end) or a whole number, 0 or more.
-    ValueError for anything else (2.5, -1, NaN, True)."""
-    if n is None:
-        return None
-    if isinstance(n, bool) or not isinstance(n, numbers.Integral):
-        raise ValueError("the number of frames must be a whole number or None, got %r" % (n,))
-    if n < 0:
-        raise ValueError("the number of frames must be 0 or more, got %d" % n)
-    return int(n)
-
 # The fields of the library's stream statistics, in record order, as the
 # keys of Camera.stats.
 STATS_KEYS = ("transfer_memory", "frames_delivered", "frames_lost", "lost_counter_gap",
@@ -82,71 +59,6 @@ def _snake(key: str) -> str:
     """'u64FramesDelivered' -> 'frames_delivered'."""
     key = re.sub(r"^(u|s|b|f)\d+", "", key)
     return re.sub(r"(?<!^)(?=[A-Z])", "_", key).lower()
-
-
-def serial_text(raw: bytes) -> str:
-    """A board's 16 serial bytes for people: the text when they are printable
-    (trailing NUL, 0xFF and blanks dropped), else 32 hex digits; "" when all
-    are zero (the board could not be opened to read it)."""
-    if not any(raw):
-        return ""
-    text = raw.rstrip(b"\x00\xff ")
-    if text and all(0x20 < c < 0x7F for c in text):
-        return text.decode("ascii")
-    return raw.hex()
-
-
-class BoardInfo(NamedTuple):
-    """One attached board, as list_boards() reports it."""
-    index: int                  #: index to open it with (Camera(index))
-    serial: str                 #: serial number text ("" when it could not be read)
-    usb_type: int               #: 1 to 4 (USB 1, USB 2, USB 3, USB 3 on a slower link); 0 unknown
-    firmware: str               #: firmware version "MAJOR.MINOR", "" unknown
-    cpld: Optional[int]         #: CPLD version, None when the board did not answer
-    cpld_date: Optional[str]    #: CPLD date "20YY-MM-DD", None when unknown
-    status: int                 #: 0, or the status with which opening it failed
-
-
-def _config(width: int, height: int, format: FormatLike, pixel_bytes: int, pixel_bits: Optional[int],
-            i2c_addr: int, i2c_mode: I2cModeLike, transfer_level: int, vid: int,
-            camera_type: int) -> Dict[str, int]:
-    return {"u32CameraType": camera_type, "u32Width": width, "u32Height": height, "usbType": 0,
-            "u8PixelBytes": pixel_bytes, "u16Vid": vid, "u32Size": 0, "u32I2cAddr": i2c_addr,
-            "u8PixelBits": 8 * pixel_bytes if pixel_bits is None else pixel_bits,
-            "emI2cMode": int(to_i2c_mode(i2c_mode)), "emImageFmtMode": int(to_format(format)),
-            "u32TransLvl": transfer_level}
-
-
-def _scan() -> List[Any]:
-    count, indexes, serials = _sdk.Py_Senvora_scan()
-    if count >= _FIRST_STATUS:
-        raise error(count, "scan for boards")
-    return list(zip(indexes, (bytes(s) for s in serials)))
-
-
-def list_boards() -> List[BoardInfo]:
-    """The attached boards of the accepted models, each opened briefly to read
-    its USB type, firmware and CPLD (a board in use elsewhere, or that this
-    user may not open, is listed with those unknown and its status)."""
-    boards = []
-    cfg = _config(16, 16, Format.RAW, 1, None, 0x36, I2cMode.M16_16, 0, 0, 0)
-    for index, raw in _scan():
-        status, h, out = _sdk.Py_Senvora_open(cfg, index)
-        fw, cpld, date = "", None, None
-        try:
-            if status == 0:
-                st, v = _sdk.Py_Senvora_getboardConfig(h, 0x80, 0, 0, 2)
-                if st == 0:
-                    fw = "%d.%d" % (v[0], v[1])
-                regs = [_sdk.Py_Senvora_readReg_8_8(h, 0x46, r) for r in (0, 5, 6, 7)]
-                if all(st == 0 for st, _ in regs):
-                    cpld = regs[0][1] & 0xFF
-                    date = "20%02d-%02d-%02d" % tuple(v & 0xFF for _, v in regs[1:])
-        finally:
-            _sdk.Py_Senvora_close(h)
-        boards.append(BoardInfo(index, serial_text(raw), out["usbType"] if status == 0 else 0, fw, cpld, date,
-                                status))
-    return boards
 
 
 class Camera:
@@ -204,13 +116,13 @@ class Camera:
         self._held: Optional[Frame] = None
         self._counter = 0
         self.serial = ""
-        cfg = _config(width, height, format, pixel_bytes, pixel_bits, i2c_addr, i2c_mode, transfer_level, vid,
+        cfg = image_config(width, height, format, pixel_bytes, pixel_bits, i2c_addr, i2c_mode, transfer_level, vid,
                       camera_type)
         boards = None
         if serial is not None:
             if index is not None:
                 raise ValueError("give index or serial, not both")
-            boards = _scan()
+            boards = scan()
             want = serial.lower()
             for i, raw in boards:
                 if serial == serial_text(raw) or want == raw.hex():
@@ -238,7 +150,7 @@ class Camera:
         # controls, whose scripts may read what the registers set.
         try:
             if boards is None:
-                boards = _scan()
+                boards = scan()
             self.serial = next((serial_text(raw) for i, raw in boards if i == index), "")
             self.registers = Registers(self)
             self.controls = Controls(self)
@@ -267,7 +179,7 @@ class Camera:
                                          "the board is attached but this user may not open it: install "
                                          "the udev rules and join their group (docs/permissions.md)")
         try:
-            boards = _scan() if boards is None else boards
+            boards = scan() if boards is None else boards
         except SenvoraError:
             boards = []
         found = dict(boards)
@@ -318,18 +230,22 @@ class Camera:
         return self._h is None
 
     def __enter__(self) -> "Camera":
+        """`with Camera(...) as cam:` gives the camera itself."""
         return self
 
     def __exit__(self, *exc: Any) -> None:
+        """The end of the `with` block closes the camera."""
         self.close()
 
     def __del__(self) -> None:
+        """A camera no one refers to any more is closed (errors ignored)."""
         try:
             self.close()
         except Exception:
             pass
 
     def __repr__(self) -> str:
+        """Board index, serial, format and size; or that it is closed."""
         if self._h is None:
             return "<senvora.Camera closed>"
         return "<senvora.Camera board %d serial %r %s %dx%d>" % (
@@ -395,7 +311,7 @@ class Camera:
         if "pixel_bytes" in changes and "pixel_bits" not in changes:
             keys["pixel_bits"] = None
         keys.update(changes)
-        cfg = _config(**keys)
+        cfg = image_config(**keys)
         if self._held is not None:
             self._held.release()
         check(_sdk.Py_Senvora_setCamCfg(self.handle, cfg), "configure %dx%d %s" % (
@@ -498,6 +414,9 @@ class Camera:
         return self._frames(n, timeout, keep_last=False)
 
     def _frames(self, n: Optional[int], timeout: float, keep_last: bool) -> Iterator[Frame]:
+        """The generator behind frame() and frames(): n frames (None: no
+        end), each released when the next is asked for unless keep_last;
+        stops the stream afterwards if it started it (frames() only)."""
         h = self.handle
         # frames() runs a stream it started for its own iteration only.
         own_stream = not keep_last and not self._streaming and not self._trigger
@@ -585,6 +504,11 @@ class Camera:
                                 received_length(), want, formula)
 
     def _read_next(self, h: Any, timeout: float) -> Frame:
+        """One frame of camera h within timeout seconds: in trigger mode the
+        next triggered frame; else the next queued one, pumping the stream,
+        skipping lost frames and restarting a stopped stream (up to
+        _RESTARTS times without a frame). Raises TimeoutError,
+        FrameLengthError or the error of the status that ended it."""
         if self._h is None or self._closing:
             raise CameraClosedError("wait for a frame")
         if self._held is not None:
@@ -614,8 +538,8 @@ class Camera:
                 if self._h is None or self._closing:
                     raise CameraClosedError("wait for a frame")
                 continue
-            if r < _FIRST_STATUS or r in _LOST:
-                if r < _FIRST_STATUS:
+            if r < FIRST_STATUS or r in _LOST:
+                if r < FIRST_STATUS:
                     restarts = 0
                 if r == _sdk.USB_CAMERA_DATA_LEN_ERROR and not self._force_read:
                     length_errors += 1
@@ -639,6 +563,8 @@ class Camera:
                                    "the image configuration, or raise the timeout" % timeout)
 
     def _hold(self, data: memoryview, cfg: Dict[str, int]) -> Frame:
+        """The Frame of data and cfg, numbered and held by the camera until
+        it is released."""
         f = Frame(self, data, cfg, self._counter)
         self._counter += 1
         self._held = f

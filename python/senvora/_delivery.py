@@ -7,6 +7,7 @@ import logging
 import threading
 from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Deque, Optional
 
+from ._args import check_queue
 from ._errors import CameraClosedError
 from ._frame import Frame
 
@@ -25,9 +26,7 @@ class _Pump:
 
     def __init__(self, camera: "Camera", n: Optional[int], timeout: float, depth: int,
                  wake: Callable[[], Any]) -> None:
-        if isinstance(depth, bool) or not isinstance(depth, int) or depth < 1:
-            raise ValueError("queue must be a whole number of frames, 1 or more, got %r" % (depth,))
-        self._camera, self._n, self._timeout, self._depth, self._wake = camera, n, timeout, depth, wake
+        self._camera, self._n, self._timeout, self._depth, self._wake = camera, n, timeout, check_queue(depth), wake
         self._frames: Deque[Frame] = collections.deque()
         self._cond = threading.Condition()
         self._stopping = False

@@ -8,6 +8,9 @@ import SenvoraSDK as _sdk
 # Statuses of this library's own additions; older modules may lack the names.
 DEVICE_BUSY = getattr(_sdk, "USB_CAMERA_DEVICE_BUSY_ERROR", 0xFF07)
 DEVICE_GONE = getattr(_sdk, "USB_CAMERA_DEVICE_GONE_ERROR", 0xFF08)
+# The lowest status code: a smaller result of a call that returns a count
+# (captureImage, scan) is that count.
+FIRST_STATUS = 0xFF01
 
 # What to do about each status, appended to the message.
 _HINTS: Dict[int, str] = {

@@ -1,8 +1,9 @@
-"""Image formats and register modes, and how a frame's bytes are seen as a
-numpy array of its format."""
+"""Image formats and register modes, the image configuration the module
+opens a board with, and how a frame's bytes are seen as a numpy array of
+its format."""
 import enum
 import functools
-from typing import Tuple, Union
+from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -72,6 +73,19 @@ def to_i2c_mode(value: I2cModeLike) -> I2cMode:
             return I2cMode[key]
         raise ValueError("unknown register mode %r (one of: 8_8, 8_16, 16_8, 16_16, 16_32)" % value)
     return I2cMode(int(value))
+
+
+def image_config(width: int, height: int, format: FormatLike, pixel_bytes: int, pixel_bits: Optional[int],
+                 i2c_addr: int, i2c_mode: I2cModeLike, transfer_level: int, vid: int,
+                 camera_type: int) -> Dict[str, int]:
+    """The module's configuration dictionary for these image options (format
+    and i2c_mode as to_format and to_i2c_mode take them; pixel_bits None:
+    8 * pixel_bytes). Raises ValueError for an unknown format or mode."""
+    return {"u32CameraType": camera_type, "u32Width": width, "u32Height": height, "usbType": 0,
+            "u8PixelBytes": pixel_bytes, "u16Vid": vid, "u32Size": 0, "u32I2cAddr": i2c_addr,
+            "u8PixelBits": 8 * pixel_bytes if pixel_bits is None else pixel_bits,
+            "emI2cMode": int(to_i2c_mode(i2c_mode)), "emImageFmtMode": int(to_format(format)),
+            "u32TransLvl": transfer_level}
 
 
 _U8 = np.dtype(np.uint8)

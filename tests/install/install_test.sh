@@ -80,7 +80,7 @@ bus.close()
 print("installed emulator drives a board")' || fail "the installed senvora_emu.py does not drive a board"
     fi
     PKG=$(dirname "$MOD")/senvora
-    for f in __init__.py _camera.py py.typed; do
+    for f in __init__.py _camera.py _boards.py _args.py py.typed; do
         [ -e "$PKG/$f" ] || fail "the senvora package is not installed beside SenvoraSDK: $f"
     done
     LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH=$(dirname "$MOD") timeout -k 5 120 "$PY" -c \
