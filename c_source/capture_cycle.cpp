@@ -3,6 +3,11 @@
 // and decodes them, the status a stopped stream reports, the cancellation of
 // the transfers, and Senvora_interruptCapture. How entries are matched to
 // transfers and handed over by the completion callback: transfer_ring.cpp.
+//
+// Nothing here starts a thread either: each call runs on its caller's
+// thread, and the capture step handles the libusb events that run the
+// callback. The clock of every wait here, ring_monotonic_ms, lives here too,
+// next to the waits that read it.
 #include "transfer_ring.h"
 
 #include "bench_stamp.h"
