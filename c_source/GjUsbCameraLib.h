@@ -165,7 +165,8 @@ public:
     Uint32 readReg(Uint32 u32ShipAddr, Uint32 u32RegAddr, Uint32* pu32Val);
     Uint32 CheckI2cStatus(Uint8 u8Status, Uint32 u32RetValIn);
 
-    /* Transfer ring (transfer_ring.cpp). */
+    /* Transfer ring: the completion callback (transfer_ring.cpp) and the
+     * cancellation of the transfers (capture_cycle.cpp). */
     static void LIBUSB_CALL read_callback(libusb_transfer* transfer);
     void cancel_libusb_transfer();
 
@@ -287,7 +288,8 @@ private:
      * one writer of what it touches. */
     /* The ring's own functions (transfer_ring.h): they allocate, submit
      * and release the transfers and their buffers, and count the transfers
-     * in flight. */
+     * in flight (transfer_ring.cpp); the stop status and the capture step
+     * are capture_cycle.cpp's. */
     friend Uint32 ring_transfer_size(GjUsbCameraLib& cam);
     friend Uint32 ring_reserve(GjUsbCameraLib& cam);
     friend bool ring_allocate(GjUsbCameraLib& cam, unsigned int timeout_ms, Uint32* status);
@@ -311,17 +313,17 @@ private:
     /* The work of the set-up and capture members, called with the camera
      * held (capture_session.h): the members take the camera and forward to
      * these; internal paths that already hold it call them directly. */
-    Uint32 beginCaptureHeld();     /* transfer_ring.cpp */
-    Uint32 endCaptureHeld();       /* transfer_ring.cpp */
+    Uint32 beginCaptureHeld();     /* capture_cycle.cpp */
+    Uint32 endCaptureHeld();       /* capture_cycle.cpp */
     Uint32 setCamCfgHeld(SenvoraCfg* pstUseCfg); /* camera_open.cpp */
     Uint32 setModeHeld(int mode);  /* trigger.cpp */
     Uint32 getSingleFrameHeld(SenvoraOutData*& pstFrameData, int time_out); /* trigger.cpp */
     void releaseHandedTrigger();                                            /* trigger.cpp */
-    void start_refused(Uint32 r);                                           /* transfer_ring.cpp */
+    void start_refused(Uint32 r);                                           /* capture_cycle.cpp */
     Uint32 shotHeld();             /* trigger.cpp */
     /* A restart of free-running capture by the library itself (shot, the
      * continuous single frame): counted in the statistics' restarts.
-     * transfer_ring.cpp. */
+     * capture_cycle.cpp. */
     Uint32 restartCapture();
     /* Frame queue helper shared by both assemblers through the sink
      * (frame_queue.cpp): publishes slot m_u32WriteIndex unless the queue is

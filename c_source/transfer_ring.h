@@ -1,6 +1,7 @@
-/* Internal helpers of the transfer ring, shared by the free-running capture
- * (transfer_ring.cpp) and the trigger and single-frame modes (trigger.cpp).
- * Not part of the library's interface. */
+/* Internal helpers of the transfer ring (transfer_ring.cpp) and of the
+ * capture that drives it (capture_cycle.cpp), shared with the trigger and
+ * single-frame modes (trigger.cpp) and open (camera_open.cpp). Not part of
+ * the library's interface. */
 #ifndef SENVORA_TRANSFER_RING_H
 #define SENVORA_TRANSFER_RING_H
 
@@ -54,7 +55,7 @@ enum RingStop { kRingRunning = 0, kRingError = 1, kRingBroken = 2, kRingGone = 3
 /* The status a stopped stream reports: USB_CAMERA_DEVICE_GONE_ERROR the
  * first time it is asked after the board was found disconnected (a transfer
  * error is first checked with a request to the board, see
- * transfer_ring.cpp), else USB_CAMERA_USB_TASK_ERROR. Thread pumping the
+ * capture_cycle.cpp), else USB_CAMERA_USB_TASK_ERROR. Thread pumping the
  * stream. */
 Uint32 ring_stop_status(GjUsbCameraLib& cam);
 
